@@ -26,3 +26,7 @@ PackedDateTime PackDateTime(const struct tm& t);
 struct tm UnpackDateTime(PackedDateTime p);
 // mktime(end) - mktime(start) when positive, else 0.
 uint32_t PackedSecondsBetween(PackedDateTime end, PackedDateTime start);
+// PackDateTime of the local time of t (thread-safe).
+PackedDateTime PackLocalTime(time_t t);
+// mktime of UnpackDateTime(p): the packed value as a calendar time, read as local time.
+time_t PackedToTime(PackedDateTime p);
