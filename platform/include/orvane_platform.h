@@ -36,6 +36,18 @@ WINAPI_EXPORT BOOL OrvPlatform_TakeMessage(HWND window, OrvPostedMessage* out);
 // Replaces the monitor layout (the first is the primary); by default one 1920x1080 monitor.
 WINAPI_EXPORT BOOL OrvPlatform_SetMonitors(const RECT* rects, int count);
 
+// ---- surface access for renderers ----------------------------------------------------------
+// Locks the window's client surface (BGRX, top row first) and gives its size and the stride in
+// pixels; null for a bad window. While locked, resizing and pixel reads from other threads wait
+// for OrvPlatform_UnlockSurface; a second lock from the same thread fails (null). Destroying the
+// window while locked is safe: the surface lives until it is unlocked.
+WINAPI_EXPORT uint32_t* OrvPlatform_LockSurface(HWND window, int* width, int* height, int* stride);
+WINAPI_EXPORT BOOL OrvPlatform_UnlockSurface(HWND window);
+
+// ---- tick clock ----------------------------------------------------------------------------
+// Adds offset milliseconds to GetTickCount/timeGetTime/GetTickCount64 (tests of the 32-bit wrap).
+WINAPI_EXPORT void OrvPlatform_SetTickOffset(ULONGLONG offset);
+
 // ---- multimedia timer bookkeeping ----------------------------------------------------------
 // Number of timeBeginPeriod requests not yet ended (for tests of resolution bookkeeping).
 WINAPI_EXPORT int OrvPlatform_TimerPeriodRequests();

@@ -87,13 +87,25 @@ typedef struct _SYSTEMTIME {
 #define ERROR_SUCCESS 0
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_PATH_NOT_FOUND 3
+#define ERROR_TOO_MANY_OPEN_FILES 4
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_GEN_FAILURE 31
 #define ERROR_HANDLE_EOF 38
+#define ERROR_NOT_SUPPORTED 50
+#define ERROR_FILE_EXISTS 80
 #define ERROR_INVALID_PARAMETER 87
+#define ERROR_DISK_FULL 112
+#define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_INVALID_NAME 123
+#define ERROR_MOD_NOT_FOUND 126
+#define ERROR_PROC_NOT_FOUND 127
+#define ERROR_NEGATIVE_SEEK 131
 #define ERROR_ALREADY_EXISTS 183
+#define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_INVALID_WINDOW_HANDLE 1400
+#define ERROR_NOT_ENOUGH_QUOTA 1816
 WINAPI_EXPORT DWORD GetLastError();
 WINAPI_EXPORT void SetLastError(DWORD code);
 
@@ -106,6 +118,7 @@ WINAPI_EXPORT void SetLastError(DWORD code);
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
 #define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
 #define FILE_ATTRIBUTE_NORMAL 0x80u
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
@@ -114,6 +127,10 @@ WINAPI_EXPORT void SetLastError(DWORD code);
 #define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
 
 // Opens or creates a file; INVALID_HANDLE_VALUE on failure (GetLastError tells why).
+// The share mode is accepted but not enforced (the system has no mandatory file locks).
+// A directory cannot be opened (ERROR_ACCESS_DENIED). CREATE_ALWAYS and OPEN_ALWAYS succeed on
+// an existing file with GetLastError() == ERROR_ALREADY_EXISTS; CREATE_NEW then fails with
+// ERROR_FILE_EXISTS.
 WINAPI_EXPORT HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
                                  DWORD flags, HANDLE templ);
 // Reads at the file pointer and advances it. TRUE with *read = 0 at end of file.
@@ -132,13 +149,21 @@ WINAPI_EXPORT BOOL DeleteFileA(LPCSTR name);
 WINAPI_EXPORT BOOL CreateDirectoryA(LPCSTR path, void* security);
 
 // ---- modules -----------------------------------------------------------------------------
+// An already loaded shared object whose file name (or full path) is name; null gives the main
+// executable. "USER32", "KERNEL32", "GDI32" and "WINMM" (with or without ".dll", any case)
+// name this platform library, so functions looked up there at run time are found.
 WINAPI_EXPORT HMODULE GetModuleHandleA(LPCSTR name);
-// Full path of the module (the shared object containing the given handle's code); with a null
-// module, the path of the calling module. Returns the characters written, 0 on failure.
+// Full path of the module (the shared object the handle names); a null module is the main
+// executable, as on Windows. Returns the characters written, 0 on failure. A buffer too small
+// gets size-1 characters and a terminator; the result is then size, with
+// ERROR_INSUFFICIENT_BUFFER.
 WINAPI_EXPORT DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 // The handle of the shared object that contains the given address (our stand-in for the
 // module handle the loader gives DllMain).
 WINAPI_EXPORT HMODULE GetModuleOfAddress(const void* address);
+// Loads a shared object (dlopen). A name without a slash is searched the way the dynamic
+// loader searches (already loaded objects, RPATH, LD_LIBRARY_PATH, the system folders), not
+// in the module's folder; give a full path to load a file beside the module.
 WINAPI_EXPORT HMODULE LoadLibraryA(LPCSTR name);
 WINAPI_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 WINAPI_EXPORT BOOL FreeLibrary(HMODULE module);
@@ -153,7 +178,9 @@ WINAPI_EXPORT DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR 
 // ---- trace, time -------------------------------------------------------------------------
 // The one trace sink: captured by orvane_platform.h's hook, printed to stderr when ORVANE_TRACE=1.
 WINAPI_EXPORT void OutputDebugStringA(LPCSTR text);
+// Milliseconds of a monotonic clock, 32 bits, wrapping about every 49.7 days.
 WINAPI_EXPORT DWORD GetTickCount();
+WINAPI_EXPORT ULONGLONG GetTickCount64();
 WINAPI_EXPORT void Sleep(DWORD ms);
 WINAPI_EXPORT void GetLocalTime(LPSYSTEMTIME time);
 
@@ -186,11 +213,14 @@ typedef UINT MMRESULT;
 #define TIME_ONESHOT 0x0000u
 #define TIME_PERIODIC 0x0001u
 #define TIME_CALLBACK_FUNCTION 0x0000u
+#define TIME_KILL_SYNCHRONOUS 0x0100u
 typedef struct timecaps_tag {
     UINT wPeriodMin;
     UINT wPeriodMax;
 } TIMECAPS, *LPTIMECAPS;
 typedef void (*LPTIMECALLBACK)(UINT timerId, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
+// The multimedia clock: the same milliseconds as GetTickCount.
+WINAPI_EXPORT DWORD timeGetTime();
 WINAPI_EXPORT MMRESULT timeGetDevCaps(LPTIMECAPS caps, UINT size);
 WINAPI_EXPORT MMRESULT timeBeginPeriod(UINT period);
 WINAPI_EXPORT MMRESULT timeEndPeriod(UINT period);
@@ -227,7 +257,19 @@ typedef struct tagMONITORINFO {
 typedef BOOL (*MONITORENUMPROC)(HMONITOR monitor, HDC dc, LPRECT rect, LPARAM data);
 WINAPI_EXPORT HMONITOR MonitorFromWindow(HWND window, DWORD flags);
 WINAPI_EXPORT HMONITOR MonitorFromRect(const RECT* rect, DWORD flags);
+WINAPI_EXPORT HMONITOR MonitorFromPoint(POINT point, DWORD flags);
 WINAPI_EXPORT BOOL GetMonitorInfoA(HMONITOR monitor, LPMONITORINFO info);
 WINAPI_EXPORT BOOL EnumDisplayMonitors(HDC dc, const RECT* clip, MONITORENUMPROC proc, LPARAM data);
+
+// ---- system metrics ------------------------------------------------------------------------
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+#define SM_XVIRTUALSCREEN 76
+#define SM_YVIRTUALSCREEN 77
+#define SM_CXVIRTUALSCREEN 78
+#define SM_CYVIRTUALSCREEN 79
+#define SM_CMONITORS 80
+// Sizes of the monitor layout: the primary monitor, the virtual screen, the monitor count.
+WINAPI_EXPORT int GetSystemMetrics(int index);
 
 } // extern "C"

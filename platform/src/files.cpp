@@ -1,0 +1,262 @@
+// Files over file descriptors, with the Windows results: 64-bit sizes, the file pointer,
+// positioned reads, dispositions and the error codes callers test.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane_platform {
+namespace {
+
+struct File : Object {
+    File(int f, bool r, bool w) : Object(Kind::File), fd(f), canRead(r), canWrite(w) {}
+    ~File() override {
+        if (fd >= 0) ::close(fd);
+    }
+    const int fd;
+    const bool canRead;
+    const bool canWrite;
+};
+
+std::shared_ptr<File> findFile(HANDLE handle) { return HandleTable::instance().find<File>(handle, Kind::File); }
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// ENOENT means a missing file when the folder exists, a missing folder otherwise.
+DWORD openError(int error, const char* name) {
+    if (error != ENOENT) return errorFromErrno(error);
+    std::string path(name);
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return ERROR_FILE_NOT_FOUND;
+    return pathExists(path.substr(0, slash)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace
+} // namespace orvane_platform
+
+using namespace orvane_platform;
+
+extern "C" {
+
+WINAPI_EXPORT HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, void* /*security*/, DWORD disposition,
+                                 DWORD /*flags*/, HANDLE /*templ*/) {
+    if (!name) return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    if (!*name) return fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+    const bool wantRead = (access & GENERIC_READ) != 0;
+    const bool wantWrite = (access & GENERIC_WRITE) != 0;
+    int flags = O_CLOEXEC;
+    flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    }
+    if ((flags & O_TRUNC) && !wantWrite) return fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    const bool existed = (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && pathExists(name);
+    int fd;
+    do {
+        fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EEXIST && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+        return fail(openError(error, name), INVALID_HANDLE_VALUE);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    }
+    std::shared_ptr<File> file;
+    try {
+        file = std::make_shared<File>(fd, wantRead, wantWrite);
+    } catch (...) {
+        ::close(fd);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
+    HANDLE handle = HandleTable::instance().insert(file);
+    if (!handle) return fail(ERROR_TOO_MANY_OPEN_FILES, INVALID_HANDLE_VALUE);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+WINAPI_EXPORT BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, void* /*overlapped*/) {
+    if (read) *read = 0;
+    std::shared_ptr<File> file = findFile(handle);
+    if (!file) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!file->canRead) return fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!buffer && toRead) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    DWORD done = 0;
+    while (done < toRead) {
+        ssize_t n = ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (read) *read = done;
+            return fail(errorFromErrno(errno), FALSE);
+        }
+        if (n == 0) break;
+        done += DWORD(n);
+    }
+    if (read) *read = done;
+    return TRUE;
+}
+
+WINAPI_EXPORT BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, void* /*overlapped*/) {
+    if (written) *written = 0;
+    std::shared_ptr<File> file = findFile(handle);
+    if (!file) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!file->canWrite) return fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!buffer && toWrite) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    DWORD done = 0;
+    while (done < toWrite) {
+        ssize_t n = ::write(file->fd, static_cast<const char*>(buffer) + done, toWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written) *written = done;
+            return fail(errorFromErrno(errno), FALSE);
+        }
+        if (n == 0) {
+            if (written) *written = done;
+            return fail(ERROR_DISK_FULL, FALSE);
+        }
+        done += DWORD(n);
+    }
+    if (written) *written = done;
+    return TRUE;
+}
+
+WINAPI_EXPORT BOOL ReadFileAt(HANDLE handle, ULONGLONG offset, LPVOID buffer, DWORD toRead, LPDWORD read) {
+    if (read) *read = 0;
+    std::shared_ptr<File> file = findFile(handle);
+    if (!file) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!file->canRead) return fail(ERROR_ACCESS_DENIED, FALSE);
+    if ((!buffer && toRead) || offset > ULONGLONG(INT64_MAX)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    DWORD done = 0;
+    while (done < toRead) {
+        ULONGLONG at = offset + done;
+        if (at > ULONGLONG(INT64_MAX)) break;
+        ssize_t n = ::pread(file->fd, static_cast<char*>(buffer) + done, toRead - done, off_t(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (read) *read = done;
+            return fail(errorFromErrno(errno), FALSE);
+        }
+        if (n == 0) break;
+        done += DWORD(n);
+    }
+    if (read) *read = done;
+    return TRUE;
+}
+
+} // extern "C"
+
+namespace {
+
+// Moves the pointer to base + distance; fails without moving on a bad method or a position
+// before the start. limit32: the result must fit 32 bits (SetFilePointer without a high part).
+bool movePointer(HANDLE handle, LONGLONG distance, DWORD method, bool limit32, LONGLONG& position) {
+    std::shared_ptr<File> file = findFile(handle);
+    if (!file) return fail(ERROR_INVALID_HANDLE, false);
+    LONGLONG base;
+    switch (method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: {
+        off_t at = ::lseek(file->fd, 0, SEEK_CUR);
+        if (at < 0) return fail(errorFromErrno(errno), false);
+        base = at;
+        break;
+    }
+    case FILE_END: {
+        struct stat st;
+        if (::fstat(file->fd, &st) != 0) return fail(errorFromErrno(errno), false);
+        base = st.st_size;
+        break;
+    }
+    default: return fail(ERROR_INVALID_PARAMETER, false);
+    }
+    LONGLONG target;
+    if (__builtin_add_overflow(base, distance, &target)) return fail(ERROR_INVALID_PARAMETER, false);
+    if (target < 0) return fail(ERROR_NEGATIVE_SEEK, false);
+    if (limit32 && target > LONGLONG(0xFFFFFFFEll)) return fail(ERROR_INVALID_PARAMETER, false);
+    if (::lseek(file->fd, off_t(target), SEEK_SET) < 0) return fail(errorFromErrno(errno), false);
+    position = target;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+WINAPI_EXPORT DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
+    LONGLONG move = distanceHigh ? LONGLONG((ULONGLONG(uint32_t(*distanceHigh)) << 32) | uint32_t(distance))
+                                 : LONGLONG(distance);
+    LONGLONG position = 0;
+    if (!movePointer(handle, move, method, distanceHigh == nullptr, position)) return INVALID_SET_FILE_POINTER;
+    if (distanceHigh) *distanceHigh = LONG(uint64_t(position) >> 32);
+    // A low part of 0xFFFFFFFF is a valid position: callers tell it from a failure by the
+    // cleared last error.
+    SetLastError(ERROR_SUCCESS);
+    return DWORD(uint64_t(position) & 0xFFFFFFFFu);
+}
+
+WINAPI_EXPORT BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, LARGE_INTEGER* newPos, DWORD method) {
+    LONGLONG position = 0;
+    if (!movePointer(handle, distance.QuadPart, method, false, position)) return FALSE;
+    if (newPos) newPos->QuadPart = position;
+    return TRUE;
+}
+
+WINAPI_EXPORT BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER* size) {
+    std::shared_ptr<File> file = findFile(handle);
+    if (!file) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!size) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0) return fail(errorFromErrno(errno), FALSE);
+    size->QuadPart = st.st_size;
+    return TRUE;
+}
+
+WINAPI_EXPORT DWORD GetFileSize(HANDLE handle, LPDWORD high) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle, &size)) return INVALID_FILE_SIZE;
+    if (high) *high = DWORD(uint64_t(size.QuadPart) >> 32);
+    SetLastError(ERROR_SUCCESS); // 0xFFFFFFFF can be a real low part
+    return DWORD(uint64_t(size.QuadPart) & 0xFFFFFFFFu);
+}
+
+WINAPI_EXPORT BOOL DeleteFileA(LPCSTR name) {
+    if (!name) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!*name) return fail(ERROR_PATH_NOT_FOUND, FALSE);
+    struct stat st;
+    if (::lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED, FALSE);
+    if (::unlink(name) != 0) return fail(openError(errno, name), FALSE);
+    return TRUE;
+}
+
+WINAPI_EXPORT BOOL CreateDirectoryA(LPCSTR path, void* /*security*/) {
+    if (!path) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    std::string native(path);
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    while (native.size() > 1 && native.back() == '/') native.pop_back();
+    if (native.empty()) return fail(ERROR_PATH_NOT_FOUND, FALSE);
+    if (::mkdir(native.c_str(), 0777) != 0) {
+        int error = errno;
+        if (error == EEXIST) return fail(ERROR_ALREADY_EXISTS, FALSE);
+        if (error == ENOENT || error == ENOTDIR) return fail(ERROR_PATH_NOT_FOUND, FALSE);
+        return fail(errorFromErrno(error), FALSE);
+    }
+    return TRUE;
+}
+
+} // extern "C"
