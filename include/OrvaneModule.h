@@ -102,11 +102,97 @@ ORVANE_FRAMEINFO_ASSERT(sizeof(FrameInfo) == 112);
 #undef ORVANE_FRAMEINFO_ASSERT
 #endif
 
+/* ---- decode record ------------------------------------------------------------------------ */
+/* What the decode callback receives beside the data; valid only during the call. */
+typedef struct DecodeFrameInfo {
+    int32_t width;  /* picture width (video); 0 for audio */
+    int32_t height; /* picture height (video); 0 for audio */
+    int32_t stamp;  /* the port's played time in ms */
+    int32_t type;   /* 3 planar YUV 4:2:0; 100 audio 8-bit; 101 audio 16-bit */
+    int32_t rate;   /* playing frame rate (video) or sample rate in Hz (audio) */
+} DecodeFrameInfo;
+
+#define ORVANE_FRAME_TYPE_YV12 3
+#define ORVANE_FRAME_TYPE_AUDIO8 100
+#define ORVANE_FRAME_TYPE_AUDIO16 101
+
+/* Last-error codes of ORVANE_GetLastError. */
+#define ORVANE_ERR_NONE 0
+#define ORVANE_ERR_NO_OBJECT 2 /* the object the call needs does not exist */
+#define ORVANE_ERR_ALLOC 6     /* a per-port object could not be allocated */
+
+/* ---- callback types ----------------------------------------------------------------------- */
+struct FrameInfo; /* the parsed frame record handed to the demux callback */
+
+typedef void (*ORVANE_DecCallBack)(int32_t port, const uint8_t* data, uint32_t length, const DecodeFrameInfo* info,
+                                   uint32_t playedFrames);
+typedef void (*ORVANE_DisplayCallBack)(int32_t port, const uint8_t* picture, int32_t size, int32_t width,
+                                       int32_t height, uint32_t playedMs, uint32_t type, void* user);
+typedef void (*ORVANE_DrawCallBack)(int32_t port, ORVANE_HDC dc, void* user);
+typedef void (*ORVANE_FileRefCallBack)(int32_t port, void* user);
+typedef void (*ORVANE_SourceBufCallBack)(int32_t port, uint32_t remaining, void* user);
+typedef void (*ORVANE_AudioCallBack)(int32_t port, const uint8_t* data, uint32_t length, uint32_t playedMs,
+                                     uint32_t type, void* user);
+/* Registered and stored; the library never calls it. */
+typedef void (*ORVANE_VerifyCallBack)(int32_t port, void* user);
+typedef void (*ORVANE_ImageSizeChangeCallBack)(int32_t port, void* user);
+typedef void (*ORVANE_FileEndCallBack)(int32_t port, void* user);
+typedef void (*ORVANE_DemuxCallBack)(int32_t port, const struct FrameInfo* frame, void* user);
+/* In-stream data: type 1 user data, 2 checksum mismatch, 3 alerts, 4 trip lines; zero is always 0.
+ * The result is ignored. */
+typedef int32_t (*ORVANE_WaterInfoCallBack)(uint8_t* data, uint32_t zero, uint32_t size, uint32_t length,
+                                            uint32_t type, void* user);
+
 /* ---- port allocation, errors, capabilities ------------------------------------------------ */
+/* Hands out the lowest free port 1..159 (port 0 is never handed out); 0 when none is free. */
+ORVANE_API int32_t ORVANE_GetPort(uint32_t* port);
+/* Marks the port free again; releases no object. */
+ORVANE_API int32_t ORVANE_FreePort(int32_t port);
+ORVANE_API uint32_t ORVANE_GetLastError(int32_t port);
+ORVANE_API uint32_t ORVANE_GetCaps(void);
+ORVANE_API uint32_t ORVANE_GetSdkVersion(void);
+ORVANE_API uint32_t ORVANE_GetFileHeadLength(void);
+/* End of file is posted with the port as both message parameters. */
+ORVANE_API int32_t ORVANE_SetFileEndMsg(int32_t port, ORVANE_HWND window, uint32_t message);
+ORVANE_API int32_t ORVANE_SetImageSizeChangeMsg(int32_t port, ORVANE_HWND window, uint32_t message);
 
 /* ---- lifecycle ---------------------------------------------------------------------------- */
+ORVANE_API int32_t ORVANE_OpenFile(int32_t port, const char* fileName);
+ORVANE_API int32_t ORVANE_CloseFile(int32_t port);
+/* bufferSize must be 51200..102400000 bytes; head and headLength are not used. */
+ORVANE_API int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength, uint32_t bufferSize);
+ORVANE_API int32_t ORVANE_CloseStream(int32_t port);
+ORVANE_API int32_t ORVANE_Play(int32_t port, ORVANE_HWND window);
+ORVANE_API int32_t ORVANE_Stop(int32_t port);
+/* Stream bytes; accepted only while the port plays. 0 when refused. */
+ORVANE_API int32_t ORVANE_InputData(int32_t port, const uint8_t* data, uint32_t length);
+ORVANE_API int32_t ORVANE_InputVideoData(int32_t port, const uint8_t* data, uint32_t length);
+ORVANE_API int32_t ORVANE_InputAudioData(int32_t port, const uint8_t* data, uint32_t length);
+ORVANE_API int32_t ORVANE_ResetSourceBuffer(int32_t port);
+ORVANE_API int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window);
 
 /* ---- callbacks ---------------------------------------------------------------------------- */
+/* Each setter returns 1 for a valid port; a null function switches the callback off. */
+ORVANE_API int32_t ORVANE_SetDecCallBack(int32_t port, ORVANE_DecCallBack function);
+/* Decode-callback stream: 1 video only, 2 audio only, 3 both (the default). */
+ORVANE_API int32_t ORVANE_SetDecCBStream(int32_t port, uint32_t stream);
+ORVANE_API int32_t ORVANE_SetDisplayCallBack(int32_t port, ORVANE_DisplayCallBack function, void* user);
+ORVANE_API int32_t ORVANE_RigisterDrawFun(int32_t port, ORVANE_DrawCallBack function, void* user);
+ORVANE_API int32_t ORVANE_SetFileRefCallBack(int32_t port, ORVANE_FileRefCallBack function, void* user);
+/* Called once when the stream buffer has drained to threshold bytes or below; re-armed by
+ * ORVANE_ResetSourceBufFlag and ORVANE_Play. */
+ORVANE_API int32_t ORVANE_SetSourceBufCallBack(int32_t port, uint32_t threshold, ORVANE_SourceBufCallBack function,
+                                               void* user);
+ORVANE_API int32_t ORVANE_ResetSourceBufFlag(int32_t port);
+ORVANE_API int32_t ORVANE_SetAudioCallBack(int32_t port, ORVANE_AudioCallBack function, void* user);
+ORVANE_API int32_t ORVANE_SetVerifyCallBack(int32_t port, uint32_t begin, uint32_t end, ORVANE_VerifyCallBack function,
+                                            void* user);
+ORVANE_API int32_t ORVANE_SetImageSizeChangeCallBack(int32_t port, ORVANE_ImageSizeChangeCallBack function,
+                                                     void* user);
+ORVANE_API int32_t ORVANE_SetFileEndCallBack(int32_t port, ORVANE_FileEndCallBack function, void* user);
+ORVANE_API int32_t ORVANE_SetDemuxCallBack(int32_t port, ORVANE_DemuxCallBack function, void* user);
+/* Needs the port's player; a null function gives 0. */
+ORVANE_API int32_t OrVANE_SetWaterInfoCallBack(int32_t port, ORVANE_WaterInfoCallBack function, void* user);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,76 @@
+// The library's process-wide objects, defined in one place so that they are constructed in
+// this order at load: the port manager, the port-allocation lock, the FFmpeg H.264 and H.265
+// open-and-close locks, the play-graph pool, the overlay renderer's lock and the audio-device
+// lock. The process-attach work runs after all of them.
+//
+// At unload the port manager is torn down first, while the pool and the global locks still
+// exist (deleting a player gives its graph back to the pool); then the pool deletes its
+// graphs; the locks go last. The teardown object defined at the end of this file is destroyed
+// first and does the first two steps; the locks' own destructors then run in reverse order.
+#include <cstring>
+
+#include "api/PortManager.h"
+#include "common/DebugPrint.h"
+#include "common/GlobalLocks.h"
+#include "engine/PlayGraphPool.h"
+
+namespace {
+
+// A trace line between the constructions (and, at unload, after the locks are gone).
+struct LoadStep {
+    LoadStep(const char* loaded, const char* unloaded) : m_unloaded(unloaded) {
+        DebugPrint("OrvaneModule: load: %s\n", loaded);
+    }
+    ~LoadStep() {
+        if (m_unloaded != nullptr)
+            DebugPrint("OrvaneModule: unload: %s\n", m_unloaded);
+    }
+    const char* m_unloaded;
+};
+
+} // namespace
+
+// Zero-initialised before any constructor runs; the port manager writes the configuration path.
+uint32_t g_bPortInUse[ORVANE_MAX_PORT];
+char g_szConfigPath[ORVANE_CONFIG_PATH_SIZE];
+uint32_t g_bNoPlay = 0;
+
+CPortManager g_portManager;
+static LoadStep s_stepPortManager("port manager", "global locks deleted");
+CLock g_portLock;
+CLock g_ffmpegH264Lock;
+CLock g_ffmpegH265Lock;
+static LoadStep s_stepCodecLocks("port and codec locks", nullptr);
+CPlayGraphPool g_playGraphPool;
+static LoadStep s_stepPool("play-graph pool", nullptr);
+CLock g_ddOverlayLock;
+CLock g_renderManagerLock;
+static LoadStep s_stepDeviceLocks("overlay and audio-device locks", nullptr);
+
+namespace {
+
+constexpr uint32_t kProcessAttach = 1;
+
+// The module entry: on process attach every port is free. Nothing happens for the other reasons.
+int32_t DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/) {
+    if (reason == kProcessAttach)
+        std::memset(g_bPortInUse, 0, sizeof(g_bPortInUse));
+    return 1;
+}
+
+struct ModuleLifetime {
+    ModuleLifetime() {
+        DllMain(nullptr, kProcessAttach, nullptr);
+        DebugPrint("OrvaneModule: load: process attach\n");
+    }
+    ~ModuleLifetime() {
+        g_portManager.Teardown();
+        g_playGraphPool.Teardown();
+    }
+};
+
+} // namespace
+
+int32_t OrvaneProcessAttach() { return DllMain(nullptr, kProcessAttach, nullptr); }
+
+static ModuleLifetime s_moduleLifetime;

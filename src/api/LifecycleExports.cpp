@@ -1,0 +1,224 @@
+// The exports that open, start, feed, stop and close a port. Each holds the port's lock while
+// it calls into the port's objects (ORVANE_InputVideoData / ORVANE_InputAudioData excepted).
+#include "OrvaneModule.h"
+#include "api/CallBackManager.h"
+#include "api/ExportFrame.h"
+#include "api/PortManager.h"
+#include "common/DebugPrint.h"
+#include "engine/Player.h"
+#include "source/DataManager.h"
+
+namespace {
+
+constexpr uint32_t kMinStreamBuffer = 51200;
+constexpr uint32_t kMaxStreamBuffer = 102400000;
+
+// Before a port's data manager is deleted: a player that still uses it is stopped (its play
+// thread ends) and lets go of it; the next open hands the player the new data manager.
+void ReleasePlayerSource(int32_t port) {
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    if (player == nullptr)
+        return;
+    if (player->GetState() == 1)
+        player->Stop();
+    player->SetDataManager(nullptr);
+}
+
+// The stop of a port leaves shared sound and exclusive sound.
+void LeaveSound(int32_t port) {
+    auto& ports = g_portManager.m_soundSharePorts;
+    for (auto it = ports.begin(); it != ports.end(); ++it) {
+        if (*it == static_cast<uint32_t>(port)) {
+            ports.erase(it);
+            break;
+        }
+    }
+    if (g_portManager.m_nSoundPort == port)
+        g_portManager.m_nSoundPort = -1;
+}
+
+} // namespace
+
+int32_t ORVANE_OpenFile(int32_t port, const char* fileName) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        if (g_portManager.CheckPort(port) != 0)
+            return 0;
+        if (fileName == nullptr)
+            return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CDataManager* data = g_portManager.m_pDataManager[port];
+        if (data == nullptr)
+            return 0;
+        return data->OpenFile(port, fileName) != 0 ? 1 : 0;
+    });
+}
+
+int32_t ORVANE_CloseFile(int32_t port) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CDataManager* data = g_portManager.m_pDataManager[port];
+        if (data == nullptr) {
+            SetPortError(port, 2);
+            return 0;
+        }
+        ReleasePlayerSource(port);
+        int32_t result = data->CloseFile() != 0 ? 1 : 0;
+        g_portManager.m_pDataManager[port] = nullptr;
+        delete data;
+        return result;
+    });
+}
+
+int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength, uint32_t bufferSize) {
+    DebugPrint("\n-------ORVANE_OpenStream port:%d------\n", port);
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        if (g_portManager.CheckPort(port) != 0)
+            return 0;
+        if (bufferSize < kMinStreamBuffer || bufferSize > kMaxStreamBuffer)
+            return 0;
+        return g_portManager.m_pDataManager[port]->OpenStream(head, headLength, bufferSize) != 0 ? 1 : 0;
+    });
+}
+
+int32_t ORVANE_CloseStream(int32_t port) {
+    DebugPrint("\n-------ORVANE_CloseStream port:%d------\n", port);
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CDataManager* data = g_portManager.m_pDataManager[port];
+        if (data == nullptr) {
+            SetPortError(port, 2);
+            return 0;
+        }
+        ReleasePlayerSource(port);
+        data->CloseStream();
+        g_portManager.m_pDataManager[port] = nullptr;
+        delete data;
+        return 1;
+    });
+}
+
+int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
+    DebugPrint("\n----ORVANE_Play port:%d hWnd:%d----\n", port, TraceHandle(window));
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        int32_t result;
+        {
+            CAutoLock guard(&g_portManager.m_portLock[port]);
+            if (g_portManager.m_pDataManager[port] == nullptr) {
+                SetPortError(port, 2);
+                return 0;
+            }
+            if (g_portManager.CheckPort(port) != 0)
+                return 0;
+            result = g_portManager.m_pPlayer[port]->Play(ToWindow(window));
+        }
+        ORVANE_ResetSourceBufFlag(port);
+        return result;
+    });
+}
+
+int32_t ORVANE_Stop(int32_t port) {
+    DebugPrint("\n----ORVANE_Stop port:%d----\n", port);
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPlayer* player = g_portManager.m_pPlayer[port];
+        if (player == nullptr) {
+            SetPortError(port, 2);
+            return 0;
+        }
+        int32_t result = static_cast<int32_t>(player->Stop());
+        if (CCallBackManager* callbacks = g_portManager.m_pCallBack[port]) {
+            player->SetDecCBStream(3);
+            callbacks->SetDecCallBack(nullptr, 0);
+        }
+        LeaveSound(port);
+        g_portManager.m_pPlayer[port] = nullptr;
+        delete player;
+        return result;
+    });
+}
+
+int32_t ORVANE_InputData(int32_t port, const uint8_t* data, uint32_t length) {
+    if (!IsValidPort(port))
+        return 0;
+    CAutoLock guard(&g_portManager.m_portLock[port]);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    if (player == nullptr) {
+        SetPortError(port, 2);
+        return 0;
+    }
+    try {
+        return player->InputData(data, length);
+    } catch (...) {
+        // The bytes were not stored: the client must not take them as accepted. (A processor
+        // fault is a signal here, not an exception; it is not caught.)
+        OutputDebugStringA("Exception: InputData unknown exception!\n");
+        return 0;
+    }
+}
+
+int32_t ORVANE_InputVideoData(int32_t port, const uint8_t* data, uint32_t length) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        CPlayer* player = g_portManager.m_pPlayer[port];
+        if (player == nullptr) {
+            SetPortError(port, 2);
+            return 0;
+        }
+        return player->InputVideoData(data, length);
+    });
+}
+
+int32_t ORVANE_InputAudioData(int32_t port, const uint8_t* data, uint32_t length) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        CPlayer* player = g_portManager.m_pPlayer[port];
+        if (player == nullptr) {
+            SetPortError(port, 2);
+            return 0;
+        }
+        return player->InputAudioData(data, length);
+    });
+}
+
+int32_t ORVANE_ResetSourceBuffer(int32_t port) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port))
+            return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPlayer* player = g_portManager.m_pPlayer[port];
+        if (player == nullptr) {
+            SetPortError(port, 2);
+            return 0;
+        }
+        return player->ResetSourceBuffer();
+    });
+}
+
+int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port) || window == nullptr)
+            return 0;
+        if (g_portManager.CheckPort(port) != 0)
+            return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPlayer* player = g_portManager.m_pPlayer[port];
+        if (player == nullptr || player->GetGraph() == nullptr)
+            return 0;
+        return player->GetGraph()->ChangeWnd(ToWindow(window)) != 0 ? 1 : 0;
+    });
+}

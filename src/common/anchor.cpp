@@ -1,2 +1,0 @@
-// Module anchor; the product code lives in the area folders.
-namespace orvane { int module_anchor = 0; }

@@ -1,0 +1,23 @@
+#include "video/DisplayManager.h"
+
+CDisplayManager::CDisplayManager(int32_t port) : m_nPort(port) {}
+
+CDisplayManager::~CDisplayManager() = default;
+
+int32_t CDisplayManager::Init(HWND window) {
+    if (window == nullptr)
+        return 1;
+    m_hWnd = window;
+    m_bInit = 1;
+    return 0;
+}
+
+int32_t CDisplayManager::Reset() {
+    m_bInit = 0;
+    return 0;
+}
+
+int32_t CDisplayManager::SetDecCallBackMode(uint32_t mode) {
+    m_nDecCBMode = mode;
+    return 1;
+}

@@ -1,0 +1,293 @@
+// The lifecycle exports: their frames, locks, trace texts, and the faults mended in them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ApiTestUtil.h"
+#include "OrvaneModule.h"
+#include "api/CallBackManager.h"
+#include "api/PortManager.h"
+#include "engine/PlayGraph.h"
+#include "engine/Player.h"
+#include "orvane_platform.h"
+#include "video/DisplayManager.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LifecycleTest : ::testing::Test {
+    void SetUp() override {
+        g_nPortAllocSkip = 0;
+        g_nPortAllocFail = 0;
+        g_nPlayerInputThrow = 0;
+        ResetAllPorts();
+        window = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    }
+    void TearDown() override {
+        g_nPortAllocSkip = 0;
+        g_nPortAllocFail = 0;
+        g_nPlayerInputThrow = 0;
+        ResetAllPorts();
+        OrvPlatform_DestroyWindow(window);
+    }
+    // A port with a data manager and a playing player (its play thread runs).
+    void StartPlaying(int32_t port) {
+        ORVANE_OpenStream(port, nullptr, 0, 51200);
+        ASSERT_NE(g_portManager.m_pDataManager[port], nullptr);
+        ASSERT_EQ(ORVANE_Play(port, window), 1);
+        ASSERT_TRUE(g_portManager.m_pPlayer[port]->IsPlaying());
+    }
+    HWND window = nullptr;
+};
+
+void DummyDec(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo*, uint32_t) {}
+void DummyPortUser(int32_t, void*) {}
+
+// Runs call on another thread; true when it finished within the time (the lock was free).
+template <class F> bool FinishesOnAnotherThread(F call) {
+    auto done = std::async(std::launch::async, call);
+    return done.wait_for(2s) == std::future_status::ready;
+}
+
+} // namespace
+
+TEST_F(LifecycleTest, PlayWithoutOpenFailsWithErrorTwo) {
+    const int32_t port = 30;
+    EXPECT_EQ(ORVANE_Play(port, window), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 2u);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], nullptr); // nothing was created
+}
+
+TEST_F(LifecycleTest, StopWithoutPlayerFailsTwiceWithErrorTwo) {
+    const int32_t port = 31;
+    StartPlaying(port);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], nullptr);
+    EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+    EXPECT_EQ(ORVANE_Stop(port), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 2u);
+    EXPECT_EQ(ORVANE_Stop(port), 0);
+}
+
+TEST_F(LifecycleTest, PlayAgainCreatesTheStoppedPlayerAnew) {
+    const int32_t port = 32;
+    StartPlaying(port);
+    ASSERT_EQ(ORVANE_Stop(port), 1);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    ASSERT_NE(g_portManager.m_pPlayer[port], nullptr);
+    EXPECT_TRUE(g_portManager.m_pPlayer[port]->IsPlaying());
+    EXPECT_EQ(g_portManager.m_pPlayer[port]->GetDataManager(), g_portManager.m_pDataManager[port]);
+    // Play on a playing port resumes: still one player, still playing.
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    EXPECT_EQ(ORVANE_Play(port, window), 1);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], player);
+}
+
+TEST_F(LifecycleTest, StopDropsTheDecodeCallbackOnlyAndResetsTheStreamMode) {
+    const int32_t port = 33;
+    StartPlaying(port);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DummyDec), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &DummyPortUser, nullptr), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    EXPECT_EQ(g_portManager.m_pDisplay[port]->GetDecCallBackMode(), 1u);
+    g_portManager.m_nSoundPort = port;
+    g_portManager.m_soundSharePorts = {3, static_cast<uint32_t>(port), 4};
+
+    ASSERT_EQ(ORVANE_Stop(port), 1);
+    CCallBackManager* callbacks = g_portManager.m_pCallBack[port];
+    ASSERT_NE(callbacks, nullptr);
+    EXPECT_EQ(callbacks->IsSet(CB_DECODE), 0);
+    EXPECT_EQ(callbacks->IsSet(CB_FILE_END), 1);
+    EXPECT_EQ(g_portManager.m_pDisplay[port]->GetDecCallBackMode(), 3u);
+    EXPECT_EQ(g_portManager.m_nSoundPort, -1);
+    EXPECT_EQ(g_portManager.m_soundSharePorts, (std::vector<uint32_t>{3, 4}));
+    g_portManager.m_soundSharePorts.clear();
+}
+
+TEST_F(LifecycleTest, InputDataIsRefusedBeforePlayWithoutError) {
+    const int32_t port = 34;
+    const uint8_t bytes[16] = {};
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200) | 1, 1); // objects exist either way
+    ASSERT_NE(g_portManager.m_pPlayer[port], nullptr);
+    EXPECT_EQ(ORVANE_InputData(port, bytes, sizeof(bytes)), 0);
+    EXPECT_EQ(ORVANE_InputVideoData(port, bytes, sizeof(bytes)), 0);
+    EXPECT_EQ(ORVANE_InputAudioData(port, bytes, sizeof(bytes)), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+    // A null pointer with a length is refused while playing too, without a crash.
+    StartPlaying(port);
+    EXPECT_EQ(ORVANE_InputData(port, nullptr, 100), 0);
+}
+
+TEST_F(LifecycleTest, OpenStreamRefusesBufferSizesOutOfBounds) {
+    const int32_t port = 35;
+    EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51199), 0);
+    EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 102400001), 0);
+    EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 0), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+}
+
+TEST_F(LifecycleTest, CloseDeletesTheDataManagerAndReportsItsResult) {
+    const int32_t port = 36;
+    ORVANE_OpenStream(port, nullptr, 0, 51200);
+    ASSERT_NE(g_portManager.m_pDataManager[port], nullptr);
+    EXPECT_EQ(ORVANE_CloseStream(port), 1); // 1 whenever there was a data manager
+    EXPECT_EQ(g_portManager.m_pDataManager[port], nullptr);
+    EXPECT_EQ(ORVANE_CloseStream(port), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 2u);
+
+    g_portManager.m_nLastError[port] = 0;
+    ORVANE_OpenStream(port, nullptr, 0, 51200);
+    EXPECT_EQ(ORVANE_CloseFile(port), 0); // a stream is not a file, but it is deleted
+    EXPECT_EQ(g_portManager.m_pDataManager[port], nullptr);
+    EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+    EXPECT_EQ(ORVANE_CloseFile(port), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 2u);
+    // The other objects stay.
+    EXPECT_NE(g_portManager.m_pDisplay[port], nullptr);
+    EXPECT_NE(g_portManager.m_pPlayer[port], nullptr);
+}
+
+TEST_F(LifecycleTest, OpenFileWithNullNameFailsCleanly) {
+    const int32_t port = 37;
+    EXPECT_EQ(ORVANE_OpenFile(port, nullptr), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+}
+
+TEST_F(LifecycleTest, ChangeWndWithNullWindowCreatesNothing) {
+    const int32_t port = 38;
+    EXPECT_EQ(ORVANE_ChangeWnd(port, nullptr), 0);
+    EXPECT_EQ(g_portManager.m_pDataManager[port], nullptr);
+    EXPECT_EQ(g_portManager.m_pDisplay[port], nullptr);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], nullptr);
+    // With a window it creates the port's objects (the window change itself needs a renderer).
+    ORVANE_ChangeWnd(port, window);
+    EXPECT_NE(g_portManager.m_pPlayer[port], nullptr);
+}
+
+TEST_F(LifecycleTest, ResetSourceBufferNeedsAPlayer) {
+    const int32_t port = 39;
+    EXPECT_EQ(ORVANE_ResetSourceBuffer(port), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 2u);
+    StartPlaying(port);
+    EXPECT_EQ(ORVANE_ResetSourceBuffer(port), 1);
+}
+
+TEST_F(LifecycleTest, TraceLinesCarryPortAndTheWindowsLow32Bits) {
+    TraceCapture trace;
+    const int32_t port = 40;
+    void* bigHandle = reinterpret_cast<void*>(uintptr_t{0x7f00deadbeefULL});
+    ORVANE_Play(port, bigHandle);
+    ORVANE_Stop(port);
+    ORVANE_OpenStream(port, nullptr, 0, 1);
+    ORVANE_CloseStream(port);
+    ORVANE_Play(-1, nullptr); // written before the range check
+    EXPECT_TRUE(trace.Contains("\n----ORVANE_Play port:40 hWnd:" + std::to_string(static_cast<int>(0xdeadbeefu)) +
+                               "----\n"));
+    EXPECT_TRUE(trace.Contains("\n----ORVANE_Stop port:40----\n"));
+    EXPECT_TRUE(trace.Contains("\n-------ORVANE_OpenStream port:40------\n"));
+    EXPECT_TRUE(trace.Contains("\n-------ORVANE_CloseStream port:40------\n"));
+    EXPECT_TRUE(trace.Contains("\n----ORVANE_Play port:-1 hWnd:0----\n"));
+}
+
+// ---- mended faults ----------------------------------------------------------------------------
+
+// A close used to delete the data manager under a playing player, and a reopen gave the port a
+// new data manager the player never saw: Play would then use freed memory.
+TEST_F(LifecycleTest, CloseStopsThePlayerAndReopenHandsItTheNewSource) {
+    const int32_t port = 41;
+    StartPlaying(port);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    CDataManager* first = g_portManager.m_pDataManager[port];
+    ASSERT_EQ(player->GetDataManager(), first);
+
+    ASSERT_EQ(ORVANE_CloseStream(port), 1);
+    EXPECT_FALSE(player->IsPlaying()); // stopped, its play thread ended
+    EXPECT_EQ(player->GetDataManager(), nullptr);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], player); // the player itself stays
+
+    ORVANE_OpenStream(port, nullptr, 0, 51200);
+    CDataManager* second = g_portManager.m_pDataManager[port];
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], player);
+    EXPECT_EQ(player->GetDataManager(), second);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    EXPECT_TRUE(player->IsPlaying());
+
+    // The same for files.
+    ASSERT_EQ(ORVANE_CloseFile(port), 0);
+    EXPECT_FALSE(player->IsPlaying());
+    EXPECT_EQ(player->GetDataManager(), nullptr);
+    ORVANE_OpenFile(port, "/nonexistent/file.mp4");
+    EXPECT_EQ(player->GetDataManager(), g_portManager.m_pDataManager[port]);
+}
+
+// The failure path used to delete the port's player, data manager and records even when they
+// existed before the call (a playing player's objects included).
+TEST_F(LifecycleTest, FailedCheckPortUndoesOnlyWhatItCreated) {
+    const int32_t port = 42;
+    StartPlaying(port);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    NotifyMessage* endMsg = g_portManager.m_pFileEndMsg[port];
+    ORVANE_CloseStream(port); // data manager gone, player (stopped) and records stay
+    ASSERT_EQ(ORVANE_Play(port, window), 0);
+    g_portManager.m_nLastError[port] = 0;
+
+    g_nPortAllocFail = 1; // the new data manager cannot be made
+    EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 6u);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], player);
+    EXPECT_EQ(g_portManager.m_pFileEndMsg[port], endMsg);
+    EXPECT_NE(g_portManager.m_pImageSizeMsg[port], nullptr);
+    EXPECT_NE(g_portManager.m_pDisplay[port], nullptr);
+    EXPECT_EQ(g_portManager.m_pDataManager[port], nullptr);
+
+    // A playing player survives a failed call as well, and keeps playing.
+    ORVANE_OpenStream(port, nullptr, 0, 51200);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    delete g_portManager.m_pImageSizeMsg[port]; // make CheckPort allocate something
+    g_portManager.m_pImageSizeMsg[port] = nullptr;
+    g_nPortAllocFail = 1;
+    EXPECT_EQ(ORVANE_SetFileEndMsg(port, nullptr, 1), 0);
+    EXPECT_EQ(ORVANE_GetLastError(port), 6u);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], player);
+    EXPECT_TRUE(player->IsPlaying());
+    EXPECT_NE(g_portManager.m_pDataManager[port], nullptr);
+    EXPECT_EQ(player->GetDataManager(), g_portManager.m_pDataManager[port]);
+}
+
+// A caught failure inside the player's input used to be reported as accepted (1).
+TEST_F(LifecycleTest, InputDataFailureReturnsZeroTracesAndReleasesTheLock) {
+    const int32_t port = 43;
+    StartPlaying(port);
+    TraceCapture trace;
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    g_nPlayerInputThrow = 1;
+    EXPECT_EQ(ORVANE_InputData(port, bytes, sizeof(bytes)), 0);
+    EXPECT_TRUE(trace.Contains("Exception: InputData unknown exception!\n"));
+    EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+    // The port's lock is free for another thread.
+    EXPECT_TRUE(FinishesOnAnotherThread([&] { return ORVANE_ResetSourceBuffer(port); }));
+}
+
+// Every locked export leaves the port's lock on each path out.
+TEST_F(LifecycleTest, LockedExportsReleaseThePortLock) {
+    const int32_t port = 44;
+    const uint8_t bytes[4] = {};
+    ORVANE_Play(port, window);          // no data manager
+    ORVANE_Stop(port);                  // no player
+    ORVANE_CloseFile(port);             // no data manager
+    ORVANE_OpenStream(port, nullptr, 0, 5); // bad size
+    ORVANE_InputData(port, bytes, 4);
+    ORVANE_ResetSourceBuffer(port);
+    ORVANE_ChangeWnd(port, window);
+    ORVANE_OpenFile(port, "/nonexistent");
+    EXPECT_TRUE(FinishesOnAnotherThread([&] {
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        return 1;
+    }));
+}
