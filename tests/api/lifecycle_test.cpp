@@ -12,6 +12,7 @@
 #include "api/CallBackManager.h"
 #include "api/PortManager.h"
 #include "engine/PlayGraph.h"
+#include "engine/PlayGraphPool.h"
 #include "engine/Player.h"
 #include "orvane_platform.h"
 #include "video/DisplayManager.h"
@@ -290,4 +291,16 @@ TEST_F(LifecycleTest, LockedExportsReleaseThePortLock) {
         CAutoLock guard(&g_portManager.m_portLock[port]);
         return 1;
     }));
+}
+
+TEST_F(LifecycleTest, PlayersBorrowPlayGraphsFromThePoolAndGiveThemBack) {
+    ASSERT_EQ(ORVANE_SetFileEndMsg(45, nullptr, 0), 1);
+    CPlayGraph* graph = g_portManager.m_pPlayer[45]->GetGraph();
+    ASSERT_NE(graph, nullptr);
+    size_t pooled = g_playGraphPool.Count();
+    ASSERT_EQ(ORVANE_Stop(45), 1);
+    EXPECT_EQ(g_playGraphPool.Count(), pooled + 1); // given back, not destroyed
+    ASSERT_EQ(ORVANE_SetFileEndMsg(46, nullptr, 0), 1);
+    EXPECT_EQ(g_portManager.m_pPlayer[46]->GetGraph(), graph); // the last one given back
+    EXPECT_EQ(g_playGraphPool.Count(), pooled);
 }
