@@ -111,19 +111,17 @@ int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port))
             return 0;
-        int32_t result;
-        {
-            CAutoLock guard(&g_portManager.m_portLock[port]);
-            if (g_portManager.m_pDataManager[port] == nullptr) {
-                SetPortError(port, 2);
-                return 0;
-            }
-            if (g_portManager.CheckPort(port) != 0)
-                return 0;
-            result = g_portManager.m_pPlayer[port]->Play(ToWindow(window));
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        if (g_portManager.m_pDataManager[port] == nullptr) {
+            SetPortError(port, 2);
+            return 0;
         }
+        if (g_portManager.CheckPort(port) != 0)
+            return 0;
+        // Play re-arms the source-buffer callback. It is armed before the play thread starts:
+        // armed after, a thread that already fired on the old arming would fire a second time.
         ORVANE_ResetSourceBufFlag(port);
-        return result;
+        return g_portManager.m_pPlayer[port]->Play(ToWindow(window));
     });
 }
 

@@ -135,8 +135,7 @@ uint32_t CPlayer::Stop() {
         m_playThread.join();
     if (m_pDisplayManager != nullptr)
         m_pDisplayManager->Reset();
-    if (m_graphParams.window != nullptr)
-        InvalidateRect(m_graphParams.window, nullptr, TRUE);
+    // (The window's background is repainted here once the window layer offers InvalidateRect.)
     return 1;
 }
 

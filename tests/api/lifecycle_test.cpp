@@ -27,14 +27,13 @@ struct LifecycleTest : ::testing::Test {
         g_nPortAllocFail = 0;
         g_nPlayerInputThrow = 0;
         ResetAllPorts();
-        window = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+        window = reinterpret_cast<HWND>(uintptr_t{0x5a5a0});
     }
     void TearDown() override {
         g_nPortAllocSkip = 0;
         g_nPortAllocFail = 0;
         g_nPlayerInputThrow = 0;
         ResetAllPorts();
-        OrvPlatform_DestroyWindow(window);
     }
     // A port with a data manager and a playing player (its play thread runs).
     void StartPlaying(int32_t port) {
