@@ -28,7 +28,7 @@ template <class D> int32_t SourceInput(D* source, const uint8_t* data, uint32_t 
         return 0;
 }
 
-template <class D> uint32_t SourceRemain(const D* source) {
+template <class D> uint32_t SourceRemain(D* source) {
     if constexpr (requires { source->GetBufferRemain(); })
         return static_cast<uint32_t>(source->GetBufferRemain());
     else

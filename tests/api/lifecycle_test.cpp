@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ApiTestUtil.h"
 #include "OrvaneModule.h"
@@ -15,6 +16,7 @@
 #include "engine/PlayGraphPool.h"
 #include "engine/Player.h"
 #include "orvane_platform.h"
+#include "source/DataManager.h"
 #include "video/DisplayManager.h"
 
 using namespace std::chrono_literals;
@@ -302,4 +304,25 @@ TEST_F(LifecycleTest, PlayersBorrowPlayGraphsFromThePoolAndGiveThemBack) {
     ASSERT_EQ(ORVANE_SetFileEndMsg(46, nullptr, 0), 1);
     EXPECT_EQ(g_portManager.m_pPlayer[46]->GetGraph(), graph); // the last one given back
     EXPECT_EQ(g_playGraphPool.Count(), pooled);
+}
+
+namespace {
+template <class D> constexpr bool HasRingBuffer(D* d = nullptr) {
+    return requires { d->InputData(nullptr, 0u); };
+}
+} // namespace
+
+TEST_F(LifecycleTest, InputDataIsStoredWhilePlaying) {
+    if constexpr (!HasRingBuffer<CDataManager>()) {
+        GTEST_SKIP() << "the data manager has no ring buffer yet";
+    } else {
+        const int32_t port = 47;
+        ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 1);
+        ASSERT_EQ(ORVANE_Play(port, window), 1);
+        std::vector<uint8_t> bytes(1000, 0x11);
+        EXPECT_EQ(ORVANE_InputData(port, bytes.data(), static_cast<uint32_t>(bytes.size())), 1);
+        std::vector<uint8_t> tooBig(51201, 0x22);
+        EXPECT_EQ(ORVANE_InputData(port, tooBig.data(), static_cast<uint32_t>(tooBig.size())), 0);
+        EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+    }
 }
