@@ -122,7 +122,7 @@ extern "C" {
 #define QUORREL_MAX_SKIP_BYTES (64u * 1024u * 1024u)  /* longest AVI chunk skipped by its size */
 #define QUORREL_AVI_AUDIO_PIECE 4096u
 
-typedef struct QuorrelParser* QuorrelHandle;
+typedef struct QuorrelInstance* QuorrelHandle;
 
 QUORREL_API QuorrelHandle Quorrel_Create(uint32_t reserved0, uint32_t reserved1);
 QUORREL_API void Quorrel_Destroy(QuorrelHandle parser);

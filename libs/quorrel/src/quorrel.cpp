@@ -228,8 +228,8 @@ struct AviStream {
 
 } // namespace
 
-struct QuorrelParser {
-    QuorrelParser() { ResetAll(0, 0); }
+struct QuorrelInstance {
+    QuorrelInstance() { ResetAll(0, 0); }
 
     void Input(const uint8_t* data, size_t len);
     FrameInfo* Next();
@@ -275,7 +275,7 @@ namespace {
 inline uint8_t* Mut(const uint8_t* p) { return const_cast<uint8_t*>(p); }
 } // namespace
 
-void QuorrelParser::ResetAll(uint32_t keep, uint32_t kind) {
+void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
     m_start = m_end = 0;
     m_in = nullptr;
     m_inLen = m_inPos = 0;
@@ -294,7 +294,7 @@ void QuorrelParser::ResetAll(uint32_t keep, uint32_t kind) {
         SetKind(int32_t(kind));
 }
 
-bool QuorrelParser::Append(const uint8_t* p, size_t n) {
+bool QuorrelInstance::Append(const uint8_t* p, size_t n) {
     if (m_end + n > m_cap) {
         if (m_start > 0) {
             std::memmove(m_buf.get(), m_buf.get() + m_start, m_end - m_start);
@@ -322,7 +322,7 @@ bool QuorrelParser::Append(const uint8_t* p, size_t n) {
 }
 
 // Keeps bytes that were fed but not parsed yet, dropping the oldest beyond the buffer bound.
-void QuorrelParser::KeepBounded(const uint8_t* p, size_t n) {
+void QuorrelInstance::KeepBounded(const uint8_t* p, size_t n) {
     if (n >= kMaxBuffer) {
         const size_t drop = (m_end - m_start) + (n - kMaxBuffer);
         Consumed(drop);
@@ -344,7 +344,7 @@ void QuorrelParser::KeepBounded(const uint8_t* p, size_t n) {
     }
 }
 
-void QuorrelParser::Input(const uint8_t* data, size_t len) {
+void QuorrelInstance::Input(const uint8_t* data, size_t len) {
     if (m_start == m_end)
         m_start = m_end = 0;
     if (m_inPos < m_inLen)
@@ -354,7 +354,7 @@ void QuorrelParser::Input(const uint8_t* data, size_t len) {
     m_inPos = 0;
 }
 
-FrameInfo* QuorrelParser::Next() {
+FrameInfo* QuorrelInstance::Next() {
     if (m_start == m_end)
         m_start = m_end = 0;
     for (;;) {
@@ -420,7 +420,7 @@ FrameInfo* QuorrelParser::Next() {
     }
 }
 
-void QuorrelParser::ClearRecord(const uint8_t* frame, size_t frameLen, const uint8_t* payload, size_t payloadLen) {
+void QuorrelInstance::ClearRecord(const uint8_t* frame, size_t frameLen, const uint8_t* payload, size_t payloadLen) {
     m_rec = FrameInfo{};
     m_rec.pFrame = Mut(frame);
     m_rec.nFrameLen = uint32_t(frameLen);
@@ -429,7 +429,7 @@ void QuorrelParser::ClearRecord(const uint8_t* frame, size_t frameLen, const uin
 }
 
 // Fills the video fields of m_rec (its pointers already set); key frames update m_key.
-void QuorrelParser::VideoFrame(uint32_t sub, uint32_t codec) {
+void QuorrelInstance::VideoFrame(uint32_t sub, uint32_t codec) {
     m_rec.nType = QUORREL_FRAME_VIDEO;
     m_rec.nSubType = sub;
     m_rec.nCodec = codec;
@@ -441,7 +441,7 @@ void QuorrelParser::VideoFrame(uint32_t sub, uint32_t codec) {
     m_rec.nHeight = m_key.height;
 }
 
-Result QuorrelParser::ParseAt(const uint8_t* p, size_t n) {
+Result QuorrelInstance::ParseAt(const uint8_t* p, size_t n) {
     switch (m_kind.load(std::memory_order_relaxed)) {
     case QUORREL_KIND_STARTCODE: return ParseStartCode(p, n);
     case QUORREL_KIND_QMAV: return ParseQmav(p, n);
@@ -575,7 +575,7 @@ size_t ScanAny(const uint8_t* p, size_t n) {
 
 } // namespace
 
-Result QuorrelParser::ParseUnknown(const uint8_t* p, size_t n) {
+Result QuorrelInstance::ParseUnknown(const uint8_t* p, size_t n) {
     size_t need = 0, best = 0;
     StartCodeHead h{};
     switch (ProbeStartCode(p, n, h, need)) {
@@ -613,7 +613,7 @@ Result QuorrelParser::ParseUnknown(const uint8_t* p, size_t n) {
 
 // ---- start-code packets ---------------------------------------------------------------------------
 
-Result QuorrelParser::ParseStartCode(const uint8_t* p, size_t n) {
+Result QuorrelInstance::ParseStartCode(const uint8_t* p, size_t n) {
     StartCodeHead h{};
     size_t need = 0;
     switch (ProbeStartCode(p, n, h, need)) {
@@ -663,7 +663,7 @@ Result QuorrelParser::ParseStartCode(const uint8_t* p, size_t n) {
 
 // ---- QMAV records ---------------------------------------------------------------------------------
 
-Result QuorrelParser::ParseQmav(const uint8_t* p, size_t n) {
+Result QuorrelInstance::ParseQmav(const uint8_t* p, size_t n) {
     size_t total = 0, need = 0;
     switch (ProbeQmav(p, n, total, need)) {
     case Probe::Invalid: return SkipOf(ScanQmav(p, n));
@@ -721,7 +721,7 @@ Result QuorrelParser::ParseQmav(const uint8_t* p, size_t n) {
 
 // ---- AVI ------------------------------------------------------------------------------------------
 
-void QuorrelParser::AviStreamHeader(const uint8_t* d, size_t size) {
+void QuorrelInstance::AviStreamHeader(const uint8_t* d, size_t size) {
     if (m_aviStreams >= kAviStreams) {
         ++m_aviStreams; // counted so that later stream numbers stay right; not kept
         return;
@@ -742,7 +742,7 @@ void QuorrelParser::AviStreamHeader(const uint8_t* d, size_t size) {
     }
 }
 
-void QuorrelParser::AviStreamFormat(const uint8_t* d, size_t size) {
+void QuorrelInstance::AviStreamFormat(const uint8_t* d, size_t size) {
     if (m_aviStreams == 0 || m_aviStreams > kAviStreams)
         return;
     AviStream& s = m_avi[m_aviStreams - 1];
@@ -761,7 +761,7 @@ void QuorrelParser::AviStreamFormat(const uint8_t* d, size_t size) {
     }
 }
 
-void QuorrelParser::AviAudio(uint32_t idx, const uint8_t* frame, size_t frameLen, const uint8_t* payload,
+void QuorrelInstance::AviAudio(uint32_t idx, const uint8_t* frame, size_t frameLen, const uint8_t* payload,
                              size_t payloadLen) {
     ClearRecord(frame, frameLen, payload, payloadLen);
     AviStream s;
@@ -777,7 +777,7 @@ void QuorrelParser::AviAudio(uint32_t idx, const uint8_t* frame, size_t frameLen
     m_rec.nStreamIndex = idx;
 }
 
-Result QuorrelParser::ParseAvi(const uint8_t* p, size_t n) {
+Result QuorrelInstance::ParseAvi(const uint8_t* p, size_t n) {
     if (m_aviAudioLeft) {
         // the next piece of a long audio chunk
         const size_t piece = std::min(m_aviAudioLeft, kAudioPiece);
@@ -882,7 +882,7 @@ extern "C" {
 
 QUORREL_API QuorrelHandle Quorrel_Create(uint32_t, uint32_t) {
     try {
-        return new QuorrelParser();
+        return new QuorrelInstance();
     } catch (...) {
         return nullptr;
     }
