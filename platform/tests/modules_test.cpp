@@ -27,8 +27,8 @@ TEST(Modules, PathOfThisLibraryThroughAnAddressInside) {
     EXPECT_EQ(GetModuleHandleA(path.c_str()), self);
     EXPECT_EQ(GetModuleHandleA("USER32"), self);
     EXPECT_EQ(GetModuleHandleA("user32.dll"), self);
-    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("USER32"), "GetTickCount")),
-              reinterpret_cast<void*>(&GetTickCount));
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("USER32"), "MonitorFromWindow")),
+              reinterpret_cast<void*>(&MonitorFromWindow));
     EXPECT_EQ(GetModuleHandleA("libNotLoadedHere.so"), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
 }
