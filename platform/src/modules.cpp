@@ -54,13 +54,21 @@ std::string loaderName(void* dl) {
     return map->l_name;
 }
 
-// Finds or makes the entry for a loader handle; caller holds g_moduleMutex.
+// Finds or makes the entry for a loader handle; caller holds g_moduleMutex. The loader may give
+// a new object the handle value of one unloaded before: an entry with the same handle but
+// another path is such a leftover and is dropped.
 HMODULE entryFor(void* dl, bool isMain, const std::string& path) {
     HandleTable& table = HandleTable::instance();
-    void* found = table.findIf(Kind::Module, [&](const Object& object) {
-        return static_cast<const Module&>(object).dlHandle == dl;
-    });
-    if (found) return static_cast<HMODULE>(found);
+    const std::string wanted = isMain ? std::string() : path;
+    for (;;) {
+        void* found = table.findIf(Kind::Module, [&](const Object& object) {
+            return static_cast<const Module&>(object).dlHandle == dl;
+        });
+        if (!found) break;
+        std::shared_ptr<Module> entry = table.find<Module>(found, Kind::Module);
+        if (entry && entry->isMain == isMain && entry->path == wanted) return static_cast<HMODULE>(found);
+        table.remove(found);
+    }
     try {
         return static_cast<HMODULE>(table.insert(std::make_shared<Module>(dl, isMain ? std::string() : path, isMain)));
     } catch (...) {

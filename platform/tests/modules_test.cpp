@@ -2,6 +2,7 @@
 #include "windows.h"
 
 #include <cstring>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -92,6 +93,26 @@ TEST(Modules, LoadLookUpAndFreeACopyInATemporaryFolder) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
     EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
+TEST(Modules, EachFreshCopyReportsItsOwnPath) {
+    // Copies loaded and unloaded one after another behind the module API's back (the way a
+    // client loads the product library): the loader may reuse its handle values, and each copy
+    // must still report its own folder.
+    TempDir dir;
+    for (int i = 0; i < 6; ++i) {
+        std::string folder = dir.file("copy" + std::to_string(i));
+        std::filesystem::create_directory(folder);
+        std::string copy = folder + "/libOrvCopy.so";
+        std::filesystem::copy_file(ORVPLAT_TEST_PLUGIN, copy);
+        void* dl = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(dl, nullptr);
+        void* symbol = ::dlsym(dl, "orv_test_plugin_value");
+        HMODULE module = GetModuleOfAddress(symbol);
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(moduleFile(module), copy);
+        ::dlclose(dl);
+    }
 }
 
 TEST(Modules, NameWithoutSlashGoesThroughTheLoaderSearch) {
