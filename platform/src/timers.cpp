@@ -31,25 +31,11 @@ struct Timer {
 
 class TimerService {
 public:
+    // Never destroyed: the product stops its timers from its own static destructors, which may
+    // run after this library's at process exit. Timers still running then end with the process.
     static TimerService& instance() {
-        static TimerService service; // destroyed at unload: joins what is left
-        return service;
-    }
-
-    ~TimerService() {
-        std::map<UINT, std::shared_ptr<Timer>> timers;
-        std::vector<std::shared_ptr<Timer>> zombies;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            timers.swap(timers_);
-            zombies.swap(zombies_);
-        }
-        for (auto& entry : timers) zombies.push_back(entry.second);
-        for (auto& timer : zombies) {
-            requestStop(*timer);
-            if (timer->thread.joinable() && timer->thread.get_id() != std::this_thread::get_id()) timer->thread.join();
-            else if (timer->thread.joinable()) timer->thread.detach();
-        }
+        static TimerService* service = new TimerService();
+        return *service;
     }
 
     UINT start(UINT delay, LPTIMECALLBACK callback, DWORD_PTR user, bool periodic) {

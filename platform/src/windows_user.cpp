@@ -50,8 +50,15 @@ std::shared_ptr<Window> findWindow(HWND handle) { return HandleTable::instance()
 bool validSize(int width, int height) { return width >= 0 && height >= 0 && width <= kMaxWindowSide && height <= kMaxWindowSide; }
 
 // Surfaces locked by renderers, kept alive here until unlocked even when the window is destroyed.
-std::mutex g_lockedMutex;
-std::map<HWND, std::shared_ptr<Window>> g_locked;
+// Never destroyed, like the handle table: renderers may unlock from static destructors at exit.
+struct LockedSurfaces {
+    std::mutex mutex;
+    std::map<HWND, std::shared_ptr<Window>> windows;
+};
+LockedSurfaces& lockedSurfaces() {
+    static LockedSurfaces* locked = new LockedSurfaces();
+    return *locked;
+}
 
 // ---- monitors ----
 constexpr int kMaxMonitors = 64;
@@ -254,8 +261,9 @@ WINAPI_EXPORT uint32_t* OrvPlatform_LockSurface(HWND handle, int* width, int* he
     if (!window->waitSurface(lock)) return fail(ERROR_ACCESS_DENIED, static_cast<uint32_t*>(nullptr));
     if (window->destroyed) return fail(ERROR_INVALID_WINDOW_HANDLE, static_cast<uint32_t*>(nullptr));
     try {
-        std::lock_guard<std::mutex> locked(g_lockedMutex);
-        g_locked[handle] = window;
+        LockedSurfaces& locked = lockedSurfaces();
+        std::lock_guard<std::mutex> guard(locked.mutex);
+        locked.windows[handle] = window;
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<uint32_t*>(nullptr));
     }
@@ -270,11 +278,12 @@ WINAPI_EXPORT uint32_t* OrvPlatform_LockSurface(HWND handle, int* width, int* he
 WINAPI_EXPORT BOOL OrvPlatform_UnlockSurface(HWND handle) {
     std::shared_ptr<Window> window;
     {
-        std::lock_guard<std::mutex> locked(g_lockedMutex);
-        auto it = g_locked.find(handle);
-        if (it == g_locked.end()) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+        LockedSurfaces& locked = lockedSurfaces();
+        std::lock_guard<std::mutex> guard(locked.mutex);
+        auto it = locked.windows.find(handle);
+        if (it == locked.windows.end()) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
         window = std::move(it->second);
-        g_locked.erase(it);
+        locked.windows.erase(it);
     }
     {
         std::lock_guard<std::mutex> lock(window->mutex);
