@@ -100,8 +100,8 @@ public:
     int32_t InputData(const uint8_t* data, uint32_t len);
     // Both parts stored together, or neither: a head is never left in the ring without its chunk.
     int32_t InputData2(const uint8_t* head, uint32_t headLen, const uint8_t* data, uint32_t len);
-    uint32_t GetBufferSize();
-    uint32_t GetBufferRemain();
+    uint32_t GetBufferSize() const;
+    uint32_t GetBufferRemain() const;
     int32_t ResetBuffer();
     int32_t CloseStream();
 
@@ -184,7 +184,7 @@ private:
     uint32_t m_nWritePos; // a write count: R <= W <= R + L
     uint32_t m_nReadPos;
     uint32_t m_nBufCapacity; // bytes allocated for m_pStreamBuf (>= m_nBufLen)
-    std::mutex m_bufLock;
+    mutable std::mutex m_bufLock;
     std::atomic<int32_t> m_nSourceMode; // -1 nothing opened, 0 file, 1 stream
     uint32_t SourceFileType;
     int32_t m_nPort;

@@ -4,9 +4,17 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "api/CallBackManager.h"
+#include "api/PortManager.h"
+#include "common/DebugPrint.h"
+
 void CDataManager::NotifyFileIndexReady(int32_t port)
 {
-    (void)port;
+    if (!IsValidPort(port))
+        return;
+    CCallBackManager* callbacks = g_portManager.m_pCallBack[port];
+    if (callbacks != nullptr && callbacks->IsSet(CB_FILE_REF))
+        callbacks->OnFileRef();
 }
 
 void CDataManager::Trace(const char* format, ...)
@@ -16,5 +24,5 @@ void CDataManager::Trace(const char* format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
-    OutputDebugStringA(line);
+    DebugPrint("%s", line);
 }

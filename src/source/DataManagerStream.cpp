@@ -146,7 +146,7 @@ int32_t CDataManager::InputData2(const uint8_t* head, uint32_t headLen, const ui
     return 1;
 }
 
-uint32_t CDataManager::GetBufferSize()
+uint32_t CDataManager::GetBufferSize() const
 {
     if (m_nSourceMode.load() != 1)
         return 0;
@@ -154,7 +154,7 @@ uint32_t CDataManager::GetBufferSize()
     return m_nBufLen;
 }
 
-uint32_t CDataManager::GetBufferRemain()
+uint32_t CDataManager::GetBufferRemain() const
 {
     if (m_nSourceMode.load() != 1)
         return 0;
