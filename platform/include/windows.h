@@ -214,6 +214,8 @@ typedef UINT MMRESULT;
 #define TIME_ONESHOT 0x0000u
 #define TIME_PERIODIC 0x0001u
 #define TIME_CALLBACK_FUNCTION 0x0000u
+#define TIME_CALLBACK_EVENT_SET 0x0010u
+#define TIME_CALLBACK_EVENT_PULSE 0x0020u
 #define TIME_KILL_SYNCHRONOUS 0x0100u
 typedef struct timecaps_tag {
     UINT wPeriodMin;
@@ -225,7 +227,8 @@ WINAPI_EXPORT DWORD timeGetTime();
 WINAPI_EXPORT MMRESULT timeGetDevCaps(LPTIMECAPS caps, UINT size);
 WINAPI_EXPORT MMRESULT timeBeginPeriod(UINT period);
 WINAPI_EXPORT MMRESULT timeEndPeriod(UINT period);
-// A periodic (or one-shot) timer thread; returns the timer id, 0 on failure.
+// A periodic (or one-shot) timer thread; returns the timer id, 0 on failure. Function
+// callbacks only (the event kinds are refused). A delay of 1..1000000 ms.
 WINAPI_EXPORT MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user,
                                     UINT flags);
 // Stops the timer and waits for a tick that is running (unless called from that tick).

@@ -186,6 +186,8 @@ WINAPI_EXPORT int OrvPlatform_TimerPeriodRequests() { return TimerService::insta
 
 WINAPI_EXPORT MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
     if (!callback || delay < kPeriodMin || delay > kPeriodMax || resolution > kPeriodMax) return 0;
+    // Only function callbacks: the event-signalling kinds would take the callback for a handle.
+    if (flags & (TIME_CALLBACK_EVENT_SET | TIME_CALLBACK_EVENT_PULSE)) return 0;
     try {
         return TimerService::instance().start(delay, callback, user, (flags & TIME_PERIODIC) != 0);
     } catch (...) {

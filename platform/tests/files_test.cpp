@@ -1,7 +1,9 @@
 #include "test_util.h"
 #include "windows.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -177,6 +179,37 @@ TEST(Handles, StaleAndForeignHandlesFailCleanly) {
     EXPECT_TRUE(CloseHandle(again));
     EXPECT_TRUE(CloseHandle(event));
     EXPECT_FALSE(CloseHandle(event));
+}
+
+TEST(Handles, ConcurrentCreateCloseAndStaleUse) {
+    // Threads make and close events while others hit whatever handles they last saw: stale
+    // values fail, live ones work, nothing is used after it was freed.
+    std::atomic<bool> stop{false};
+    std::atomic<HANDLE> shared{nullptr};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                shared = e;
+                SetEvent(e);
+                CloseHandle(e);
+            }
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                HANDLE e = shared;
+                DWORD r = WaitForSingleObject(e, 0);
+                EXPECT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT || r == WAIT_FAILED);
+                ResetEvent(e);
+            }
+        });
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    threads[2].join();
+    threads[3].join();
 }
 
 TEST(Files, CreateDirectorySeparators) {

@@ -55,6 +55,8 @@ TEST(Timers, PeriodicTicksAndOneShot) {
     EXPECT_EQ(timeKillEvent(0), MMRESULT(MMSYSERR_INVALPARAM));
     EXPECT_EQ(timeSetEvent(5, 5, nullptr, 0, TIME_PERIODIC), 0u);
     EXPECT_EQ(timeSetEvent(0, 5, &Counter::tick, 0, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timeSetEvent(1000001, 5, &Counter::tick, 0, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timeSetEvent(5, 5, &Counter::tick, 0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET), 0u);
 }
 
 TEST(Timers, KillWaitsForARunningTick) {

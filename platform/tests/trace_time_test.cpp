@@ -2,6 +2,9 @@
 #include "windows.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -60,6 +63,30 @@ TEST(Trace, ClearingWaitsForARunningHookAndHooksMayTrace) {
     EXPECT_TRUE(slow.finished); // the old hook was done before the set returned
     tracer.join();
     EXPECT_EQ(slow.calls, 1);
+}
+
+// Runs in a fresh process (the switch is read once); returns whether the text reached stderr.
+void traceInChildAndCheckStderr(bool expectPrinted) {
+    char path[] = "/tmp/orvplat-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(10);
+    OutputDebugStringA("visible-trace-line\n");
+    std::FILE* in = std::fopen(path, "r");
+    char buf[256] = {};
+    size_t n = in ? std::fread(buf, 1, sizeof buf - 1, in) : 0;
+    unlink(path);
+    bool printed = std::string(buf, n).find("visible-trace-line") != std::string::npos;
+    _exit(printed == expectPrinted ? 0 : 1);
+}
+
+TEST(TraceDeathTest, StderrOnlyWhenTheSwitchAsks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("ORVANE_TRACE", "1", 1);
+    EXPECT_EXIT(traceInChildAndCheckStderr(true), ::testing::ExitedWithCode(0), "");
+    ::setenv("ORVANE_TRACE", "0", 1);
+    EXPECT_EXIT(traceInChildAndCheckStderr(false), ::testing::ExitedWithCode(0), "");
+    ::unsetenv("ORVANE_TRACE");
+    EXPECT_EXIT(traceInChildAndCheckStderr(false), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Ticks, ThirtyTwoBitsWrapAndDifferencesStayRight) {
