@@ -290,6 +290,32 @@ TEST(Media, AudioFramesAndRecordingWrappers) {
     EXPECT_EQ(records, video.size() + aacFrames.size());
 }
 
+TEST(Media, AviAudioFormatsReadByFfprobe) {
+    const std::string h264 = MediaPath("h264_352x288_25.h264");
+    if (h264.empty()) GTEST_SKIP() << "ffmpeg not available";
+    const std::vector<Bytes> video = VideoFrames(LoadFile(h264), 2);
+    struct Case {
+        const char* file;
+        uint8_t code;
+        const char* probe;
+    } cases[] = {{"alaw_8000_mono.alaw", 14, "pcm_alaw,8000,1"},
+                 {"mulaw_8000_mono.mulaw", 22, "pcm_mulaw,8000,1"},
+                 {"aac_8000_mono.aac", 16, "aac,8000,1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes raw = LoadFile(MediaPath(c.file));
+        RecordingOptions o;
+        o.audioCodec = c.code;
+        o.audio = c.code == 16 ? SplitAdts(raw) : ChunkBytes(raw, 320);
+        const std::string avi = TempPath((std::string(c.file) + ".avi").c_str());
+        ASSERT_TRUE(SaveFile(avi, MakeAviFile(video, o)));
+        EXPECT_EQ(Shell("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
+                        "-of csv=p=0 '" + avi + "'"),
+                  std::string(c.probe) + "\n");
+        std::remove(avi.c_str());
+    }
+}
+
 TEST(CommittedFixtures, MatchTheWriters) {
     // ORVANE_WRITE_FIXTURES=1 rewrites them (after a deliberate change to a writer).
     const bool rewrite = std::getenv("ORVANE_WRITE_FIXTURES") != nullptr;
