@@ -1,5 +1,6 @@
-// libFuzzer target of the stream parser. The first 8 bytes seed the choices (chunk sizes, resets
-// with their modes, chunks left undrained); the rest is the stream. Every frame returned must lie
+// libFuzzer target of the stream parser. The whole input is the stream; its last 8 bytes also seed
+// the choices (chunk sizes, resets with their modes, chunks left undrained), so that any recording
+// is a good seed as it stands. Every frame returned must lie
 // within the bytes fed since the last reset, byte for byte, and the parser must never stall.
 #include <cstdint>
 #include <cstdio>
@@ -47,13 +48,10 @@ void Check(const FrameInfo* f, const std::vector<uint8_t>& fed) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 8)
-        return 0;
-    uint64_t seed = 0;
-    std::memcpy(&seed, data, 8);
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    if (size >= 8)
+        std::memcpy(&seed, data + size - 8, 8);
     Rng rng{seed | 1};
-    data += 8;
-    size -= 8;
 
     QuorrelHandle h = Quorrel_Create(0, 0);
     if (!h)

@@ -288,10 +288,12 @@ void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
         for (auto& s : m_avi)
             s = AviStream{};
         m_aviStreams = 0;
-        SetKind(QUORREL_KIND_UNKNOWN);
     }
+    // one store, so that a reader on another thread sees the old or the new kind only
     if (kind == QUORREL_KIND_STARTCODE || kind == QUORREL_KIND_AVI || kind == QUORREL_KIND_QMAV)
         SetKind(int32_t(kind));
+    else if (keep != 1)
+        SetKind(QUORREL_KIND_UNKNOWN);
 }
 
 bool QuorrelInstance::Append(const uint8_t* p, size_t n) {
