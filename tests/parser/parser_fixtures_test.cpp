@@ -78,7 +78,8 @@ void ExpectVideo(const std::vector<Got>& video, const std::vector<Bytes>& frames
     uint32_t keyStamp = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("video frame " + std::to_string(i));
-        const bool key = orvfix::IsKeyFrame(frames[i], codec);
+        // the writer makes key heads of what IsKeyFrame says for the codec of its heads
+        const bool key = orvfix::IsKeyFrame(frames[i], o.codec);
         EXPECT_EQ(video[i].sub, key ? 0u : 1u);
         EXPECT_EQ(video[i].codec, codec);
         EXPECT_EQ(video[i].codecFlag, key ? codec : 0u);

@@ -387,3 +387,18 @@ TEST(ParserAvi, RawChunksWithoutHeadersAreRecognised) {
     EXPECT_EQ(got[1].codec, 4u);
     EXPECT_EQ(got[1].sub, 1u);
 }
+
+TEST(ParserStartCode, CodecZeroIsFoundFromThePayload) {
+    struct Case {
+        Bytes payload;
+        uint32_t codec;
+    } cases[] = {{H264Key(300), 2}, {H264Pred(300), 2}, {H265Key(300), 4},
+                 {H265Pred(300), 4}, // AUD + TRAIL_R: both headers also read as H.264 types 6 and 2
+                 {Jpeg(300), 5},     {Bytes(300, 0x77), 3}};
+    for (const Case& c : cases) {
+        const auto got = Collect(ScKey(c.payload, 0, 25, 44, 36, 0), 4096);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].codec, c.codec);
+        EXPECT_EQ(got[0].codecFlag, c.codec);
+    }
+}

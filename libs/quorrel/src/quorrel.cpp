@@ -124,11 +124,14 @@ size_t NextNal(const uint8_t* p, size_t n, size_t from) {
     return n;
 }
 
+// NAL unit headers an H.264 stream starts its access units with: slices, IDR, SEI, SPS, PPS, AUD
+// (the data-partition types 2..4 of the extended profile are left out: as H.265 headers they are
+// ordinary slices).
 bool H264Plausible(uint8_t b0) {
     if (b0 & 0x80)
         return false;
     const unsigned t = b0 & 0x1f;
-    return (t >= 1 && t <= 12);
+    return t == 1 || (t >= 5 && t <= 9);
 }
 bool H265Plausible(uint8_t b0, uint8_t b1) {
     if ((b0 & 0x81) != 0 || (b1 >> 3) != 0 || (b1 & 7) == 0)
