@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+volatile uint64_t g_sink; // keeps the measured work observable
 
 struct Stream {
     const char* name;
@@ -131,8 +132,9 @@ int main(int argc, char** argv) {
         uint64_t sink = 0;
         const double copy = BestMBps(s.bytes.size(), runs, passes, [&] { sink += CopyOnce(s.bytes, dst.data()); });
         const double parse = BestMBps(s.bytes.size(), runs, passes, [&] { sink += ParseOnce(parser, s.bytes).payload; });
-        std::printf("%-24s %10zu %8llu %12.0f %12.0f %8.2f%s\n", s.name, s.bytes.size(),
-                    (unsigned long long)c.frames, parse, copy, parse / copy, sink == 1 ? " " : "");
+        g_sink = sink;
+        std::printf("%-24s %10zu %8llu %12.0f %12.0f %8.2f\n", s.name, s.bytes.size(),
+                    (unsigned long long)c.frames, parse, copy, parse / copy);
     }
     std::printf("goal: parser at least 1/3 of memcpy (ratio >= 0.33)\n");
     return failures ? 1 : 0;
