@@ -184,7 +184,16 @@ TEST_F(PortTest, NotificationMessagesCreateThePortObjectsAndAreStored) {
     EXPECT_EQ(g_portManager.m_pFileEndMsg[port]->message, 0x401u);
     EXPECT_EQ(g_portManager.m_pImageSizeMsg[port]->enabled, 0u); // made, not filled
 
+    // Objects that exist stay untouched by the next creating call.
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    CDataManager* data = g_portManager.m_pDataManager[port];
+    NotifyMessage* endMsg = g_portManager.m_pFileEndMsg[port];
     ASSERT_EQ(ORVANE_SetImageSizeChangeMsg(port, window, 0x402), 1);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], player);
+    EXPECT_EQ(g_portManager.m_pDataManager[port], data);
+    EXPECT_EQ(g_portManager.m_pFileEndMsg[port], endMsg);
+    EXPECT_EQ(player->GetDataManager(), data);
+    EXPECT_EQ(player->GetDisplay(), g_portManager.m_pDisplay[port]);
     EXPECT_EQ(g_portManager.m_pImageSizeMsg[port]->enabled, 1u);
     EXPECT_EQ(g_portManager.m_pImageSizeMsg[port]->message, 0x402u);
 
