@@ -135,7 +135,9 @@ uint32_t CPlayer::Stop() {
         m_playThread.join();
     if (m_pDisplayManager != nullptr)
         m_pDisplayManager->Reset();
-    // (The window's background is repainted here once the window layer offers InvalidateRect.)
+    // The window repaints its background.
+    if (m_graphParams.window != nullptr)
+        InvalidateRect(m_graphParams.window, nullptr, TRUE);
     return 1;
 }
 

@@ -29,13 +29,14 @@ struct LifecycleTest : ::testing::Test {
         g_nPortAllocFail = 0;
         g_nPlayerInputThrow = 0;
         ResetAllPorts();
-        window = reinterpret_cast<HWND>(uintptr_t{0x5a5a0});
+        window = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
     }
     void TearDown() override {
         g_nPortAllocSkip = 0;
         g_nPortAllocFail = 0;
         g_nPlayerInputThrow = 0;
         ResetAllPorts();
+        OrvPlatform_DestroyWindow(window);
     }
     // A port with a data manager and a playing player (its play thread runs).
     void StartPlaying(int32_t port) {
@@ -68,7 +69,9 @@ TEST_F(LifecycleTest, PlayWithoutOpenFailsWithErrorTwo) {
 TEST_F(LifecycleTest, StopWithoutPlayerFailsTwiceWithErrorTwo) {
     const int32_t port = 31;
     StartPlaying(port);
+    int invalidated = OrvPlatform_GetInvalidateCount(window);
     EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(OrvPlatform_GetInvalidateCount(window), invalidated + 1); // the window repaints
     EXPECT_EQ(g_portManager.m_pPlayer[port], nullptr);
     EXPECT_EQ(ORVANE_GetLastError(port), 0u);
     EXPECT_EQ(ORVANE_Stop(port), 0);
@@ -131,6 +134,9 @@ TEST_F(LifecycleTest, OpenStreamRefusesBufferSizesOutOfBounds) {
     EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 102400001), 0);
     EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 0), 0);
     EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+    // Both bounds are accepted.
+    EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 1);
+    EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 102400000), 1);
 }
 
 TEST_F(LifecycleTest, CloseDeletesTheDataManagerAndReportsItsResult) {
