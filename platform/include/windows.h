@@ -103,6 +103,7 @@ typedef struct _SYSTEMTIME {
 #define ERROR_PROC_NOT_FOUND 127
 #define ERROR_NEGATIVE_SEEK 131
 #define ERROR_ALREADY_EXISTS 183
+#define ERROR_BAD_EXE_FORMAT 193
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_INVALID_WINDOW_HANDLE 1400
 #define ERROR_INVALID_MONITOR_HANDLE 1461
@@ -166,6 +167,11 @@ WINAPI_EXPORT HMODULE GetModuleOfAddress(const void* address);
 // loader searches (already loaded objects, RPATH, LD_LIBRARY_PATH, the system folders), not
 // in the module's folder; give a full path to load a file beside the module.
 WINAPI_EXPORT HMODULE LoadLibraryA(LPCSTR name);
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
+// LoadLibraryA with Windows load flags. The file handle must be null. The loader already finds
+// a library's own dependencies through the paths recorded in it, which is what the altered
+// search path asks for, so the flags change nothing here.
+WINAPI_EXPORT HMODULE LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags);
 WINAPI_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 WINAPI_EXPORT BOOL FreeLibrary(HMODULE module);
 

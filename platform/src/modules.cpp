@@ -228,9 +228,9 @@ WINAPI_EXPORT HMODULE LoadLibraryA(LPCSTR name) {
     // As given: a name without a slash goes through the loader's own search.
     void* dl = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
-        int error = errno;
-        return fail(error == ENOENT || error == 0 ? DWORD(ERROR_MOD_NOT_FOUND) : errorFromErrno(error),
-                    static_cast<HMODULE>(nullptr));
+        // The loader gives no error number: a file that exists but does not load is a bad image.
+        bool exists = std::strchr(name, '/') && ::access(name, F_OK) == 0;
+        return fail(exists ? DWORD(ERROR_BAD_EXE_FORMAT) : DWORD(ERROR_MOD_NOT_FOUND), static_cast<HMODULE>(nullptr));
     }
     std::string loader = loaderName(dl);
     std::lock_guard<std::mutex> lock(g_moduleMutex);
@@ -243,6 +243,11 @@ WINAPI_EXPORT HMODULE LoadLibraryA(LPCSTR name) {
     }
     ++entry->loads;
     return module;
+}
+
+WINAPI_EXPORT HMODULE LoadLibraryExA(LPCSTR name, HANDLE file, DWORD /*flags*/) {
+    if (file) return fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
+    return LoadLibraryA(name);
 }
 
 WINAPI_EXPORT FARPROC GetProcAddress(HMODULE handle, LPCSTR name) {

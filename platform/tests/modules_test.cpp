@@ -92,6 +92,15 @@ TEST(Modules, LoadLookUpAndFreeACopyInATemporaryFolder) {
     EXPECT_EQ(LoadLibraryA(dir.file("missing.so").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(LoadLibraryA(nullptr), nullptr);
+    std::string notLibrary = dir.file("libFake.so");
+    std::filesystem::copy_file(copy, notLibrary);
+    std::filesystem::resize_file(notLibrary, 100); // a cut file does not load
+    EXPECT_EQ(LoadLibraryExA(notLibrary.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_BAD_EXE_FORMAT));
+    HMODULE viaEx = LoadLibraryExA(copy.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(viaEx, nullptr);
+    EXPECT_NE(GetProcAddress(viaEx, "orv_test_plugin_value"), nullptr);
+    EXPECT_TRUE(FreeLibrary(viaEx));
     EXPECT_FALSE(FreeLibrary(nullptr));
 }
 
