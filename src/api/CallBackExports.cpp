@@ -14,9 +14,11 @@ namespace {
 CCallBackManager* Registry(int32_t port) {
     if (!IsValidPort(port))
         return nullptr;
-    CCallBackManager*& registry = g_portManager.m_pCallBack[port];
-    if (registry == nullptr && !PortAllocShouldFail())
+    CCallBackManager* registry = g_portManager.m_pCallBack[port].load();
+    if (registry == nullptr && !PortAllocShouldFail()) {
         registry = new (std::nothrow) CCallBackManager(port);
+        g_portManager.m_pCallBack[port].store(registry);
+    }
     return registry;
 }
 

@@ -217,8 +217,7 @@ void CPortManager::Teardown() {
         m_pImageSizeMsg[port] = nullptr;
         delete m_pFileEndMsg[port];
         m_pFileEndMsg[port] = nullptr;
-        delete m_pCallBack[port];
-        m_pCallBack[port] = nullptr;
+        delete m_pCallBack[port].exchange(nullptr);
     }
     m_soundSharePorts.clear();
     DebugPrint("OrvaneModule: unload: port manager torn down, %d players stopped\n", stopped);

@@ -63,7 +63,8 @@ public:
     CPlayer* m_pPlayer[ORVANE_MAX_PORT];
     CDataManager* m_pDataManager[ORVANE_MAX_PORT];
     CDisplayManager* m_pDisplay[ORVANE_MAX_PORT];
-    CCallBackManager* m_pCallBack[ORVANE_MAX_PORT];
+    // Published atomically: a client may register its first callback while the port plays.
+    std::atomic<CCallBackManager*> m_pCallBack[ORVANE_MAX_PORT];
     NotifyMessage* m_pFileEndMsg[ORVANE_MAX_PORT];
     NotifyMessage* m_pImageSizeMsg[ORVANE_MAX_PORT];
     // The JPEG writer, the microphone capture and the file converter singletons join with the

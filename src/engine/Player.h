@@ -70,7 +70,7 @@ private:
     std::atomic<int32_t> m_nState{-1};
     uint32_t m_nDisplayBufCount = 3;
     PlayGraphParams m_graphParams{};
-    int32_t m_nLastRead = 0;
+    std::atomic<int32_t> m_nLastRead{0};
     std::unique_ptr<uint8_t[]> m_pReadBuf;
     CDataManager* m_pQMFile = nullptr;
     CPlayGraph* m_pGraph = nullptr;
