@@ -12,9 +12,11 @@
  * NULL / 0).
  *
  * Memory and lifetimes. A frame that lies whole inside the chunk of the last InputData is returned
- * in place, so the caller keeps that chunk unchanged until its next InputData, Reset or Destroy.
- * Only the incomplete tail of a chunk is copied into the parser's own buffer, and only as far as
- * the frame being completed needs. The record and every pointer in it stay valid until the next
+ * in place, so the caller keeps that chunk unchanged while it takes frames: until GetNextFrame has
+ * answered NULL, or until its next Reset or Destroy. (A caller that feeds again before NULL came
+ * keeps the previous chunk unchanged until that InputData returns: the parser then copies what it
+ * had not parsed yet.) Only the incomplete tail of a chunk is copied into the parser's own buffer,
+ * and only as far as the frame being completed needs. The record and every pointer in it stay valid until the next
  * InputData, GetNextFrame, Reset or Destroy on the same handle. A frame whose length field says
  * more than QUORREL_MAX_FRAME_BYTES is treated as damage: the parser resynchronises past its head
  * and never buffers it. Bytes that a caller feeds without taking the frames out are kept up to
