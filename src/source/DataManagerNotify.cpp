@@ -12,7 +12,7 @@ void CDataManager::NotifyFileIndexReady(int32_t port)
 {
     if (!IsValidPort(port))
         return;
-    CCallBackManager* callbacks = g_portManager.m_pCallBack[port];
+    CCallBackManager* callbacks = g_portManager.m_pCallBack[port].load();
     if (callbacks != nullptr && callbacks->IsSet(CB_FILE_REF))
         callbacks->OnFileRef();
 }
