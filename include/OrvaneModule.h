@@ -122,10 +122,8 @@ typedef struct DecodeFrameInfo {
 #define ORVANE_ERR_ALLOC 6     /* a per-port object could not be allocated */
 
 /* ---- callback types ----------------------------------------------------------------------- */
-struct FrameInfo; /* the parsed frame record handed to the demux callback */
-
-typedef void (*ORVANE_DecCallBack)(int32_t port, const uint8_t* data, uint32_t length, const DecodeFrameInfo* info,
-                                   uint32_t playedFrames);
+typedef void (*ORVANE_DecCallBack)(int32_t port, const uint8_t* data, uint32_t length,
+                                   const DecodeFrameInfo* info, uint32_t playedFrames);
 typedef void (*ORVANE_DisplayCallBack)(int32_t port, const uint8_t* picture, int32_t size, int32_t width,
                                        int32_t height, uint32_t playedMs, uint32_t type, void* user);
 typedef void (*ORVANE_DrawCallBack)(int32_t port, ORVANE_HDC dc, void* user);
@@ -137,7 +135,8 @@ typedef void (*ORVANE_AudioCallBack)(int32_t port, const uint8_t* data, uint32_t
 typedef void (*ORVANE_VerifyCallBack)(int32_t port, void* user);
 typedef void (*ORVANE_ImageSizeChangeCallBack)(int32_t port, void* user);
 typedef void (*ORVANE_FileEndCallBack)(int32_t port, void* user);
-typedef void (*ORVANE_DemuxCallBack)(int32_t port, const struct FrameInfo* frame, void* user);
+/* The frame record is valid only during the call. */
+typedef void (*ORVANE_DemuxCallBack)(int32_t port, const FrameInfo* frame, void* user);
 /* In-stream data: type 1 user data, 2 checksum mismatch, 3 alerts, 4 trip lines; zero is always 0.
  * The result is ignored. */
 typedef int32_t (*ORVANE_WaterInfoCallBack)(uint8_t* data, uint32_t zero, uint32_t size, uint32_t length,
@@ -160,7 +159,8 @@ ORVANE_API int32_t ORVANE_SetImageSizeChangeMsg(int32_t port, ORVANE_HWND window
 ORVANE_API int32_t ORVANE_OpenFile(int32_t port, const char* fileName);
 ORVANE_API int32_t ORVANE_CloseFile(int32_t port);
 /* bufferSize must be 51200..102400000 bytes; head and headLength are not used. */
-ORVANE_API int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength, uint32_t bufferSize);
+ORVANE_API int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength,
+                                     uint32_t bufferSize);
 ORVANE_API int32_t ORVANE_CloseStream(int32_t port);
 ORVANE_API int32_t ORVANE_Play(int32_t port, ORVANE_HWND window);
 ORVANE_API int32_t ORVANE_Stop(int32_t port);
@@ -181,12 +181,12 @@ ORVANE_API int32_t ORVANE_RigisterDrawFun(int32_t port, ORVANE_DrawCallBack func
 ORVANE_API int32_t ORVANE_SetFileRefCallBack(int32_t port, ORVANE_FileRefCallBack function, void* user);
 /* Called once when the stream buffer has drained to threshold bytes or below; re-armed by
  * ORVANE_ResetSourceBufFlag and ORVANE_Play. */
-ORVANE_API int32_t ORVANE_SetSourceBufCallBack(int32_t port, uint32_t threshold, ORVANE_SourceBufCallBack function,
-                                               void* user);
+ORVANE_API int32_t ORVANE_SetSourceBufCallBack(int32_t port, uint32_t threshold,
+                                               ORVANE_SourceBufCallBack function, void* user);
 ORVANE_API int32_t ORVANE_ResetSourceBufFlag(int32_t port);
 ORVANE_API int32_t ORVANE_SetAudioCallBack(int32_t port, ORVANE_AudioCallBack function, void* user);
-ORVANE_API int32_t ORVANE_SetVerifyCallBack(int32_t port, uint32_t begin, uint32_t end, ORVANE_VerifyCallBack function,
-                                            void* user);
+ORVANE_API int32_t ORVANE_SetVerifyCallBack(int32_t port, uint32_t begin, uint32_t end,
+                                            ORVANE_VerifyCallBack function, void* user);
 ORVANE_API int32_t ORVANE_SetImageSizeChangeCallBack(int32_t port, ORVANE_ImageSizeChangeCallBack function,
                                                      void* user);
 ORVANE_API int32_t ORVANE_SetFileEndCallBack(int32_t port, ORVANE_FileEndCallBack function, void* user);

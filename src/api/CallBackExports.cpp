@@ -12,8 +12,7 @@ namespace {
 
 // The port's registry, created when missing; null for a bad port or a failed allocation.
 CCallBackManager* Registry(int32_t port) {
-    if (!IsValidPort(port))
-        return nullptr;
+    if (!IsValidPort(port)) return nullptr;
     CCallBackManager* registry = g_portManager.m_pCallBack[port].load();
     if (registry == nullptr && !PortAllocShouldFail()) {
         registry = new (std::nothrow) CCallBackManager(port);
@@ -49,8 +48,8 @@ int32_t ORVANE_SetFileRefCallBack(int32_t port, ORVANE_FileRefCallBack function,
 
 int32_t ORVANE_SetSourceBufCallBack(int32_t port, uint32_t threshold, ORVANE_SourceBufCallBack function,
                                     void* user) {
-    return WithRegistry(port,
-                        [&](CCallBackManager* r) { return r->SetSourceBufCallBack(function, threshold, user); });
+    return WithRegistry(
+        port, [&](CCallBackManager* r) { return r->SetSourceBufCallBack(function, threshold, user); });
 }
 
 int32_t ORVANE_SetAudioCallBack(int32_t port, ORVANE_AudioCallBack function, void* user) {
@@ -59,12 +58,13 @@ int32_t ORVANE_SetAudioCallBack(int32_t port, ORVANE_AudioCallBack function, voi
 
 int32_t ORVANE_SetVerifyCallBack(int32_t port, uint32_t begin, uint32_t end, ORVANE_VerifyCallBack function,
                                  void* user) {
-    return WithRegistry(port,
-                        [&](CCallBackManager* r) { return r->SetVerifyCallBack(function, begin, end, user); });
+    return WithRegistry(
+        port, [&](CCallBackManager* r) { return r->SetVerifyCallBack(function, begin, end, user); });
 }
 
 int32_t ORVANE_SetImageSizeChangeCallBack(int32_t port, ORVANE_ImageSizeChangeCallBack function, void* user) {
-    return WithRegistry(port, [&](CCallBackManager* r) { return r->SetImageSizeChangeCallBack(function, user); });
+    return WithRegistry(port,
+                        [&](CCallBackManager* r) { return r->SetImageSizeChangeCallBack(function, user); });
 }
 
 int32_t ORVANE_SetFileEndCallBack(int32_t port, ORVANE_FileEndCallBack function, void* user) {
@@ -77,19 +77,16 @@ int32_t ORVANE_SetDemuxCallBack(int32_t port, ORVANE_DemuxCallBack function, voi
 
 int32_t ORVANE_ResetSourceBufFlag(int32_t port) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CCallBackManager* registry = g_portManager.m_pCallBack[port];
-        if (registry == nullptr || !registry->IsSet(CB_SOURCE_BUF))
-            return 0;
+        if (registry == nullptr || !registry->IsSet(CB_SOURCE_BUF)) return 0;
         return registry->ResetSourceBufFlag();
     });
 }
 
 int32_t ORVANE_SetDecCBStream(int32_t port, uint32_t stream) {
     return GuardExport<int32_t>(0, [&] {
-        if (g_portManager.CheckPort(port) != 0)
-            return 0;
+        if (g_portManager.CheckPort(port) != 0) return 0;
         g_portManager.m_pPlayer[port]->SetDecCBStream(stream);
         return 1;
     });
@@ -97,11 +94,9 @@ int32_t ORVANE_SetDecCBStream(int32_t port, uint32_t stream) {
 
 int32_t OrVANE_SetWaterInfoCallBack(int32_t port, ORVANE_WaterInfoCallBack function, void* user) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CPlayer* player = g_portManager.m_pPlayer[port];
-        if (player == nullptr)
-            return 0;
+        if (player == nullptr) return 0;
         return player->SetWaterInfoCallBack(function, user);
     });
 }

@@ -16,14 +16,14 @@ uint32_t PlayedTimeMs(uint32_t port) {
 
 } // namespace
 
-CCallBackManager::CCallBackManager(int32_t port) : m_nPort(static_cast<uint32_t>(port)), m_bSourceBufArmed(1) {
+CCallBackManager::CCallBackManager(int32_t port)
+    : m_nPort(static_cast<uint32_t>(port)), m_bSourceBufArmed(1) {
     for (uint32_t& flag : m_bEnabled)
         flag = 0;
 }
 
 int32_t CCallBackManager::IsSet(int32_t index) const {
-    if (index < 0 || index >= CB_COUNT)
-        return 0;
+    if (index < 0 || index >= CB_COUNT) return 0;
     std::lock_guard<std::mutex> guard(m_lock);
     return m_bEnabled[index] != 0 ? 1 : 0;
 }
@@ -60,7 +60,8 @@ int32_t CCallBackManager::SetFileRefCallBack(ORVANE_FileRefCallBack function, vo
     return Store(CB_FILE_REF, m_fileRef, function, user);
 }
 
-int32_t CCallBackManager::SetSourceBufCallBack(ORVANE_SourceBufCallBack function, uint32_t threshold, void* user) {
+int32_t CCallBackManager::SetSourceBufCallBack(ORVANE_SourceBufCallBack function, uint32_t threshold,
+                                               void* user) {
     // Registering again changes threshold, function and user value, never the armed flag.
     std::lock_guard<std::mutex> guard(m_lock);
     m_sourceBuf.function = function;
@@ -99,8 +100,7 @@ int32_t CCallBackManager::SetDemuxCallBack(ORVANE_DemuxCallBack function, void* 
 
 int32_t CCallBackManager::ResetSourceBufFlag() {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_sourceBuf.function == nullptr)
-        return 0;
+    if (m_sourceBuf.function == nullptr) return 0;
     m_bSourceBufArmed.store(1);
     return 1;
 }
@@ -112,13 +112,12 @@ uint32_t CCallBackManager::GetSourceBufThreshold() const {
 
 void CCallBackManager::GetVerifyRange(uint32_t* begin, uint32_t* end) const {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (begin != nullptr)
-        *begin = m_nVerifyBegin;
-    if (end != nullptr)
-        *end = m_nVerifyEnd;
+    if (begin != nullptr) *begin = m_nVerifyBegin;
+    if (end != nullptr) *end = m_nVerifyEnd;
 }
 
-int32_t CCallBackManager::OnDecode(uint32_t kind, const uint8_t* data, uint32_t length, uint32_t a, uint32_t b) {
+int32_t CCallBackManager::OnDecode(uint32_t kind, const uint8_t* data, uint32_t length, uint32_t a,
+                                   uint32_t b) {
     CPlayer* player = PlayerOf(m_nPort);
     DecodeFrameInfo info{};
     info.stamp = static_cast<int32_t>(player != nullptr ? player->GetPlayedTimeEx() : 0);
@@ -137,18 +136,18 @@ int32_t CCallBackManager::OnDecode(uint32_t kind, const uint8_t* data, uint32_t 
         std::lock_guard<std::mutex> guard(m_lock);
         function = m_pDecCallBack;
     }
-    if (function == nullptr)
-        return 0;
-    function(static_cast<int32_t>(m_nPort), data, length, &info, player != nullptr ? player->GetPlayedFrames() : 0);
+    if (function == nullptr) return 0;
+    function(static_cast<int32_t>(m_nPort), data, length, &info,
+             player != nullptr ? player->GetPlayedFrames() : 0);
     return 1;
 }
 
 int32_t CCallBackManager::OnDisplay(const uint8_t* picture, int32_t width, int32_t height) {
     Pair<ORVANE_DisplayCallBack> cb = Load(m_display);
-    if (cb.function == nullptr)
-        return 0;
+    if (cb.function == nullptr) return 0;
     // width x height x 3 / 2 in 32-bit arithmetic (wrapping, as the client's i32 receives it).
-    int32_t size = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u / 2u);
+    int32_t size =
+        static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u / 2u);
     // A pending snapshot of the port's player is completed here, with this picture, once the
     // snapshot writers exist; until then a pending request stays with the player.
     cb.function(static_cast<int32_t>(m_nPort), picture, size, width, height, PlayedTimeMs(m_nPort),
@@ -158,24 +157,21 @@ int32_t CCallBackManager::OnDisplay(const uint8_t* picture, int32_t width, int32
 
 int32_t CCallBackManager::OnDraw(void* dc) {
     Pair<ORVANE_DrawCallBack> cb = Load(m_draw);
-    if (cb.function == nullptr)
-        return 0;
+    if (cb.function == nullptr) return 0;
     cb.function(static_cast<int32_t>(m_nPort), dc, cb.user);
     return 1;
 }
 
 int32_t CCallBackManager::OnFileRef() {
     Pair<ORVANE_FileRefCallBack> cb = Load(m_fileRef);
-    if (cb.function == nullptr)
-        return 0;
+    if (cb.function == nullptr) return 0;
     cb.function(static_cast<int32_t>(m_nPort), cb.user);
     return 1;
 }
 
 int32_t CCallBackManager::OnSourceBuf() {
     CPlayer* player = PlayerOf(m_nPort);
-    if (player == nullptr)
-        return 0;
+    if (player == nullptr) return 0;
     uint32_t remaining = player->GetSourceBufferRemain();
     Pair<ORVANE_SourceBufCallBack> cb;
     uint32_t threshold;
@@ -184,47 +180,39 @@ int32_t CCallBackManager::OnSourceBuf() {
         cb = m_sourceBuf;
         threshold = m_nSourceBufThreshold;
     }
-    if (remaining > threshold)
-        return 1;
-    if (m_bSourceBufArmed.load() == 0)
-        return 1;
-    if (cb.function == nullptr)
-        return 0;
+    if (remaining > threshold) return 1;
+    if (m_bSourceBufArmed.load() == 0) return 1;
+    if (cb.function == nullptr) return 0;
     // Disarm first; exchange makes sure only one caller fires for one arming.
-    if (m_bSourceBufArmed.exchange(0) == 0)
-        return 1;
+    if (m_bSourceBufArmed.exchange(0) == 0) return 1;
     cb.function(static_cast<int32_t>(m_nPort), remaining, cb.user);
     return 1;
 }
 
 int32_t CCallBackManager::OnAudio(const uint8_t* data, uint32_t length, uint32_t type, uint32_t /*bits*/) {
     Pair<ORVANE_AudioCallBack> cb = Load(m_audio);
-    if (cb.function == nullptr)
-        return 0;
+    if (cb.function == nullptr) return 0;
     cb.function(static_cast<int32_t>(m_nPort), data, length, PlayedTimeMs(m_nPort), type, cb.user);
     return 1;
 }
 
 int32_t CCallBackManager::OnImageSizeChange() {
     Pair<ORVANE_ImageSizeChangeCallBack> cb = Load(m_imageSize);
-    if (cb.function == nullptr)
-        return 0;
+    if (cb.function == nullptr) return 0;
     cb.function(static_cast<int32_t>(m_nPort), cb.user);
     return 1;
 }
 
 int32_t CCallBackManager::OnFileEnd() {
     Pair<ORVANE_FileEndCallBack> cb = Load(m_fileEnd);
-    if (cb.function == nullptr)
-        return 0;
+    if (cb.function == nullptr) return 0;
     cb.function(static_cast<int32_t>(m_nPort), cb.user);
     return 1;
 }
 
 int32_t CCallBackManager::OnDemux(const struct FrameInfo* frame) {
     Pair<ORVANE_DemuxCallBack> cb = Load(m_demux);
-    if (cb.function == nullptr)
-        return 0;
+    if (cb.function == nullptr) return 0;
     cb.function(static_cast<int32_t>(m_nPort), frame, cb.user);
     return 1;
 }

@@ -16,8 +16,9 @@ template <class R, class F> inline R GuardExport(R failure, F&& body) noexcept {
 }
 
 inline void SetPortError(int32_t port, uint32_t code) {
-    if (IsValidPort(port))
-        g_portManager.m_nLastError[port] = code;
+    if (IsValidPort(port)) g_portManager.m_nLastError[port] = code;
 }
 
-inline HWND ToWindow(void* window) { return static_cast<HWND>(window); }
+inline HWND ToWindow(void* window) {
+    return static_cast<HWND>(window);
+}

@@ -22,8 +22,7 @@ struct LoadStep {
         DebugPrint("OrvaneModule: load: %s\n", loaded);
     }
     ~LoadStep() {
-        if (m_unloaded != nullptr)
-            DebugPrint("OrvaneModule: unload: %s\n", m_unloaded);
+        if (m_unloaded != nullptr) DebugPrint("OrvaneModule: unload: %s\n", m_unloaded);
     }
     const char* m_unloaded;
 };
@@ -53,8 +52,7 @@ constexpr uint32_t kProcessAttach = 1;
 
 // The module entry: on process attach every port is free. Nothing happens for the other reasons.
 int32_t DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/) {
-    if (reason == kProcessAttach)
-        std::memset(g_bPortInUse, 0, sizeof(g_bPortInUse));
+    if (reason == kProcessAttach) std::memset(g_bPortInUse, 0, sizeof(g_bPortInUse));
     return 1;
 }
 
@@ -71,6 +69,8 @@ struct ModuleLifetime {
 
 } // namespace
 
-int32_t OrvaneProcessAttach() { return DllMain(nullptr, kProcessAttach, nullptr); }
+int32_t OrvaneProcessAttach() {
+    return DllMain(nullptr, kProcessAttach, nullptr);
+}
 
 static ModuleLifetime s_moduleLifetime;

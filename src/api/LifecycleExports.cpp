@@ -17,10 +17,8 @@ constexpr uint32_t kMaxStreamBuffer = 102400000;
 // thread ends) and lets go of it; the next open hands the player the new data manager.
 void ReleasePlayerSource(int32_t port) {
     CPlayer* player = g_portManager.m_pPlayer[port];
-    if (player == nullptr)
-        return;
-    if (player->GetState() == 1)
-        player->Stop();
+    if (player == nullptr) return;
+    if (player->GetState() == 1) player->Stop();
     player->SetDataManager(nullptr);
 }
 
@@ -33,32 +31,26 @@ void LeaveSound(int32_t port) {
             break;
         }
     }
-    if (g_portManager.m_nSoundPort == port)
-        g_portManager.m_nSoundPort = -1;
+    if (g_portManager.m_nSoundPort == port) g_portManager.m_nSoundPort = -1;
 }
 
 } // namespace
 
 int32_t ORVANE_OpenFile(int32_t port, const char* fileName) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
-        if (g_portManager.CheckPort(port) != 0)
-            return 0;
-        if (fileName == nullptr)
-            return 0;
+        if (!IsValidPort(port)) return 0;
+        if (g_portManager.CheckPort(port) != 0) return 0;
+        if (fileName == nullptr) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
         CDataManager* data = g_portManager.m_pDataManager[port];
-        if (data == nullptr)
-            return 0;
+        if (data == nullptr) return 0;
         return data->OpenFile(port, fileName) != 0 ? 1 : 0;
     });
 }
 
 int32_t ORVANE_CloseFile(int32_t port) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
         CDataManager* data = g_portManager.m_pDataManager[port];
         if (data == nullptr) {
@@ -76,13 +68,10 @@ int32_t ORVANE_CloseFile(int32_t port) {
 int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength, uint32_t bufferSize) {
     DebugPrint("\n-------ORVANE_OpenStream port:%d------\n", port);
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
-        if (g_portManager.CheckPort(port) != 0)
-            return 0;
-        if (bufferSize < kMinStreamBuffer || bufferSize > kMaxStreamBuffer)
-            return 0;
+        if (g_portManager.CheckPort(port) != 0) return 0;
+        if (bufferSize < kMinStreamBuffer || bufferSize > kMaxStreamBuffer) return 0;
         return g_portManager.m_pDataManager[port]->OpenStream(head, headLength, bufferSize) != 0 ? 1 : 0;
     });
 }
@@ -90,8 +79,7 @@ int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength
 int32_t ORVANE_CloseStream(int32_t port) {
     DebugPrint("\n-------ORVANE_CloseStream port:%d------\n", port);
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
         CDataManager* data = g_portManager.m_pDataManager[port];
         if (data == nullptr) {
@@ -109,15 +97,13 @@ int32_t ORVANE_CloseStream(int32_t port) {
 int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
     DebugPrint("\n----ORVANE_Play port:%d hWnd:%d----\n", port, TraceHandle(window));
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
         if (g_portManager.m_pDataManager[port] == nullptr) {
             SetPortError(port, 2);
             return 0;
         }
-        if (g_portManager.CheckPort(port) != 0)
-            return 0;
+        if (g_portManager.CheckPort(port) != 0) return 0;
         // Play re-arms the source-buffer callback. It is armed before the play thread starts:
         // armed after, a thread that already fired on the old arming would fire a second time.
         ORVANE_ResetSourceBufFlag(port);
@@ -128,8 +114,7 @@ int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
 int32_t ORVANE_Stop(int32_t port) {
     DebugPrint("\n----ORVANE_Stop port:%d----\n", port);
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
         CPlayer* player = g_portManager.m_pPlayer[port];
         if (player == nullptr) {
@@ -149,8 +134,7 @@ int32_t ORVANE_Stop(int32_t port) {
 }
 
 int32_t ORVANE_InputData(int32_t port, const uint8_t* data, uint32_t length) {
-    if (!IsValidPort(port))
-        return 0;
+    if (!IsValidPort(port)) return 0;
     CAutoLock guard(&g_portManager.m_portLock[port]);
     CPlayer* player = g_portManager.m_pPlayer[port];
     if (player == nullptr) {
@@ -169,8 +153,7 @@ int32_t ORVANE_InputData(int32_t port, const uint8_t* data, uint32_t length) {
 
 int32_t ORVANE_InputVideoData(int32_t port, const uint8_t* data, uint32_t length) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CPlayer* player = g_portManager.m_pPlayer[port];
         if (player == nullptr) {
             SetPortError(port, 2);
@@ -182,8 +165,7 @@ int32_t ORVANE_InputVideoData(int32_t port, const uint8_t* data, uint32_t length
 
 int32_t ORVANE_InputAudioData(int32_t port, const uint8_t* data, uint32_t length) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CPlayer* player = g_portManager.m_pPlayer[port];
         if (player == nullptr) {
             SetPortError(port, 2);
@@ -195,8 +177,7 @@ int32_t ORVANE_InputAudioData(int32_t port, const uint8_t* data, uint32_t length
 
 int32_t ORVANE_ResetSourceBuffer(int32_t port) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
         CPlayer* player = g_portManager.m_pPlayer[port];
         if (player == nullptr) {
@@ -209,14 +190,11 @@ int32_t ORVANE_ResetSourceBuffer(int32_t port) {
 
 int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {
     return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port) || window == nullptr)
-            return 0;
-        if (g_portManager.CheckPort(port) != 0)
-            return 0;
+        if (!IsValidPort(port) || window == nullptr) return 0;
+        if (g_portManager.CheckPort(port) != 0) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
         CPlayer* player = g_portManager.m_pPlayer[port];
-        if (player == nullptr || player->GetGraph() == nullptr)
-            return 0;
+        if (player == nullptr || player->GetGraph() == nullptr) return 0;
         return player->GetGraph()->ChangeWnd(ToWindow(window)) != 0 ? 1 : 0;
     });
 }

@@ -4,8 +4,7 @@
 #include "api/PortManager.h"
 
 int32_t ORVANE_GetPort(uint32_t* port) {
-    if (port == nullptr)
-        return 0;
+    if (port == nullptr) return 0;
     return GuardExport<int32_t>(0, [&] {
         CAutoLock guard(&g_portLock);
         for (uint32_t p = 1; p < ORVANE_MAX_PORT; ++p) {
@@ -22,28 +21,35 @@ int32_t ORVANE_GetPort(uint32_t* port) {
 int32_t ORVANE_FreePort(int32_t port) {
     return GuardExport<int32_t>(0, [&] {
         CAutoLock guard(&g_portLock);
-        if (!IsValidPort(port))
-            return 0;
+        if (!IsValidPort(port)) return 0;
         g_bPortInUse[port] = 0;
         return 1;
     });
 }
 
-uint32_t ORVANE_GetLastError(int32_t port) { return g_portManager.GetLastError(port); }
+uint32_t ORVANE_GetLastError(int32_t port) {
+    return g_portManager.GetLastError(port);
+}
 
-uint32_t ORVANE_GetCaps(void) { return g_portManager.GetCaps(); }
+uint32_t ORVANE_GetCaps(void) {
+    return g_portManager.GetCaps();
+}
 
-uint32_t ORVANE_GetSdkVersion(void) { return g_portManager.GetSdkVersion(); }
+uint32_t ORVANE_GetSdkVersion(void) {
+    return g_portManager.GetSdkVersion();
+}
 
-uint32_t ORVANE_GetFileHeadLength(void) { return 128; }
+uint32_t ORVANE_GetFileHeadLength(void) {
+    return 128;
+}
 
 namespace {
 
 int32_t SetNotify(int32_t port, bool fileEnd, void* window, uint32_t message) {
     return GuardExport<int32_t>(0, [&] {
-        if (g_portManager.CheckPort(port) != 0)
-            return 0;
-        NotifyMessage* record = fileEnd ? g_portManager.m_pFileEndMsg[port] : g_portManager.m_pImageSizeMsg[port];
+        if (g_portManager.CheckPort(port) != 0) return 0;
+        NotifyMessage* record =
+            fileEnd ? g_portManager.m_pFileEndMsg[port] : g_portManager.m_pImageSizeMsg[port];
         record->window = ToWindow(window);
         record->message = message;
         record->enabled = 1;

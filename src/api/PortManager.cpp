@@ -19,13 +19,11 @@ std::atomic<int32_t> g_nPortAllocFail{0};
 bool PortAllocShouldFail() {
     int32_t skip = g_nPortAllocSkip.load();
     while (skip > 0) {
-        if (g_nPortAllocSkip.compare_exchange_weak(skip, skip - 1))
-            return false;
+        if (g_nPortAllocSkip.compare_exchange_weak(skip, skip - 1)) return false;
     }
     int32_t fail = g_nPortAllocFail.load();
     while (fail > 0) {
-        if (g_nPortAllocFail.compare_exchange_weak(fail, fail - 1))
-            return true;
+        if (g_nPortAllocFail.compare_exchange_weak(fail, fail - 1)) return true;
     }
     return false;
 }
@@ -37,8 +35,7 @@ void ModuleAnchor() {}
 
 // Per-port allocation that reports failure as null, never as an exception.
 template <class T, class... A> T* NewPortObject(A&&... args) {
-    if (PortAllocShouldFail())
-        return nullptr;
+    if (PortAllocShouldFail()) return nullptr;
     try {
         return new (std::nothrow) T(std::forward<A>(args)...);
     } catch (...) {
@@ -49,7 +46,9 @@ template <class T, class... A> T* NewPortObject(A&&... args) {
 
 // Decimal conversion of a configuration value: leading blanks and a sign allowed, stops at
 // the first non-digit, no digits gives 0.
-uint32_t ConfigNumber(const char* text) { return static_cast<uint32_t>(std::strtol(text, nullptr, 10)); }
+uint32_t ConfigNumber(const char* text) {
+    return static_cast<uint32_t>(std::strtol(text, nullptr, 10));
+}
 
 } // namespace
 
@@ -63,7 +62,9 @@ CPortManager::CPortManager() {
     Init(path);
 }
 
-CPortManager::CPortManager(const char* modulePath) { Init(modulePath != nullptr ? modulePath : ""); }
+CPortManager::CPortManager(const char* modulePath) {
+    Init(modulePath != nullptr ? modulePath : "");
+}
 
 void CPortManager::Init(const char* modulePath) {
     m_nSoundPort = -1;
@@ -109,30 +110,24 @@ void CPortManager::Init(const char* modulePath) {
 
 void CPortManager::InitCaps() {
     m_nCaps = 127;
-    if (HasMmx())
-        m_nCaps += 256;
-    if (HasSse())
-        m_nCaps |= 128;
+    if (HasMmx()) m_nCaps += 256;
+    if (HasSse()) m_nCaps |= 128;
     m_nSdkVersion = 0x31801;
 }
 
 int32_t CPortManager::FindModuleName(const char* path) {
-    if (path == nullptr)
-        return -1;
+    if (path == nullptr) return -1;
     const size_t nameLen = std::strlen(ORVANE_MODULE_FILE_NAME);
     for (int32_t pos = 0; pos < 1024; ++pos) {
-        if (path[pos] == '\0')
-            break; // nothing past the end of the text can match
+        if (path[pos] == '\0') break; // nothing past the end of the text can match
         // Exact, case-sensitive bytes; the compare stops at the end of the text.
-        if (std::strncmp(path + pos, ORVANE_MODULE_FILE_NAME, nameLen) == 0)
-            return pos;
+        if (std::strncmp(path + pos, ORVANE_MODULE_FILE_NAME, nameLen) == 0) return pos;
     }
     return -1;
 }
 
 int32_t CPortManager::CheckPort(int32_t port) {
-    if (!IsValidPort(port))
-        return 1;
+    if (!IsValidPort(port)) return 1;
 
     // Create what is missing, in order; remember what this call made so that a failure undoes
     // only that and never an object that existed before (a playing player, for one).
@@ -164,13 +159,10 @@ int32_t CPortManager::CheckPort(int32_t port) {
         failed |= m_pPlayer[port] == nullptr;
     } else if (!failed) {
         // An existing player gets the objects made now in place of ones deleted under it.
-        if (madeData)
-            m_pPlayer[port]->SetDataManager(m_pDataManager[port]);
-        if (madeDisplay)
-            m_pPlayer[port]->SetDisplay(m_pDisplay[port]);
+        if (madeData) m_pPlayer[port]->SetDataManager(m_pDataManager[port]);
+        if (madeDisplay) m_pPlayer[port]->SetDisplay(m_pDisplay[port]);
     }
-    if (!failed)
-        return 0;
+    if (!failed) return 0;
 
     m_nLastError[port] = 6;
     if (madeData) {
@@ -193,8 +185,7 @@ int32_t CPortManager::CheckPort(int32_t port) {
 }
 
 void CPortManager::Teardown() {
-    if (m_bTornDown)
-        return;
+    if (m_bTornDown) return;
     m_bTornDown = true;
     // First stop every player, so that no play thread (nor a thread it started) still runs
     // while the objects it uses are deleted.
@@ -223,4 +214,6 @@ void CPortManager::Teardown() {
     DebugPrint("OrvaneModule: unload: port manager torn down, %d players stopped\n", stopped);
 }
 
-CPortManager::~CPortManager() { Teardown(); }
+CPortManager::~CPortManager() {
+    Teardown();
+}

@@ -21,7 +21,9 @@ constexpr uint32_t ORVANE_MODULE_PATH_SIZE = 1280;
 constexpr const char* ORVANE_MODULE_FILE_NAME = "libOrvaneModule.so";
 constexpr const char* ORVANE_CONFIG_FILE_NAME = "playConfig.ini";
 
-inline bool IsValidPort(int32_t port) { return port >= 0 && port < ORVANE_MAX_PORT; }
+inline bool IsValidPort(int32_t port) {
+    return port >= 0 && port < ORVANE_MAX_PORT;
+}
 
 class CPortManager {
 public:

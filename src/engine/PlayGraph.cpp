@@ -16,16 +16,22 @@ int32_t CPlayGraph::Open(const PlayGraphParams& params) {
     return 0;
 }
 
-int32_t CPlayGraph::Start() { return 0; }
+int32_t CPlayGraph::Start() {
+    return 0;
+}
 
 int32_t CPlayGraph::Stop() {
     m_bRunning = 0;
     return 0;
 }
 
-int32_t CPlayGraph::Close() { return 0; }
+int32_t CPlayGraph::Close() {
+    return 0;
+}
 
-int32_t CPlayGraph::Reset(int32_t /*mode*/) { return 0; }
+int32_t CPlayGraph::Reset(int32_t /*mode*/) {
+    return 0;
+}
 
 int32_t CPlayGraph::SetSoundInput(uint32_t on) {
     m_bSound = on;
@@ -37,11 +43,17 @@ int32_t CPlayGraph::SetVideoInput(uint32_t on) {
     return 0;
 }
 
-int32_t CPlayGraph::InputData(const uint8_t* /*data*/, uint32_t /*length*/) { return 0; }
+int32_t CPlayGraph::InputData(const uint8_t* /*data*/, uint32_t /*length*/) {
+    return 0;
+}
 
-uint32_t CPlayGraph::ChangeWnd(HWND /*window*/) { return 0; }
+uint32_t CPlayGraph::ChangeWnd(HWND /*window*/) {
+    return 0;
+}
 
-int32_t CPlayGraph::StopRecord() { return 0; }
+int32_t CPlayGraph::StopRecord() {
+    return 0;
+}
 
 void CPlayGraph::SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user) {
     std::lock_guard<std::mutex> guard(m_waterInfoLock);
@@ -51,8 +63,6 @@ void CPlayGraph::SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* u
 
 void CPlayGraph::GetWaterInfoCallBack(ORVANE_WaterInfoCallBack* callback, void** user) const {
     std::lock_guard<std::mutex> guard(m_waterInfoLock);
-    if (callback != nullptr)
-        *callback = m_pWaterInfoCallBack;
-    if (user != nullptr)
-        *user = m_pWaterInfoUser;
+    if (callback != nullptr) *callback = m_pWaterInfoCallBack;
+    if (user != nullptr) *user = m_pWaterInfoUser;
 }

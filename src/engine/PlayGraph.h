@@ -11,8 +11,8 @@
 
 // The play graph's output path for sound and no-picture notices:
 // (port, data, size, kind 1 video / 2 audio, a, b, c).
-typedef void (*FrameOutputCallback)(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind, uint32_t a,
-                                    uint32_t b, uint32_t c);
+typedef void (*FrameOutputCallback)(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind,
+                                    uint32_t a, uint32_t b, uint32_t c);
 
 // What the player passes when it opens its play graph.
 struct PlayGraphParams {

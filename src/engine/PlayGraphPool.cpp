@@ -3,20 +3,20 @@
 #include "common/DebugPrint.h"
 #include "engine/PlayGraph.h"
 
-CPlayGraphPool::~CPlayGraphPool() { Teardown(); }
+CPlayGraphPool::~CPlayGraphPool() {
+    Teardown();
+}
 
 CPlayGraph* CPlayGraphPool::Acquire() {
     CAutoLock guard(&m_lock);
-    if (m_graphs.empty())
-        return new CPlayGraph();
+    if (m_graphs.empty()) return new CPlayGraph();
     CPlayGraph* graph = m_graphs.back();
     m_graphs.pop_back();
     return graph;
 }
 
 void CPlayGraphPool::Release(CPlayGraph* graph) {
-    if (graph == nullptr)
-        return;
+    if (graph == nullptr) return;
     CAutoLock guard(&m_lock);
     m_graphs.push_back(graph);
 }
@@ -28,8 +28,7 @@ size_t CPlayGraphPool::Count() {
 
 void CPlayGraphPool::Teardown() {
     CAutoLock guard(&m_lock);
-    if (m_bTornDown)
-        return;
+    if (m_bTornDown) return;
     m_bTornDown = true;
     size_t count = m_graphs.size();
     while (!m_graphs.empty()) {

@@ -36,13 +36,11 @@ template <class D> uint32_t SourceRemain(D* source) {
 }
 
 template <class D> void SourceResetBuffer(D* source) {
-    if constexpr (requires { source->ResetBuffer(); })
-        source->ResetBuffer();
+    if constexpr (requires { source->ResetBuffer(); }) source->ResetBuffer();
 }
 
 template <class D> void SourceResetReadPosition(D* source) {
-    if constexpr (requires { source->ResetReadPosition(); })
-        source->ResetReadPosition();
+    if constexpr (requires { source->ResetReadPosition(); }) source->ResetReadPosition();
 }
 
 } // namespace
@@ -59,8 +57,7 @@ CPlayer::CPlayer(int32_t port)
 
 CPlayer::~CPlayer() {
     // A player is stopped before it is deleted; make sure no thread outlives it in any case.
-    if (m_playThread.joinable())
-        Stop();
+    if (m_playThread.joinable()) Stop();
     if (m_pGraph != nullptr) {
         m_pGraph->StopRecord();
         g_playGraphPool.Release(m_pGraph);
@@ -75,20 +72,17 @@ void CPlayer::SetDisplay(CDisplayManager* display) {
 
 int32_t CPlayer::Play(HWND window) {
     if (m_pQMFile == nullptr) {
-        if (IsValidPort(m_nPort))
-            g_portManager.m_nLastError[m_nPort] = 2;
+        if (IsValidPort(m_nPort)) g_portManager.m_nLastError[m_nPort] = 2;
         return 0;
     }
     if (m_nState.load() == 1 || m_nPaused.load() != 0 || m_nStepping.load() != 0) {
         // Resume: normal speed again; a paused player stays paused.
         m_nState.store(1);
         m_nSpeedLevel.store(4);
-        if (m_nStepping.exchange(0) != 0 && m_pGraph != nullptr)
-            m_pGraph->Start();
+        if (m_nStepping.exchange(0) != 0 && m_pGraph != nullptr) m_pGraph->Start();
         return 1;
     }
-    if (m_pGraph == nullptr)
-        return 0;
+    if (m_pGraph == nullptr) return 0;
 
     if (m_pDisplayManager == nullptr) {
         m_pOwnDisplay = std::make_unique<CDisplayManager>(m_nPort);
@@ -104,15 +98,14 @@ int32_t CPlayer::Play(HWND window) {
     m_pDisplayManager->Init(window);
     CCallBackManager* callbacks = g_portManager.m_pCallBack[m_nPort];
     CDisplayManager* portDisplay = g_portManager.m_pDisplay[m_nPort];
-    m_graphParams.decodeOnly = callbacks != nullptr && callbacks->IsSet(CB_DECODE) && portDisplay != nullptr &&
-                                       portDisplay->GetDecCallBackMode() == 3
+    m_graphParams.decodeOnly = callbacks != nullptr && callbacks->IsSet(CB_DECODE) &&
+                                       portDisplay != nullptr && portDisplay->GetDecCallBackMode() == 3
                                    ? 1
                                    : 0;
     m_graphParams.window = window;
     m_pGraph->Open(m_graphParams);
     m_pGraph->Start();
-    if (m_nSound != 0)
-        m_pGraph->SetSoundInput(1);
+    if (m_nSound != 0) m_pGraph->SetSoundInput(1);
     SourceResetReadPosition(m_pQMFile);
 
     m_nState.store(1);
@@ -126,24 +119,19 @@ int32_t CPlayer::Play(HWND window) {
 }
 
 uint32_t CPlayer::Stop() {
-    if (m_pGraph == nullptr)
-        return 0;
+    if (m_pGraph == nullptr) return 0;
     m_nState.store(0);
     m_pGraph->Stop();
     m_nPaused.store(0);
-    if (m_playThread.joinable())
-        m_playThread.join();
-    if (m_pDisplayManager != nullptr)
-        m_pDisplayManager->Reset();
+    if (m_playThread.joinable()) m_playThread.join();
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->Reset();
     // The window repaints its background.
-    if (m_graphParams.window != nullptr)
-        InvalidateRect(m_graphParams.window, nullptr, TRUE);
+    if (m_graphParams.window != nullptr) InvalidateRect(m_graphParams.window, nullptr, TRUE);
     return 1;
 }
 
 void CPlayer::ThreadProc(CPlayer* player) {
-    if (player == nullptr)
-        return;
+    if (player == nullptr) return;
     // Nothing raised on the play thread may leave it; a failure ends the loop for this player.
     try {
         player->PlayProc();
@@ -163,22 +151,18 @@ void CPlayer::PlayProc() {
             m_nLastRead = 0;
         }
         CCallBackManager* callbacks = g_portManager.m_pCallBack[m_nPort];
-        if (callbacks != nullptr && callbacks->IsSet(CB_SOURCE_BUF))
-            callbacks->OnSourceBuf();
+        if (callbacks != nullptr && callbacks->IsSet(CB_SOURCE_BUF)) callbacks->OnSourceBuf();
         int32_t n = ReciveYUV();
         m_nLastRead = n;
-        if (n > 0)
-            m_pGraph->InputData(m_pReadBuf.get(), static_cast<uint32_t>(n));
+        if (n > 0) m_pGraph->InputData(m_pReadBuf.get(), static_cast<uint32_t>(n));
     }
     m_pGraph->Close();
 }
 
 int32_t CPlayer::ReciveYUV() {
-    if (m_nState.load() != 1)
-        return 0;
+    if (m_nState.load() != 1) return 0;
     int32_t n = m_pQMFile != nullptr ? SourceRead(m_pQMFile, m_pReadBuf.get(), PLAYER_READ_BUF_SIZE) : -1;
-    if (n > 0)
-        return n;
+    if (n > 0) return n;
     if (n < 0) {
         Sleep(10);
         return 0;
@@ -188,10 +172,8 @@ int32_t CPlayer::ReciveYUV() {
 }
 
 int32_t CPlayer::InputData(const uint8_t* data, uint32_t length) {
-    if (m_nState.load() != 1 || m_pQMFile == nullptr)
-        return 0;
-    if (data == nullptr && length != 0)
-        return 0;
+    if (m_nState.load() != 1 || m_pQMFile == nullptr) return 0;
+    if (data == nullptr && length != 0) return 0;
     int32_t pending = g_nPlayerInputThrow.load();
     if (pending > 0 && g_nPlayerInputThrow.compare_exchange_strong(pending, pending - 1))
         throw std::runtime_error("injected input failure");
@@ -199,25 +181,21 @@ int32_t CPlayer::InputData(const uint8_t* data, uint32_t length) {
 }
 
 int32_t CPlayer::InputVideoData(const uint8_t* data, uint32_t length) {
-    if (m_pGraph == nullptr)
-        return 0;
+    if (m_pGraph == nullptr) return 0;
     m_pGraph->SetSoundInput(0);
     m_pGraph->SetVideoInput(1);
     return InputData(data, length);
 }
 
 int32_t CPlayer::InputAudioData(const uint8_t* data, uint32_t length) {
-    if (m_pGraph == nullptr)
-        return 0;
+    if (m_pGraph == nullptr) return 0;
     m_pGraph->SetVideoInput(0);
-    if (m_nSound != 0)
-        m_pGraph->SetSoundInput(1);
+    if (m_nSound != 0) m_pGraph->SetSoundInput(1);
     return InputData(data, length);
 }
 
 int32_t CPlayer::ResetSourceBuffer() {
-    if (m_pGraph == nullptr)
-        return 0;
+    if (m_pGraph == nullptr) return 0;
     m_pGraph->Reset(2);
     m_nResetRequest.store(3);
     m_nLastRead = 0;
@@ -237,8 +215,7 @@ int32_t CPlayer::SetDecCBStream(uint32_t mode) {
 }
 
 int32_t CPlayer::SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user) {
-    if (callback == nullptr || m_pGraph == nullptr)
-        return 0;
+    if (callback == nullptr || m_pGraph == nullptr) return 0;
     m_pGraph->SetWaterInfoCallBack(callback, user);
     return 1;
 }

@@ -5,8 +5,7 @@ CDisplayManager::CDisplayManager(int32_t port) : m_nPort(port) {}
 CDisplayManager::~CDisplayManager() = default;
 
 int32_t CDisplayManager::Init(HWND window) {
-    if (window == nullptr)
-        return 1;
+    if (window == nullptr) return 1;
     m_hWnd = window;
     m_bInit = 1;
     return 0;

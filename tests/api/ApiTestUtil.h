@@ -14,10 +14,8 @@
 // registries stay, as they do in the product until unload.)
 inline void ResetAllPorts() {
     for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p) {
-        if (g_portManager.m_pPlayer[p] != nullptr)
-            ORVANE_Stop(p);
-        if (g_portManager.m_pDataManager[p] != nullptr)
-            ORVANE_CloseStream(p);
+        if (g_portManager.m_pPlayer[p] != nullptr) ORVANE_Stop(p);
+        if (g_portManager.m_pDataManager[p] != nullptr) ORVANE_CloseStream(p);
         g_portManager.m_nLastError[p] = 0;
     }
     OrvaneProcessAttach();
@@ -34,8 +32,7 @@ public:
     }
     bool Contains(const std::string& text) {
         for (const std::string& line : Lines())
-            if (line == text)
-                return true;
+            if (line == text) return true;
         return false;
     }
     void Clear() {

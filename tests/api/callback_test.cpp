@@ -75,7 +75,9 @@ void OnDemux(int32_t port, const struct FrameInfo* frame, void* user) {
     g_seen.data = reinterpret_cast<const uint8_t*>(frame);
     g_seen.user = user;
 }
-int32_t OnWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) { return 0; }
+int32_t OnWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    return 0;
+}
 
 struct CallbackTest : ::testing::Test {
     void SetUp() override {
@@ -105,9 +107,11 @@ TEST_F(CallbackTest, SettersCreateTheRegistryAndNullSwitchesOff) {
         std::function<int32_t(bool on)> set;
     } setters[] = {
         {CB_DECODE, [&](bool on) { return ORVANE_SetDecCallBack(port, on ? &OnDec : nullptr); }},
-        {CB_DISPLAY, [&](bool on) { return ORVANE_SetDisplayCallBack(port, on ? &OnDisplay : nullptr, &user); }},
+        {CB_DISPLAY,
+         [&](bool on) { return ORVANE_SetDisplayCallBack(port, on ? &OnDisplay : nullptr, &user); }},
         {CB_DRAW, [&](bool on) { return ORVANE_RigisterDrawFun(port, on ? &OnDraw : nullptr, &user); }},
-        {CB_FILE_REF, [&](bool on) { return ORVANE_SetFileRefCallBack(port, on ? &OnPortUser : nullptr, &user); }},
+        {CB_FILE_REF,
+         [&](bool on) { return ORVANE_SetFileRefCallBack(port, on ? &OnPortUser : nullptr, &user); }},
         {CB_SOURCE_BUF,
          [&](bool on) { return ORVANE_SetSourceBufCallBack(port, 10, on ? &OnSource : nullptr, &user); }},
         {CB_AUDIO, [&](bool on) { return ORVANE_SetAudioCallBack(port, on ? &OnAudio : nullptr, &user); }},
@@ -115,7 +119,8 @@ TEST_F(CallbackTest, SettersCreateTheRegistryAndNullSwitchesOff) {
          [&](bool on) { return ORVANE_SetVerifyCallBack(port, 1, 2, on ? &OnPortUser : nullptr, &user); }},
         {CB_IMAGE_SIZE,
          [&](bool on) { return ORVANE_SetImageSizeChangeCallBack(port, on ? &OnPortUser : nullptr, &user); }},
-        {CB_FILE_END, [&](bool on) { return ORVANE_SetFileEndCallBack(port, on ? &OnPortUser : nullptr, &user); }},
+        {CB_FILE_END,
+         [&](bool on) { return ORVANE_SetFileEndCallBack(port, on ? &OnPortUser : nullptr, &user); }},
         {CB_DEMUX, [&](bool on) { return ORVANE_SetDemuxCallBack(port, on ? &OnDemux : nullptr, &user); }},
     };
     for (const auto& s : setters) {
@@ -194,7 +199,8 @@ TEST_F(CallbackTest, InvokersPassTheirArguments) {
 
     for (auto [set, invoke] : std::vector<std::pair<std::function<void()>, std::function<int32_t()>>>{
              {[&] { r.SetFileRefCallBack(&OnPortUser, &user); }, [&] { return r.OnFileRef(); }},
-             {[&] { r.SetImageSizeChangeCallBack(&OnPortUser, &user); }, [&] { return r.OnImageSizeChange(); }},
+             {[&] { r.SetImageSizeChangeCallBack(&OnPortUser, &user); },
+              [&] { return r.OnImageSizeChange(); }},
              {[&] { r.SetFileEndCallBack(&OnPortUser, &user); }, [&] { return r.OnFileEnd(); }},
          }) {
         g_seen = Seen{};
@@ -314,13 +320,11 @@ std::atomic<int> g_mixed{0};
 std::atomic<int> g_pairCalls{0};
 void EndA(int32_t, void* user) {
     g_pairCalls++;
-    if (user != &g_userA)
-        g_mixed++;
+    if (user != &g_userA) g_mixed++;
 }
 void EndB(int32_t, void* user) {
     g_pairCalls++;
-    if (user != &g_userB)
-        g_mixed++;
+    if (user != &g_userB) g_mixed++;
 }
 } // namespace
 

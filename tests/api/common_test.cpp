@@ -21,8 +21,7 @@ TEST(CommonServices, LockIsReentrantAndAutoLockReleasesOnEveryExit) {
     // Both guards left: another thread can take the lock now.
     EXPECT_TRUE(std::async(std::launch::async, [&] {
                     bool got = lock.TryLock();
-                    if (got)
-                        lock.Unlock();
+                    if (got) lock.Unlock();
                     return got;
                 }).get());
 
@@ -32,8 +31,7 @@ TEST(CommonServices, LockIsReentrantAndAutoLockReleasesOnEveryExit) {
         { CAutoLock inner(&lock); }
         EXPECT_FALSE(std::async(std::launch::async, [&] {
                          bool got = lock.TryLock();
-                         if (got)
-                             lock.Unlock();
+                         if (got) lock.Unlock();
                          return got;
                      }).get());
     }
@@ -46,8 +44,7 @@ TEST(CommonServices, LockIsReentrantAndAutoLockReleasesOnEveryExit) {
     }
     EXPECT_TRUE(std::async(std::launch::async, [&] {
                     bool got = lock.TryLock();
-                    if (got)
-                        lock.Unlock();
+                    if (got) lock.Unlock();
                     return got;
                 }).get());
 }
@@ -66,7 +63,8 @@ TEST(CommonServices, DebugPrintCutsAt255CharactersAndReturnsZero) {
 }
 
 TEST(CommonServices, TraceHandleIsTheLow32BitsAsInt) {
-    EXPECT_EQ(TraceHandle(reinterpret_cast<void*>(uintptr_t{0x123456789abcULL})), static_cast<int>(0x56789abc));
+    EXPECT_EQ(TraceHandle(reinterpret_cast<void*>(uintptr_t{0x123456789abcULL})),
+              static_cast<int>(0x56789abc));
     EXPECT_EQ(TraceHandle(reinterpret_cast<void*>(uintptr_t{0xFFFFFFFFULL})), -1);
     EXPECT_EQ(TraceHandle(static_cast<void*>(nullptr)), 0);
 }

@@ -194,8 +194,8 @@ TEST_F(LifecycleTest, TraceLinesCarryPortAndTheWindowsLow32Bits) {
     ORVANE_OpenStream(port, nullptr, 0, 1);
     ORVANE_CloseStream(port);
     ORVANE_Play(-1, nullptr); // written before the range check
-    EXPECT_TRUE(trace.Contains("\n----ORVANE_Play port:40 hWnd:" + std::to_string(static_cast<int>(0xdeadbeefu)) +
-                               "----\n"));
+    EXPECT_TRUE(trace.Contains(
+        "\n----ORVANE_Play port:40 hWnd:" + std::to_string(static_cast<int>(0xdeadbeefu)) + "----\n"));
     EXPECT_TRUE(trace.Contains("\n----ORVANE_Stop port:40----\n"));
     EXPECT_TRUE(trace.Contains("\n-------ORVANE_OpenStream port:40------\n"));
     EXPECT_TRUE(trace.Contains("\n-------ORVANE_CloseStream port:40------\n"));
@@ -286,9 +286,9 @@ TEST_F(LifecycleTest, InputDataFailureReturnsZeroTracesAndReleasesTheLock) {
 TEST_F(LifecycleTest, LockedExportsReleaseThePortLock) {
     const int32_t port = 44;
     const uint8_t bytes[4] = {};
-    ORVANE_Play(port, window);          // no data manager
-    ORVANE_Stop(port);                  // no player
-    ORVANE_CloseFile(port);             // no data manager
+    ORVANE_Play(port, window);              // no data manager
+    ORVANE_Stop(port);                      // no player
+    ORVANE_CloseFile(port);                 // no data manager
     ORVANE_OpenStream(port, nullptr, 0, 5); // bad size
     ORVANE_InputData(port, bytes, 4);
     ORVANE_ResetSourceBuffer(port);
@@ -314,7 +314,9 @@ TEST_F(LifecycleTest, PlayersBorrowPlayGraphsFromThePoolAndGiveThemBack) {
 
 namespace {
 template <class D> constexpr bool HasRingBuffer(D* d = nullptr) {
-    return requires { d->InputData(nullptr, 0u); };
+    return requires {
+        d->InputData(nullptr, 0u);
+    };
 }
 } // namespace
 

@@ -24,48 +24,162 @@ namespace {
 
 // The product's export list: the 121 names of the client interface, exactly as spelled.
 const std::set<std::string> kProductExports = {
-    "ORVANE_GetPort", "ORVANE_FreePort", "ORVANE_GetLastError", "ORVANE_GetCaps", "ORVANE_GetSdkVersion",
-    "ORVANE_GetFileHeadLength", "ORVANE_SetFileEndMsg", "ORVANE_SetImageSizeChangeMsg", "ORVANE_OpenFile",
-    "ORVANE_CloseFile", "ORVANE_OpenStream", "ORVANE_CloseStream", "ORVANE_Play", "ORVANE_Stop",
-    "ORVANE_InputData", "ORVANE_InputVideoData", "ORVANE_InputAudioData", "ORVANE_ResetSourceBuffer",
-    "ORVANE_ChangeWnd", "ORVANE_SetDecCallBack", "ORVANE_SetDecCBStream", "ORVANE_SetDisplayCallBack",
-    "ORVANE_RigisterDrawFun", "ORVANE_SetFileRefCallBack", "ORVANE_SetSourceBufCallBack",
-    "ORVANE_ResetSourceBufFlag", "ORVANE_SetAudioCallBack", "ORVANE_SetVerifyCallBack",
-    "ORVANE_SetImageSizeChangeCallBack", "ORVANE_SetFileEndCallBack", "ORVANE_SetDemuxCallBack",
-    "OrVANE_SetWaterInfoCallBack", "ORVANE_Pause", "ORVANE_Fast", "ORVANE_Slow", "ORVANE_NextFrame",
-    "ORVANE_Back", "ORVANE_PrevFrame", "ORVANE_SetPlayPos", "ORVANE_GetPlayPos", "ORVANE_GetPlayedTime",
-    "ORVANE_GetPlayedTimeEx", "ORVANE_SetPlayedTimeEx", "ORVANE_GetPlayedFrames", "ORVANE_GetCurrentFrameNum",
-    "ORVANE_SetCurrentFrameNum", "ORVANE_GetCurTimeStamp", "ORVANE_GetPlayFPS", "ORVANE_SetPlayFPS",
-    "ORVANE_RefreshPlay", "ORVANE_AdjustFluency", "ORVANE_SetTimerType", "ORVANE_GetTimerType",
-    "ORVANE_SetDisplayBuf", "ORVANE_GetDisplayBuf", "ORVANE_ResetBuffer", "ORVANE_GetBufferValue",
-    "ORVANE_GetSourceBufferRemain", "ORVANE_GetFileTime", "ORVANE_GetFileStartTime", "ORVANE_GetFileTotalFrames",
-    "ORVANE_GetKeyFramePos", "ORVANE_GetNextKeyFramePos", "ORVANE_GetRefValue", "ORVANE_SetRefValue",
-    "ORVANE_SetMDRange", "ORVANE_SetMDThreShold", "ORVANE_GetMDPosition", "ORVANE_QueryInfo", "ORVANE_GetH265",
-    "ORVANE_SetStreamOpenMode", "ORVANE_GetStreamOpenMode", "ORVANE_SetVolume", "ORVANE_GetVolume",
-    "ORVANE_PlaySound", "ORVANE_StopSound", "ORVANE_PlaySoundShare", "ORVANE_StopSoundShare",
-    "ORVANE_AdjustWaveAudio", "ORVANE_SetOverlayMode", "ORVANE_GetOverlayMode", "ORVANE_GetColorKey",
-    "ORVANE_SetRenderMode", "ORVANE_SetDisplayType", "ORVANE_GetDisplayType", "ORVANE_SetDisplayRegion",
-    "ORVANE_RefreshPlayEx", "ORVANE_RectangleRegion", "ORVANE_SetColor", "ORVANE_GetColor",
-    "ORVANE_GetPictureSize", "ORVANE_GetVideoParameter", "ORVANE_SetPicQuality", "ORVANE_GetPictureQuality",
-    "ORVANE_InitDDrawDevice", "ORVANE_ReleaseDDrawDevice", "ORVANE_GetDDrawDeviceTotalNums", "ORVANE_NOPlay",
-    "ORVANE_SetAdaptation", "ORVANE_SetOsdTex", "ORVANE_DeleteOsdTex", "ORVANE_SetAnalysiLine",
-    "ORVANE_SetPEARule", "ORVANE_SetMontion", "ORVANE_GetMontion", "ORVANE_SetHum", "ORVANE_SetImage",
-    "ORVANE_SetDirectionLine", "ORVANE_SetPoint", "ORVANE_SetROI", "ORVANE_SetDrawTextEnable",
-    "ORVANE_SetDrawText", "ORVANE_CatchPic", "ORVANE_ConvertToBmpFile", "ORVANE_ConvertToJpgFile",
-    "ORVANE_StartDataRecord", "ORVANE_StartDataRecord_V2", "ORVANE_StopDataRecord", "ORVANE_ConvertFile",
-    "ORVANE_StartAudioCapture", "ORVANE_StopAudioCapture",
+    "ORVANE_GetPort",
+    "ORVANE_FreePort",
+    "ORVANE_GetLastError",
+    "ORVANE_GetCaps",
+    "ORVANE_GetSdkVersion",
+    "ORVANE_GetFileHeadLength",
+    "ORVANE_SetFileEndMsg",
+    "ORVANE_SetImageSizeChangeMsg",
+    "ORVANE_OpenFile",
+    "ORVANE_CloseFile",
+    "ORVANE_OpenStream",
+    "ORVANE_CloseStream",
+    "ORVANE_Play",
+    "ORVANE_Stop",
+    "ORVANE_InputData",
+    "ORVANE_InputVideoData",
+    "ORVANE_InputAudioData",
+    "ORVANE_ResetSourceBuffer",
+    "ORVANE_ChangeWnd",
+    "ORVANE_SetDecCallBack",
+    "ORVANE_SetDecCBStream",
+    "ORVANE_SetDisplayCallBack",
+    "ORVANE_RigisterDrawFun",
+    "ORVANE_SetFileRefCallBack",
+    "ORVANE_SetSourceBufCallBack",
+    "ORVANE_ResetSourceBufFlag",
+    "ORVANE_SetAudioCallBack",
+    "ORVANE_SetVerifyCallBack",
+    "ORVANE_SetImageSizeChangeCallBack",
+    "ORVANE_SetFileEndCallBack",
+    "ORVANE_SetDemuxCallBack",
+    "OrVANE_SetWaterInfoCallBack",
+    "ORVANE_Pause",
+    "ORVANE_Fast",
+    "ORVANE_Slow",
+    "ORVANE_NextFrame",
+    "ORVANE_Back",
+    "ORVANE_PrevFrame",
+    "ORVANE_SetPlayPos",
+    "ORVANE_GetPlayPos",
+    "ORVANE_GetPlayedTime",
+    "ORVANE_GetPlayedTimeEx",
+    "ORVANE_SetPlayedTimeEx",
+    "ORVANE_GetPlayedFrames",
+    "ORVANE_GetCurrentFrameNum",
+    "ORVANE_SetCurrentFrameNum",
+    "ORVANE_GetCurTimeStamp",
+    "ORVANE_GetPlayFPS",
+    "ORVANE_SetPlayFPS",
+    "ORVANE_RefreshPlay",
+    "ORVANE_AdjustFluency",
+    "ORVANE_SetTimerType",
+    "ORVANE_GetTimerType",
+    "ORVANE_SetDisplayBuf",
+    "ORVANE_GetDisplayBuf",
+    "ORVANE_ResetBuffer",
+    "ORVANE_GetBufferValue",
+    "ORVANE_GetSourceBufferRemain",
+    "ORVANE_GetFileTime",
+    "ORVANE_GetFileStartTime",
+    "ORVANE_GetFileTotalFrames",
+    "ORVANE_GetKeyFramePos",
+    "ORVANE_GetNextKeyFramePos",
+    "ORVANE_GetRefValue",
+    "ORVANE_SetRefValue",
+    "ORVANE_SetMDRange",
+    "ORVANE_SetMDThreShold",
+    "ORVANE_GetMDPosition",
+    "ORVANE_QueryInfo",
+    "ORVANE_GetH265",
+    "ORVANE_SetStreamOpenMode",
+    "ORVANE_GetStreamOpenMode",
+    "ORVANE_SetVolume",
+    "ORVANE_GetVolume",
+    "ORVANE_PlaySound",
+    "ORVANE_StopSound",
+    "ORVANE_PlaySoundShare",
+    "ORVANE_StopSoundShare",
+    "ORVANE_AdjustWaveAudio",
+    "ORVANE_SetOverlayMode",
+    "ORVANE_GetOverlayMode",
+    "ORVANE_GetColorKey",
+    "ORVANE_SetRenderMode",
+    "ORVANE_SetDisplayType",
+    "ORVANE_GetDisplayType",
+    "ORVANE_SetDisplayRegion",
+    "ORVANE_RefreshPlayEx",
+    "ORVANE_RectangleRegion",
+    "ORVANE_SetColor",
+    "ORVANE_GetColor",
+    "ORVANE_GetPictureSize",
+    "ORVANE_GetVideoParameter",
+    "ORVANE_SetPicQuality",
+    "ORVANE_GetPictureQuality",
+    "ORVANE_InitDDrawDevice",
+    "ORVANE_ReleaseDDrawDevice",
+    "ORVANE_GetDDrawDeviceTotalNums",
+    "ORVANE_NOPlay",
+    "ORVANE_SetAdaptation",
+    "ORVANE_SetOsdTex",
+    "ORVANE_DeleteOsdTex",
+    "ORVANE_SetAnalysiLine",
+    "ORVANE_SetPEARule",
+    "ORVANE_SetMontion",
+    "ORVANE_GetMontion",
+    "ORVANE_SetHum",
+    "ORVANE_SetImage",
+    "ORVANE_SetDirectionLine",
+    "ORVANE_SetPoint",
+    "ORVANE_SetROI",
+    "ORVANE_SetDrawTextEnable",
+    "ORVANE_SetDrawText",
+    "ORVANE_CatchPic",
+    "ORVANE_ConvertToBmpFile",
+    "ORVANE_ConvertToJpgFile",
+    "ORVANE_StartDataRecord",
+    "ORVANE_StartDataRecord_V2",
+    "ORVANE_StopDataRecord",
+    "ORVANE_ConvertFile",
+    "ORVANE_StartAudioCapture",
+    "ORVANE_StopAudioCapture",
 };
 
 // The exports of the port manager, the lifecycle frame and the callback registry.
 const std::vector<std::string> kBuiltExports = {
-    "ORVANE_GetPort", "ORVANE_FreePort", "ORVANE_GetLastError", "ORVANE_GetCaps", "ORVANE_GetSdkVersion",
-    "ORVANE_GetFileHeadLength", "ORVANE_SetFileEndMsg", "ORVANE_SetImageSizeChangeMsg", "ORVANE_OpenFile",
-    "ORVANE_CloseFile", "ORVANE_OpenStream", "ORVANE_CloseStream", "ORVANE_Play", "ORVANE_Stop",
-    "ORVANE_InputData", "ORVANE_InputVideoData", "ORVANE_InputAudioData", "ORVANE_ResetSourceBuffer",
-    "ORVANE_ChangeWnd", "ORVANE_SetDecCallBack", "ORVANE_SetDecCBStream", "ORVANE_SetDisplayCallBack",
-    "ORVANE_RigisterDrawFun", "ORVANE_SetFileRefCallBack", "ORVANE_SetSourceBufCallBack",
-    "ORVANE_ResetSourceBufFlag", "ORVANE_SetAudioCallBack", "ORVANE_SetVerifyCallBack",
-    "ORVANE_SetImageSizeChangeCallBack", "ORVANE_SetFileEndCallBack", "ORVANE_SetDemuxCallBack",
+    "ORVANE_GetPort",
+    "ORVANE_FreePort",
+    "ORVANE_GetLastError",
+    "ORVANE_GetCaps",
+    "ORVANE_GetSdkVersion",
+    "ORVANE_GetFileHeadLength",
+    "ORVANE_SetFileEndMsg",
+    "ORVANE_SetImageSizeChangeMsg",
+    "ORVANE_OpenFile",
+    "ORVANE_CloseFile",
+    "ORVANE_OpenStream",
+    "ORVANE_CloseStream",
+    "ORVANE_Play",
+    "ORVANE_Stop",
+    "ORVANE_InputData",
+    "ORVANE_InputVideoData",
+    "ORVANE_InputAudioData",
+    "ORVANE_ResetSourceBuffer",
+    "ORVANE_ChangeWnd",
+    "ORVANE_SetDecCallBack",
+    "ORVANE_SetDecCBStream",
+    "ORVANE_SetDisplayCallBack",
+    "ORVANE_RigisterDrawFun",
+    "ORVANE_SetFileRefCallBack",
+    "ORVANE_SetSourceBufCallBack",
+    "ORVANE_ResetSourceBufFlag",
+    "ORVANE_SetAudioCallBack",
+    "ORVANE_SetVerifyCallBack",
+    "ORVANE_SetImageSizeChangeCallBack",
+    "ORVANE_SetFileEndCallBack",
+    "ORVANE_SetDemuxCallBack",
     "OrVANE_SetWaterInfoCallBack",
 };
 
@@ -73,8 +187,7 @@ std::vector<std::string> DynamicSymbols(const std::string& file) {
     std::string command = "nm -D --defined-only '" + file + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::vector<std::string> names;
-    if (!pipe)
-        return names;
+    if (!pipe) return names;
     std::array<char, 512> line{};
     while (fgets(line.data(), line.size(), pipe.get()) != nullptr) {
         // "<address> <type> <name>"
@@ -94,12 +207,10 @@ struct ModuleCopy {
         dir = mkdtemp(pattern);
         path = dir / fileName;
         fs::copy_file(ORVANE_MODULE_FILE, path);
-        if (!config.empty())
-            std::ofstream(dir / "playConfig.ini") << config;
+        if (!config.empty()) std::ofstream(dir / "playConfig.ini") << config;
     }
     ~ModuleCopy() {
-        if (handle != nullptr)
-            dlclose(handle);
+        if (handle != nullptr) dlclose(handle);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -119,8 +230,7 @@ struct ModuleCopy {
 std::vector<std::string> ModuleSteps(const std::vector<std::string>& lines) {
     std::vector<std::string> steps;
     for (const std::string& line : lines)
-        if (line.rfind("OrvaneModule: ", 0) == 0)
-            steps.push_back(line);
+        if (line.rfind("OrvaneModule: ", 0) == 0) steps.push_back(line);
     return steps;
 }
 
@@ -144,10 +254,8 @@ TEST(Module, LoadAndUnloadRunInTheirOrder) {
     ASSERT_TRUE(copy.Load()) << dlerror();
     auto steps = ModuleSteps(trace.Lines());
     const std::vector<std::string> loadOrder = {
-        "OrvaneModule: load: port manager\n",
-        "OrvaneModule: load: port and codec locks\n",
-        "OrvaneModule: load: play-graph pool\n",
-        "OrvaneModule: load: overlay and audio-device locks\n",
+        "OrvaneModule: load: port manager\n",    "OrvaneModule: load: port and codec locks\n",
+        "OrvaneModule: load: play-graph pool\n", "OrvaneModule: load: overlay and audio-device locks\n",
         "OrvaneModule: load: process attach\n",
     };
     EXPECT_EQ(steps, loadOrder);
@@ -196,7 +304,8 @@ TEST(Module, UnloadWithPlayingPortsStopsTheirThreadsFirst) {
         TraceCapture trace;
         ModuleCopy copy("libOrvaneModule.so", "[String]\nPicQuality=5\n");
         ASSERT_TRUE(copy.Load()) << dlerror();
-        auto openStream = copy.Get<int32_t (*)(int32_t, const uint8_t*, uint32_t, uint32_t)>("ORVANE_OpenStream");
+        auto openStream =
+            copy.Get<int32_t (*)(int32_t, const uint8_t*, uint32_t, uint32_t)>("ORVANE_OpenStream");
         auto play = copy.Get<int32_t (*)(int32_t, void*)>("ORVANE_Play");
         for (int32_t port : {0, 1, 2, 159}) {
             openStream(port, nullptr, 0, 51200);

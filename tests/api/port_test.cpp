@@ -47,7 +47,9 @@ void DummyPortUser(int32_t, void*) {}
 void DummySource(int32_t, uint32_t, void*) {}
 void DummyAudio(int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, void*) {}
 void DummyDemux(int32_t, const struct FrameInfo*, void*) {}
-int32_t DummyWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) { return 0; }
+int32_t DummyWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    return 0;
+}
 
 } // namespace
 
@@ -275,10 +277,10 @@ TEST(PortConfig, ValuesFromTheConfigurationBesideTheModule) {
     };
     const Case cases[] = {
         {"[String]\nPicQuality=5\nFluency=6\n", 5, 6},
-        {"[string]\npicquality=  7\n", 7, 4},         // case-insensitive; blanks; Fluency default 4
+        {"[string]\npicquality=  7\n", 7, 4},             // case-insensitive; blanks; Fluency default 4
         {"[String]\nPicQuality=abc\nFluency=2x\n", 0, 2}, // not a number: 0; stops at non-digit
-        {"[Other]\nPicQuality=9\n", 0, 4},             // section missing: defaults "0" and "4"
-        {"[String]\nPicQuality=-1\n", 0xFFFFFFFFu, 4}, // a sign is allowed
+        {"[Other]\nPicQuality=9\n", 0, 4},                // section missing: defaults "0" and "4"
+        {"[String]\nPicQuality=-1\n", 0xFFFFFFFFu, 4},    // a sign is allowed
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
