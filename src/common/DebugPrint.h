@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+// A trace format that does not fit its arguments is a build error in every file that traces:
+// a window handle passed to "%d" must go through TraceHandle.
+#pragma GCC diagnostic error "-Wformat"
+
 // Formats with printf rules into a 256-byte buffer (at most 255 characters, longer output is
 // cut) and writes it with OutputDebugStringA. Always returns 0; safe on any thread.
 int32_t DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
