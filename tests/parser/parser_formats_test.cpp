@@ -280,7 +280,7 @@ TEST(ParserAvi, ChunksGiveTheirFramesForEveryChunking) {
     video(H264Key(5001), 0);
     video(H264Pred(777), 1);
     Got* g = &s.Add(Chunk("01wb", Filler(800, 1)), 8, 800, 2, 0, 14);
-    SetAudio(*g, 1, 8, 8000);
+    SetAudio(*g, 1, 16, 8000); // A-law: the decoder makes 16-bit PCM of the 8-bit words
     g->stream = 1;
     s.Skip(Chunk("00dc", {})); // an empty video chunk carries nothing
     video(H264Pred(1000), 1, "00db");
@@ -300,7 +300,7 @@ TEST(ParserAvi, ChunksGiveTheirFramesForEveryChunking) {
         p.frameLen = uint32_t(wholeLen);
         p.payload.assign(big.begin() + long(pos), big.begin() + long(pos + piece));
         p.offset = at + wholeAt;
-        SetAudio(p, 1, 8, 8000);
+        SetAudio(p, 1, 16, 8000);
         p.stream = 1;
         s.want.push_back(p);
         pos += piece;
@@ -340,6 +340,7 @@ TEST(ParserAvi, CodecsFromFourccAndAudioTags) {
         uint16_t tag;
         uint32_t codec;
     } acases[] = {{1, 12}, {6, 14}, {7, 22}, {0xFF, 16}, {0x55, 0}};
+    // (AudioStrl writes 16-bit words: the unknown tag keeps them, the others decode to 16 bits)
     for (const ACase& c : acases) {
         Bytes f;
         Append(f, "RIFF");

@@ -23,6 +23,7 @@ constexpr size_t kMaxSkip = QUORREL_MAX_SKIP_BYTES;
 constexpr size_t kAudioPiece = QUORREL_AVI_AUDIO_PIECE;
 constexpr size_t kMaxAviHeaderChunk = 65536; // strh / strf are read whole up to this size
 constexpr size_t kAviStreams = 16;
+constexpr size_t kKeptCapacity = 1024 * 1024; // buffer kept across a fresh-start reset
 
 inline uint32_t Rd32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -287,6 +288,10 @@ void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
     m_aviAudioLeft = 0;
     m_rec = FrameInfo{};
     if (keep != 1) {
+        if (m_cap > kKeptCapacity) { // a fresh stream starts without the memory a big frame needed
+            m_buf.reset();
+            m_cap = 0;
+        }
         m_key = KeyState{};
         for (auto& s : m_avi)
             s = AviStream{};
@@ -762,7 +767,8 @@ void QuorrelInstance::AviStreamFormat(const uint8_t* d, size_t size) {
         s.codec = AudioCodecOfTag(Rd16(d));
         s.channels = Rd16(d + 2) ? Rd16(d + 2) : 1;
         s.rate = Rd32(d + 4) ? Rd32(d + 4) : 8000;
-        s.bits = Rd16(d + 14) ? Rd16(d + 14) : BitsOfCodec(s.codec);
+        // what the decoder makes of it: 16-bit PCM for every code it decodes; else the file's word
+        s.bits = s.codec ? BitsOfCodec(s.codec) : (Rd16(d + 14) ? Rd16(d + 14) : 8);
     }
 }
 
