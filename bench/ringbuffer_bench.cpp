@@ -27,14 +27,14 @@ namespace {
 volatile uint64_t g_sink; // keeps the measured work observable
 constexpr uint32_t kReadWant = 65536;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 // One pass of the two threads; MB/s of payload moved, 0 on a mismatch.
-double RingPass(uint32_t ringLen, uint32_t block, uint64_t total)
-{
+double RingPass(uint32_t ringLen, uint32_t block, uint64_t total) {
     CDataManager dm;
-    if (dm.OpenStream(nullptr, 0, ringLen) != 1)
-        return 0;
+    if (dm.OpenStream(nullptr, 0, ringLen) != 1) return 0;
     std::vector<uint8_t> in(block);
     for (uint32_t i = 0; i < block; ++i)
         in[i] = static_cast<uint8_t>(i * 13 + 1);
@@ -57,8 +57,7 @@ double RingPass(uint32_t ringLen, uint32_t block, uint64_t total)
     go = true;
     while (got < total) {
         const int32_t n = dm.ReadData(out.data(), kReadWant);
-        if (n < 0)
-            break;
+        if (n < 0) break;
         if (n == 0) {
             std::this_thread::yield();
             continue;
@@ -69,23 +68,20 @@ double RingPass(uint32_t ringLen, uint32_t block, uint64_t total)
     const Clock::time_point t1 = Clock::now();
     writer.join();
     g_sink = g_sink + check;
-    if (got != total)
-        return 0;
+    if (got != total) return 0;
     return static_cast<double>(total) / 1e6 / Seconds(t0, t1);
 }
 
 // memcpy of the same bytes: each block copied into a buffer of the ring's size and 64 KB pieces
 // copied out again, on one thread.
-double MemcpyPass(uint32_t ringLen, uint32_t block, uint64_t total)
-{
+double MemcpyPass(uint32_t ringLen, uint32_t block, uint64_t total) {
     std::vector<uint8_t> in(block, 7), ring(ringLen), out(kReadWant);
     uint64_t moved = 0;
     uint32_t w = 0;
     const Clock::time_point t0 = Clock::now();
     while (moved < total) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, total - moved));
-        if (w + n > ringLen)
-            w = 0;
+        if (w + n > ringLen) w = 0;
         std::memcpy(ring.data() + w, in.data(), n);
         const uint32_t r = std::min<uint32_t>(n, kReadWant);
         std::memcpy(out.data(), ring.data() + w, r);
@@ -99,8 +95,7 @@ double MemcpyPass(uint32_t ringLen, uint32_t block, uint64_t total)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     uint64_t minMb = 512;
     int passes = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -116,8 +111,7 @@ int main(int argc, char** argv)
     std::printf("%10s %8s %14s %14s %8s\n", "ring", "block", "ring MB/s", "memcpy MB/s", "ratio");
     for (uint32_t ring : {51200u, 1u << 20, 8u << 20}) {
         for (uint32_t block : {1316u, 16384u, 65536u}) {
-            if (block > ring)
-                continue;
+            if (block > ring) continue;
             double best = 0, bestCopy = 0;
             for (int p = 0; p < passes; ++p) {
                 best = std::max(best, RingPass(ring, block, total));

@@ -12,20 +12,17 @@
 
 namespace {
 
-bool IsHeadPacketCode(const uint8_t* p)
-{
+bool IsHeadPacketCode(const uint8_t* p) {
     return p[0] == 0x00 && p[1] == 0x00 && p[2] == 0x01 &&
            (p[3] == 0xFD || p[3] == 0xF0 || p[3] == 0xFB || p[3] == 0xFC);
 }
 
 // Reads up to len bytes at offset, looping over short reads; the bytes read.
-uint32_t ReadFully(HANDLE file, uint64_t offset, uint8_t* buf, uint32_t len)
-{
+uint32_t ReadFully(HANDLE file, uint64_t offset, uint8_t* buf, uint32_t len) {
     uint32_t total = 0;
     while (total < len) {
         DWORD got = 0;
-        if (!ReadFileAt(file, offset + total, buf + total, len - total, &got) || got == 0)
-            break;
+        if (!ReadFileAt(file, offset + total, buf + total, len - total, &got) || got == 0) break;
         total += got;
     }
     return total;
@@ -34,37 +31,14 @@ uint32_t ReadFully(HANDLE file, uint64_t offset, uint8_t* buf, uint32_t len)
 } // namespace
 
 CDataManager::CDataManager()
-    : m_hFile(nullptr),
-      m_szFileName{},
-      m_nTotalFrames(0),
-      m_nTotalSeconds(0),
-      m_nReadOffset(0),
-      m_nDataEnd(0),
-      m_nReadLimit(0),
-      m_sfile_hdr{},
-      m_pAviReader(nullptr),
-      m_pMp4Reader(nullptr),
-      m_pCurReader(nullptr),
-      m_pNewStreamOpr(nullptr),
-      m_pStdStreamOpr(nullptr),
-      m_rcMD{},
-      m_nMDThreshold(0),
-      m_nMDFirstFrame(0),
-      m_nMDLastFrame(0),
-      m_pStreamBuf(nullptr),
-      m_nBufLen(0),
-      m_nWritePos(0),
-      m_nReadPos(0),
-      m_nBufCapacity(0),
-      m_nSourceMode(-1),
-      SourceFileType(SOURCE_FILE_NONE),
-      m_nPort(0),
-      m_bIndexReady(0)
-{
-}
+    : m_hFile(nullptr), m_szFileName{}, m_nTotalFrames(0), m_nTotalSeconds(0), m_nReadOffset(0),
+      m_nDataEnd(0), m_nReadLimit(0), m_sfile_hdr{}, m_pAviReader(nullptr), m_pMp4Reader(nullptr),
+      m_pCurReader(nullptr), m_pNewStreamOpr(nullptr), m_pStdStreamOpr(nullptr), m_rcMD{}, m_nMDThreshold(0),
+      m_nMDFirstFrame(0), m_nMDLastFrame(0), m_pStreamBuf(nullptr), m_nBufLen(0), m_nWritePos(0),
+      m_nReadPos(0), m_nBufCapacity(0), m_nSourceMode(-1), SourceFileType(SOURCE_FILE_NONE), m_nPort(0),
+      m_bIndexReady(0) {}
 
-CDataManager::~CDataManager()
-{
+CDataManager::~CDataManager() {
     if (m_pStreamBuf) {
         Trace("------~CDataManager delete[] m_pStreamBuf -----\n");
         delete[] m_pStreamBuf;
@@ -80,20 +54,15 @@ CDataManager::~CDataManager()
     CloseHandleIfOpen();
 }
 
-void CDataManager::CloseHandleIfOpen()
-{
-    if (m_hFile != nullptr && m_hFile != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hFile);
+void CDataManager::CloseHandleIfOpen() {
+    if (m_hFile != nullptr && m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
     m_hFile = nullptr;
 }
 
-uint32_t CDataManager::OpenFile(int32_t port, const char* name)
-{
-    if (name == nullptr)
-        return 0;
+uint32_t CDataManager::OpenFile(int32_t port, const char* name) {
+    if (name == nullptr) return 0;
     const size_t nameLen = strnlen(name, sizeof(m_szFileName));
-    if (nameLen >= sizeof(m_szFileName))
-        return 0;
+    if (nameLen >= sizeof(m_szFileName)) return 0;
     std::memset(m_szFileName, 0, sizeof(m_szFileName));
     std::memcpy(m_szFileName, name, nameLen);
 
@@ -102,8 +71,7 @@ uint32_t CDataManager::OpenFile(int32_t port, const char* name)
 
     HANDLE file = CreateFileA(m_szFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || file == nullptr)
-        return 0;
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return 0;
     m_hFile = file;
 
     // The whole 64-bit size: a file of 4 GiB and more must neither pass as a short file nor have
@@ -140,13 +108,11 @@ uint32_t CDataManager::OpenFile(int32_t port, const char* name)
 
     // The client's callback comes last: every field is final and nothing of this object is touched
     // after it returns, so the callback may query the port or even close it.
-    if (notify)
-        NotifyFileIndexReady(port);
+    if (notify) NotifyFileIndexReady(port);
     return 3;
 }
 
-bool CDataManager::SniffContainer()
-{
+bool CDataManager::SniffContainer() {
     std::memset(&m_sfile_hdr, 0, sizeof(m_sfile_hdr));
     uint32_t type = SOURCE_FILE_NONE;
     uint32_t dataStart = 0;
@@ -172,13 +138,11 @@ bool CDataManager::SniffContainer()
         bufSize /= 2;
         buf = new (std::nothrow) uint8_t[bufSize];
     }
-    if (buf == nullptr)
-        return false;
+    if (buf == nullptr) return false;
 
     uint32_t toRead = bufSize;
     const int64_t fileSize = m_nDataEnd.load();
-    if (fileSize < static_cast<int64_t>(toRead))
-        toRead = static_cast<uint32_t>(fileSize);
+    if (fileSize < static_cast<int64_t>(toRead)) toRead = static_cast<uint32_t>(fileSize);
     const uint32_t n = ReadFully(m_hFile, 0, buf, toRead);
 
     int64_t firstF0 = -1;
@@ -199,7 +163,8 @@ bool CDataManager::SniffContainer()
             break;
         case 0x00000020u:
         case 0x0000001Cu:
-            if (remain > 12 && std::memcmp(buf + k + 1, "ftyp", 4) == 0 && std::memcmp(buf + k + 5, "isom", 4) == 0) {
+            if (remain > 12 && std::memcmp(buf + k + 1, "ftyp", 4) == 0 &&
+                std::memcmp(buf + k + 5, "isom", 4) == 0) {
                 type = SOURCE_FILE_MP4;
                 dataStart = 0;
                 stop = true;
@@ -229,8 +194,7 @@ bool CDataManager::SniffContainer()
             stop = true;
             break;
         case 0x000001F0u:
-            if (firstF0 < 0)
-                firstF0 = pos;
+            if (firstF0 < 0) firstF0 = pos;
             break;
         case 0x000001B6u:
             sawB6 = true;
@@ -238,13 +202,11 @@ bool CDataManager::SniffContainer()
         default:
             break;
         }
-        if (stop)
-            break;
+        if (stop) break;
     }
     delete[] buf;
 
-    if (firstF0 >= 0)
-        dataStart = static_cast<uint32_t>(firstF0);
+    if (firstF0 >= 0) dataStart = static_cast<uint32_t>(firstF0);
     if (type == SOURCE_FILE_NONE && sawB6) {
         type = SOURCE_FILE_ASF_MPEG4;
         dataStart = 0;
@@ -254,23 +216,19 @@ bool CDataManager::SniffContainer()
     return true;
 }
 
-void CDataManager::SelectReader()
-{
+void CDataManager::SelectReader() {
     m_pCurReader = nullptr;
     switch (SourceFileType) {
     case SOURCE_FILE_STARTCODE:
-        if (m_pNewStreamOpr == nullptr)
-            m_pNewStreamOpr = new (std::nothrow) NewStreamFileOpr();
+        if (m_pNewStreamOpr == nullptr) m_pNewStreamOpr = new (std::nothrow) NewStreamFileOpr();
         m_pCurReader = m_pNewStreamOpr;
         break;
     case SOURCE_FILE_QMAV:
-        if (m_pStdStreamOpr == nullptr)
-            m_pStdStreamOpr = new (std::nothrow) StdStreamFileOpr();
+        if (m_pStdStreamOpr == nullptr) m_pStdStreamOpr = new (std::nothrow) StdStreamFileOpr();
         m_pCurReader = m_pStdStreamOpr;
         break;
     case SOURCE_FILE_AVI:
-        if (m_pAviReader == nullptr)
-            m_pAviReader = new (std::nothrow) AviStreamOperation();
+        if (m_pAviReader == nullptr) m_pAviReader = new (std::nothrow) AviStreamOperation();
         m_pCurReader = m_pAviReader;
         break;
     case SOURCE_FILE_MP4:
@@ -282,10 +240,8 @@ void CDataManager::SelectReader()
     }
 }
 
-int32_t CDataManager::BuildIndex()
-{
-    if (m_pCurReader == nullptr)
-        return 1;
+int32_t CDataManager::BuildIndex() {
+    if (m_pCurReader == nullptr) return 1;
     int64_t dataEnd = m_nDataEnd.load();
     int32_t result = 1;
     try {
@@ -299,16 +255,15 @@ int32_t CDataManager::BuildIndex()
         ClearIndex();
         std::printf("111\n");
     } else {
-        std::printf("m_sfile_hdr.DirEndTime%d m_sfile_hdr.DirStartTime%d", static_cast<int>(m_sfile_hdr.DirEndTime),
-                    static_cast<int>(m_sfile_hdr.DirStartTime));
+        std::printf("m_sfile_hdr.DirEndTime%d m_sfile_hdr.DirStartTime%d",
+                    static_cast<int>(m_sfile_hdr.DirEndTime), static_cast<int>(m_sfile_hdr.DirStartTime));
         m_nTotalSeconds = SecondsBetween(m_sfile_hdr.DirEndTime, m_sfile_hdr.DirStartTime);
     }
     std::fflush(stdout);
     return result;
 }
 
-int32_t CDataManager::FinishOpen()
-{
+int32_t CDataManager::FinishOpen() {
     if (BuildIndex() == 0) {
         m_bIndexReady = 1;
         return 0;
@@ -317,19 +272,15 @@ int32_t CDataManager::FinishOpen()
     return 1;
 }
 
-int32_t CDataManager::CloseFile()
-{
-    if (m_nSourceMode.load() != 0)
-        return 0;
+int32_t CDataManager::CloseFile() {
+    if (m_nSourceMode.load() != 0) return 0;
     CloseHandleIfOpen();
-    if (m_pCurReader != nullptr)
-        m_pCurReader->Stop();
+    if (m_pCurReader != nullptr) m_pCurReader->Stop();
     ClearIndex();
     return 1;
 }
 
-int32_t CDataManager::ClearIndex()
-{
+int32_t CDataManager::ClearIndex() {
     for (FrameIndexEntry* e : m_vecIndex)
         delete e;
     m_vecIndex.clear();
@@ -339,6 +290,12 @@ int32_t CDataManager::ClearIndex()
 
 // The MP4 reader comes with the MP4 library; until then an MP4 file has no reader and these answer
 // as a reader without an open file does.
-int32_t CDataManager::Mp4ReadData(uint8_t*, uint32_t) { return 0; }
-int32_t CDataManager::Mp4SeekFrame(int32_t) { return 0; }
-uint32_t CDataManager::Mp4CurrentFrame() const { return 0; }
+int32_t CDataManager::Mp4ReadData(uint8_t*, uint32_t) {
+    return 0;
+}
+int32_t CDataManager::Mp4SeekFrame(int32_t) {
+    return 0;
+}
+uint32_t CDataManager::Mp4CurrentFrame() const {
+    return 0;
+}

@@ -85,10 +85,14 @@ public:
     int64_t GetDataEnd() const { return m_nDataEnd.load(); }
     int64_t GetReadOffset() const { return m_nReadOffset.load(); }
     size_t GetIndexCount() const { return m_vecIndex.size(); }
-    const FrameIndexEntry* GetIndexEntry(size_t i) const { return i < m_vecIndex.size() ? m_vecIndex[i] : nullptr; }
+    const FrameIndexEntry* GetIndexEntry(size_t i) const {
+        return i < m_vecIndex.size() ? m_vecIndex[i] : nullptr;
+    }
     PackedDateTime GetDirStartTime() const { return m_sfile_hdr.DirStartTime; }
     PackedDateTime GetDirEndTime() const { return m_sfile_hdr.DirEndTime; }
-    static uint32_t SecondsBetween(PackedDateTime end, PackedDateTime start) { return PackedSecondsBetween(end, start); }
+    static uint32_t SecondsBetween(PackedDateTime end, PackedDateTime start) {
+        return PackedSecondsBetween(end, start);
+    }
 
     // ---- reading and the live-stream ring buffer ------------------------------------------
     // Bytes copied (1..want), 0 when nothing is available now, -1 when the file read failed,

@@ -11,14 +11,12 @@
 
 namespace {
 
-uint32_t LoadLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+uint32_t LoadLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool ReadExact(HANDLE file, uint64_t offset, uint8_t* buf, uint32_t len)
-{
+bool ReadExact(HANDLE file, uint64_t offset, uint8_t* buf, uint32_t len) {
     DWORD got = 0;
     return ReadFileAt(file, offset, buf, len, &got) && got >= len;
 }
@@ -31,10 +29,8 @@ struct HandleCloser {
 
 } // namespace
 
-int32_t CDataManager::SetMDRange(uint32_t firstValue, uint32_t lastValue, uint32_t mode, const RECT* rect)
-{
-    if (rect == nullptr)
-        return 0;
+int32_t CDataManager::SetMDRange(uint32_t firstValue, uint32_t lastValue, uint32_t mode, const RECT* rect) {
+    if (rect == nullptr) return 0;
     // A lookup that finds nothing leaves its answer unwritten: the range then starts at frame 0,
     // and a missing upper key frame means no upper bound.
     FramePosInfo first = {0, 0, 0};
@@ -47,23 +43,18 @@ int32_t CDataManager::SetMDRange(uint32_t firstValue, uint32_t lastValue, uint32
     return 1;
 }
 
-int32_t CDataManager::SetMDThreshold(uint32_t threshold)
-{
-    if (threshold > 255)
-        return 0;
+int32_t CDataManager::SetMDThreshold(uint32_t threshold) {
+    if (threshold > 255) return 0;
     m_nMDThreshold = threshold;
     return 1;
 }
 
-uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uint32_t* value)
-{
-    if (m_bIndexReady.load() == 0)
-        return 0;
+uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uint32_t* value) {
+    if (m_bIndexReady.load() == 0) return 0;
     // A handle of the search's own, so the play thread's file position never moves.
     HANDLE file = CreateFileA(m_szFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || file == nullptr)
-        return 0;
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return 0;
     HandleCloser closer{file};
 
     // Cells the rectangle touches (right and bottom exclusive), as arithmetic shifts.
@@ -76,16 +67,13 @@ uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uin
     // 1 hit, 0 no hit (the walk goes on), -1 the search ends.
     auto examine = [&](const FrameIndexEntry* e, uint32_t* level) -> int {
         uint8_t head[16];
-        if (!ReadExact(file, e->FileOffset, head, sizeof(head)))
-            return -1;
+        if (!ReadExact(file, e->FileOffset, head, sizeof(head))) return -1;
         const uint32_t columns = head[6] >> 1;
         const uint32_t rows = head[7] >> 1;
         const uint32_t blockOffset = e->FileOffset + 16u + LoadLe32(head + 12); // 32-bit, as the index
         uint8_t block[16];
-        if (!ReadExact(file, blockOffset, block, sizeof(block)))
-            return -1;
-        if (block[0] != 0x00 || block[1] != 0x00 || block[2] != 0x01 || block[3] != 0xF1)
-            return -1;
+        if (!ReadExact(file, blockOffset, block, sizeof(block))) return -1;
+        if (block[0] != 0x00 || block[1] != 0x00 || block[2] != 0x01 || block[3] != 0xF1) return -1;
         // At most rows x columns cells, and never more than the block says it holds.
         const uint32_t cells = rows * columns;
         const uint32_t want = std::min(LoadLe32(block + 12), cells);
@@ -102,8 +90,7 @@ uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uin
         for (int64_t r = rBegin; r < rEnd; ++r) {
             for (int64_t c = cBegin; c < cEnd; ++c) {
                 const uint64_t at = static_cast<uint64_t>(r) * columns + static_cast<uint64_t>(c);
-                if (at >= got)
-                    return 0; // row by row: every later cell lies further on
+                if (at >= got) return 0; // row by row: every later cell lies further on
                 if (grid[at] >= m_nMDThreshold) {
                     *level = grid[at];
                     return 1;
@@ -119,15 +106,12 @@ uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uin
         const uint32_t from = std::max(fromFrame, m_nMDFirstFrame);
         for (size_t i = 0; i < n; ++i) {
             const FrameIndexEntry* e = m_vecIndex[i];
-            if (e->FrameNum > m_nMDLastFrame)
-                return 0;
+            if (e->FrameNum > m_nMDLastFrame) return 0;
             if (e->FrameNum > from) {
                 const int r = examine(e, &level);
-                if (r < 0)
-                    return 0;
+                if (r < 0) return 0;
                 if (r > 0) {
-                    if (value != nullptr)
-                        *value = level;
+                    if (value != nullptr) *value = level;
                     return e->FrameNum;
                 }
             }
@@ -138,15 +122,12 @@ uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uin
     const uint32_t from = std::min(fromFrame, m_nMDLastFrame);
     for (size_t i = n; i-- > 1;) {
         const FrameIndexEntry* e = m_vecIndex[i];
-        if (e->FrameNum < m_nMDFirstFrame)
-            return 0;
+        if (e->FrameNum < m_nMDFirstFrame) return 0;
         if (e->FrameNum < from) {
             const int r = examine(e, &level);
-            if (r < 0)
-                return 0;
+            if (r < 0) return 0;
             if (r > 0) {
-                if (value != nullptr)
-                    *value = level;
+                if (value != nullptr) *value = level;
                 return e->FrameNum;
             }
         }

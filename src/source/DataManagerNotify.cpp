@@ -8,17 +8,13 @@
 #include "api/PortManager.h"
 #include "common/DebugPrint.h"
 
-void CDataManager::NotifyFileIndexReady(int32_t port)
-{
-    if (!IsValidPort(port))
-        return;
+void CDataManager::NotifyFileIndexReady(int32_t port) {
+    if (!IsValidPort(port)) return;
     CCallBackManager* callbacks = g_portManager.m_pCallBack[port].load();
-    if (callbacks != nullptr && callbacks->IsSet(CB_FILE_REF))
-        callbacks->OnFileRef();
+    if (callbacks != nullptr && callbacks->IsSet(CB_FILE_REF)) callbacks->OnFileRef();
 }
 
-void CDataManager::Trace(const char* format, ...)
-{
+void CDataManager::Trace(const char* format, ...) {
     char line[256];
     va_list args;
     va_start(args, format);

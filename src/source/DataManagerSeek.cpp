@@ -8,16 +8,13 @@
 #include <cstring>
 #include <new>
 
-uint32_t CDataManager::EntryMs(size_t i) const
-{
+uint32_t CDataManager::EntryMs(size_t i) const {
     return SecondsBetween(m_vecIndex[i]->Time, m_sfile_hdr.DirStartTime) * 1000u;
 }
 
-int64_t CDataManager::FindByFrame(uint32_t value) const
-{
+int64_t CDataManager::FindByFrame(uint32_t value) const {
     const size_t n = m_vecIndex.size();
-    if (n == 0)
-        return -1;
+    if (n == 0) return -1;
     for (size_t i = 0; i + 1 < n; ++i) {
         if (m_vecIndex[i]->FrameNum <= value && value < m_vecIndex[i + 1]->FrameNum)
             return static_cast<int64_t>(i);
@@ -25,26 +22,21 @@ int64_t CDataManager::FindByFrame(uint32_t value) const
     return static_cast<int64_t>(n - 1);
 }
 
-int64_t CDataManager::FindByTime(uint32_t ms) const
-{
+int64_t CDataManager::FindByTime(uint32_t ms) const {
     const size_t n = m_vecIndex.size();
-    if (n == 0)
-        return -1;
+    if (n == 0) return -1;
     uint32_t cur = EntryMs(0);
     for (size_t i = 0; i + 1 < n; ++i) {
         const uint32_t next = EntryMs(i + 1);
-        if (cur <= ms && ms < next)
-            return static_cast<int64_t>(i);
+        if (cur <= ms && ms < next) return static_cast<int64_t>(i);
         cur = next;
     }
     return static_cast<int64_t>(n - 1);
 }
 
-int64_t CDataManager::FindByOffset(uint32_t offset) const
-{
+int64_t CDataManager::FindByOffset(uint32_t offset) const {
     const size_t n = m_vecIndex.size();
-    if (n == 0)
-        return -1;
+    if (n == 0) return -1;
     for (size_t i = 0; i + 1 < n; ++i) {
         if (m_vecIndex[i]->FileOffset <= offset && offset < m_vecIndex[i + 1]->FileOffset)
             return static_cast<int64_t>(i);
@@ -52,10 +44,8 @@ int64_t CDataManager::FindByOffset(uint32_t offset) const
     return static_cast<int64_t>(n - 1);
 }
 
-int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out, uint32_t* rate)
-{
-    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0)
-        return 0;
+int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out, uint32_t* rate) {
+    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0) return 0;
     if (SourceFileType == SOURCE_FILE_MP4 && value < m_nTotalFrames) {
         const uint64_t seconds = SecondsBetween(m_sfile_hdr.DirEndTime, m_sfile_hdr.DirStartTime);
         const uint32_t position = static_cast<uint32_t>(seconds * value / m_nTotalFrames);
@@ -63,44 +53,36 @@ int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo
     }
     int64_t i;
     if (mode == 1) {
-        if (value > m_nTotalFrames)
-            return 0;
+        if (value > m_nTotalFrames) return 0;
         i = FindByFrame(value);
     } else if (mode == 2) {
         i = FindByTime(value);
     } else {
         return 1;
     }
-    if (i < 0 || out == nullptr)
-        return 0;
+    if (i < 0 || out == nullptr) return 0;
     const FrameIndexEntry* e = m_vecIndex[static_cast<size_t>(i)];
-    if (rate != nullptr)
-        *rate = e->FrameRate;
+    if (rate != nullptr) *rate = e->FrameRate;
     out->nFilePos = e->FileOffset;
     out->nFrameNum = e->FrameNum;
     out->nFrameTime = EntryMs(static_cast<size_t>(i));
     return 1;
 }
 
-int32_t CDataManager::GetNextKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out)
-{
-    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0)
-        return 0;
+int32_t CDataManager::GetNextKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out) {
+    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0) return 0;
     int64_t i;
     if (mode == 1) {
-        if (value > m_nTotalFrames)
-            return 0;
+        if (value > m_nTotalFrames) return 0;
         i = FindByFrame(value);
     } else if (mode == 2) {
         i = FindByTime(value);
     } else {
         return 1;
     }
-    if (i < 0 || out == nullptr)
-        return 0;
+    if (i < 0 || out == nullptr) return 0;
     const size_t next = static_cast<size_t>(i) + 1;
-    if (next >= m_vecIndex.size())
-        return 0;
+    if (next >= m_vecIndex.size()) return 0;
     const FrameIndexEntry* e = m_vecIndex[next];
     out->nFilePos = e->FileOffset;
     out->nFrameNum = e->FrameNum;
@@ -108,19 +90,16 @@ int32_t CDataManager::GetNextKeyFramePos(uint32_t value, uint32_t mode, FramePos
     return 1;
 }
 
-uint32_t CDataManager::GetFrameTime(uint32_t frame, uint8_t byFrame)
-{
+uint32_t CDataManager::GetFrameTime(uint32_t frame, uint8_t byFrame) {
     const size_t n = m_vecIndex.size();
     const uint32_t whole = SecondsBetween(m_sfile_hdr.DirEndTime, m_sfile_hdr.DirStartTime);
     if (byFrame != 0) {
         if (SourceFileType == SOURCE_FILE_MP4) {
-            if (m_nTotalFrames == 0)
-                return 0;
+            if (m_nTotalFrames == 0) return 0;
             return static_cast<uint32_t>(static_cast<uint64_t>(whole) * Mp4CurrentFrame() / m_nTotalFrames);
         }
         const int64_t found = FindByFrame(frame);
-        if (found < 0)
-            return 0;
+        if (found < 0) return 0;
         const size_t i = static_cast<size_t>(found);
         if (i + 1 < n) {
             // Linear between the two key frames; F[i] <= frame < F[i+1], so the divisor is at least 1.
@@ -133,18 +112,14 @@ uint32_t CDataManager::GetFrameTime(uint32_t frame, uint8_t byFrame)
         return whole;
     }
     const int64_t found = FindByOffset(static_cast<uint32_t>(m_nReadOffset.load()));
-    if (found < 0)
-        return 0;
+    if (found < 0) return 0;
     const size_t i = static_cast<size_t>(found);
-    if (i + 1 < n)
-        return SecondsBetween(m_vecIndex[i]->Time, m_sfile_hdr.DirStartTime);
+    if (i + 1 < n) return SecondsBetween(m_vecIndex[i]->Time, m_sfile_hdr.DirStartTime);
     return whole;
 }
 
-int32_t CDataManager::SeekToFrame(uint32_t frame)
-{
-    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || frame >= m_nTotalFrames)
-        return -1;
+int32_t CDataManager::SeekToFrame(uint32_t frame) {
+    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || frame >= m_nTotalFrames) return -1;
     if (SourceFileType == SOURCE_FILE_MP4) {
         const uint32_t current = Mp4CurrentFrame();
         m_nReadOffset = current;
@@ -161,31 +136,27 @@ int32_t CDataManager::SeekToFrame(uint32_t frame)
     return -1;
 }
 
-int32_t CDataManager::ResetReadPosition()
-{
+int32_t CDataManager::ResetReadPosition() {
     m_nReadOffset = m_sfile_hdr.DataStart;
     return 1;
 }
 
-int32_t CDataManager::SetReadOffset(uint32_t offset)
-{
+int32_t CDataManager::SetReadOffset(uint32_t offset) {
     m_nReadOffset = offset;
     return 1;
 }
 
-float CDataManager::GetPos()
-{
+float CDataManager::GetPos() {
     const int64_t dataEnd = m_nDataEnd.load();
     const int64_t dataStart = m_sfile_hdr.DataStart;
     // No data between start and end (or none known yet): position 0 rather than a division by 0.
-    if (dataEnd == 0 || dataEnd <= dataStart)
-        return 0.0f;
-    const double pos = static_cast<double>(m_nReadOffset.load() - dataStart) / static_cast<double>(dataEnd - dataStart);
+    if (dataEnd == 0 || dataEnd <= dataStart) return 0.0f;
+    const double pos =
+        static_cast<double>(m_nReadOffset.load() - dataStart) / static_cast<double>(dataEnd - dataStart);
     return static_cast<float>(pos);
 }
 
-int32_t CDataManager::SetPos(float f)
-{
+int32_t CDataManager::SetPos(float f) {
     const int64_t dataStart = m_sfile_hdr.DataStart;
     const int64_t dataEnd = m_nDataEnd.load();
     double product = 0.0;
@@ -193,72 +164,55 @@ int32_t CDataManager::SetPos(float f)
         product = std::floor(static_cast<double>(dataEnd - dataStart) * static_cast<double>(f));
     // Above 1 the offset lies past the data end, where ReadData answers 0; keep it representable.
     const double limit = 4.0e18;
-    if (product > limit)
-        product = limit;
+    if (product > limit) product = limit;
     m_nReadOffset = dataStart + static_cast<int64_t>(product);
     return 1;
 }
 
-int32_t CDataManager::ReadChunk(uint8_t* out)
-{
-    if (SourceFileType == SOURCE_FILE_MP4 || out == nullptr)
-        return 0;
+int32_t CDataManager::ReadChunk(uint8_t* out) {
+    if (SourceFileType == SOURCE_FILE_MP4 || out == nullptr) return 0;
     const int64_t offset = m_nReadOffset.load();
-    if (offset >= m_nReadLimit)
-        return 0;
+    if (offset >= m_nReadLimit) return 0;
     const int64_t left = m_nReadLimit - offset;
     const uint32_t n = static_cast<uint32_t>(left < kReadChunkMax ? left : kReadChunkMax);
-    if (n == 0 || m_hFile == nullptr)
-        return 0;
+    if (n == 0 || m_hFile == nullptr) return 0;
     DWORD got = 0;
-    if (!ReadFileAt(m_hFile, static_cast<uint64_t>(offset), out, n, &got))
-        return 0;
-    if (got > n)
-        got = n;
+    if (!ReadFileAt(m_hFile, static_cast<uint64_t>(offset), out, n, &got)) return 0;
+    if (got > n) got = n;
     m_nReadOffset = offset + got;
     return static_cast<int32_t>(got);
 }
 
-int32_t CDataManager::SetReadLimit(uint32_t limit)
-{
+int32_t CDataManager::SetReadLimit(uint32_t limit) {
     m_nReadLimit = limit;
     return 1;
 }
 
-uint32_t CDataManager::GetFrameOffset(uint32_t frame)
-{
+uint32_t CDataManager::GetFrameOffset(uint32_t frame) {
     FramePosInfo key{};
-    if (GetKeyFramePos(frame, 1, &key) == 0 || m_pCurReader == nullptr)
-        return 0;
+    if (GetKeyFramePos(frame, 1, &key) == 0 || m_pCurReader == nullptr) return 0;
     const uint64_t end = m_pCurReader->FrameOffset(m_hFile, key.nFrameNum, key.nFilePos, frame);
     // The readers answer a negative value when the walk failed.
-    if (static_cast<int64_t>(end) < 0 || end > 0xFFFFFFFFull)
-        return 0;
+    if (static_cast<int64_t>(end) < 0 || end > 0xFFFFFFFFull) return 0;
     return static_cast<uint32_t>(end);
 }
 
-uint32_t CDataManager::GetFileTime()
-{
+uint32_t CDataManager::GetFileTime() {
     return m_nSourceMode.load() == 0 ? m_nTotalSeconds : 0;
 }
 
-int32_t CDataManager::GetFileStartTime(time_t* start, time_t* end)
-{
-    if (m_nSourceMode.load() != 0 || start == nullptr || end == nullptr)
-        return 0;
+int32_t CDataManager::GetFileStartTime(time_t* start, time_t* end) {
+    if (m_nSourceMode.load() != 0 || start == nullptr || end == nullptr) return 0;
     *start = PackedToTime(m_sfile_hdr.DirStartTime);
     *end = PackedToTime(m_sfile_hdr.DirEndTime);
     return 1;
 }
 
-int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len)
-{
-    if (m_nSourceMode.load() != 0 || len == nullptr)
-        return 0;
+int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len) {
+    if (m_nSourceMode.load() != 0 || len == nullptr) return 0;
     const size_t n = m_vecIndex.size();
     *len = static_cast<uint32_t>(sizeof(FileRefHeader) + sizeof(FrameIndexEntry) * n);
-    if (block == nullptr)
-        return 0; // the size query
+    if (block == nullptr) return 0; // the size query
     // The block must hold the size reported by the query; what *len says on entry is not looked at.
     const FileRefHeader head = {m_sfile_hdr.DirStartTime, m_sfile_hdr.DirEndTime, m_nTotalFrames,
                                 m_sfile_hdr.DataStart, SourceFileType};
@@ -271,22 +225,21 @@ int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len)
     return 1;
 }
 
-int32_t CDataManager::SetIndex(const uint8_t* block, uint32_t len)
-{
-    if (!m_vecIndex.empty() || block == nullptr)
-        return 0;
+int32_t CDataManager::SetIndex(const uint8_t* block, uint32_t len) {
+    if (!m_vecIndex.empty() || block == nullptr) return 0;
     // The length is checked before anything is computed from it: a block shorter than a head
     // and one entry is refused.
-    if (len < sizeof(FileRefHeader) + sizeof(FrameIndexEntry))
-        return 0;
-    const uint32_t n = (len - static_cast<uint32_t>(sizeof(FileRefHeader))) / static_cast<uint32_t>(sizeof(FrameIndexEntry));
+    if (len < sizeof(FileRefHeader) + sizeof(FrameIndexEntry)) return 0;
+    const uint32_t n =
+        (len - static_cast<uint32_t>(sizeof(FileRefHeader))) / static_cast<uint32_t>(sizeof(FrameIndexEntry));
     FileRefHeader head;
     std::memcpy(&head, block, sizeof(head));
     try {
         m_vecIndex.reserve(n);
         for (uint32_t k = 0; k < n; ++k) {
             FrameIndexEntry* e = new FrameIndexEntry;
-            std::memcpy(e, block + sizeof(head) + static_cast<size_t>(k) * sizeof(FrameIndexEntry), sizeof(*e));
+            std::memcpy(e, block + sizeof(head) + static_cast<size_t>(k) * sizeof(FrameIndexEntry),
+                        sizeof(*e));
             m_vecIndex.push_back(e);
         }
     } catch (...) {

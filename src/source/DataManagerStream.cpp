@@ -15,14 +15,11 @@ namespace {
 constexpr uint32_t kMaxResult = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 }
 
-int32_t CDataManager::ReadData(uint8_t* out, uint32_t want)
-{
+int32_t CDataManager::ReadData(uint8_t* out, uint32_t want) {
     const int32_t mode = m_nSourceMode.load();
     if (mode == 0) {
-        if (SourceFileType == SOURCE_FILE_MP4)
-            return Mp4ReadData(out, want);
-        if (out == nullptr)
-            return -1;
+        if (SourceFileType == SOURCE_FILE_MP4) return Mp4ReadData(out, want);
+        if (out == nullptr) return -1;
         const int64_t offset = m_nReadOffset.load();
         int64_t dataEnd = m_nDataEnd.load();
         if (offset >= dataEnd) {
@@ -32,35 +29,27 @@ int32_t CDataManager::ReadData(uint8_t* out, uint32_t want)
                 dataEnd = size.QuadPart;
                 m_nDataEnd = dataEnd;
             }
-            if (offset >= dataEnd)
-                return 0;
+            if (offset >= dataEnd) return 0;
         }
-        if (m_hFile == nullptr)
-            return -1;
-        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>({static_cast<int64_t>(want), dataEnd - offset,
-                                                                     static_cast<int64_t>(kMaxResult)}));
-        if (n == 0)
-            return 0;
+        if (m_hFile == nullptr) return -1;
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(
+            {static_cast<int64_t>(want), dataEnd - offset, static_cast<int64_t>(kMaxResult)}));
+        if (n == 0) return 0;
         DWORD got = 0;
-        if (!ReadFileAt(m_hFile, static_cast<uint64_t>(offset), out, n, &got))
-            return -1;
-        if (got > n)
-            got = n;
+        if (!ReadFileAt(m_hFile, static_cast<uint64_t>(offset), out, n, &got)) return -1;
+        if (got > n) got = n;
         m_nReadOffset = offset + got;
         return static_cast<int32_t>(got);
     }
     if (mode == 1) {
         std::lock_guard<std::mutex> lock(m_bufLock);
-        if (out == nullptr || m_pStreamBuf == nullptr)
-            return 0;
+        if (out == nullptr || m_pStreamBuf == nullptr) return 0;
         const uint32_t L = m_nBufLen;
         const uint32_t R = m_nReadPos;
         const uint32_t W = m_nWritePos;
-        if (W <= R)
-            return 0;
+        if (W <= R) return 0;
         const uint32_t n = std::min({want, W - R, kMaxResult});
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         if (L - R > n) {
             std::memcpy(out, m_pStreamBuf + R, n);
             m_nReadPos = R + n;
@@ -68,8 +57,7 @@ int32_t CDataManager::ReadData(uint8_t* out, uint32_t want)
             // The read reaches the end of the buffer: the tail, then the start.
             const uint32_t first = L - R;
             std::memcpy(out, m_pStreamBuf + R, first);
-            if (n > first)
-                std::memcpy(out + first, m_pStreamBuf, n - first);
+            if (n > first) std::memcpy(out + first, m_pStreamBuf, n - first);
             m_nReadPos = n - first;
             m_nWritePos = W % L;
         }
@@ -78,10 +66,8 @@ int32_t CDataManager::ReadData(uint8_t* out, uint32_t want)
     return -3;
 }
 
-int32_t CDataManager::OpenStream(const uint8_t* /*head*/, uint32_t /*headLen*/, uint32_t bufLen)
-{
-    if (bufLen < kMinStreamBuf || bufLen > kMaxStreamBuf)
-        return 0;
+int32_t CDataManager::OpenStream(const uint8_t* /*head*/, uint32_t /*headLen*/, uint32_t bufLen) {
+    if (bufLen < kMinStreamBuf || bufLen > kMaxStreamBuf) return 0;
     std::lock_guard<std::mutex> lock(m_bufLock);
     m_nSourceMode = 1;
     m_nBufLen = bufLen;
@@ -89,8 +75,7 @@ int32_t CDataManager::OpenStream(const uint8_t* /*head*/, uint32_t /*headLen*/, 
         delete[] m_pStreamBuf;
         m_nBufCapacity = 0;
         m_pStreamBuf = new (std::nothrow) uint8_t[bufLen];
-        if (m_pStreamBuf != nullptr)
-            m_nBufCapacity = bufLen;
+        if (m_pStreamBuf != nullptr) m_nBufCapacity = bufLen;
         Trace("-----new m_pStreamBuf %u m_nBufLen %d------\n",
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pStreamBuf)), static_cast<int>(bufLen));
     }
@@ -104,10 +89,8 @@ int32_t CDataManager::OpenStream(const uint8_t* /*head*/, uint32_t /*headLen*/, 
     return 1;
 }
 
-void CDataManager::RingStore(const uint8_t* data, uint32_t len)
-{
-    if (len == 0)
-        return;
+void CDataManager::RingStore(const uint8_t* data, uint32_t len) {
+    if (len == 0) return;
     const uint32_t L = m_nBufLen;
     const uint32_t W = m_nWritePos;
     if (W < L && W + len > L) {
@@ -120,10 +103,8 @@ void CDataManager::RingStore(const uint8_t* data, uint32_t len)
     m_nWritePos = W + len;
 }
 
-int32_t CDataManager::InputData(const uint8_t* data, uint32_t len)
-{
-    if (data == nullptr)
-        return 0;
+int32_t CDataManager::InputData(const uint8_t* data, uint32_t len) {
+    if (data == nullptr) return 0;
     std::lock_guard<std::mutex> lock(m_bufLock);
     const uint32_t L = m_nBufLen;
     if (m_pStreamBuf == nullptr || len > L || m_nWritePos - m_nReadPos > L - len)
@@ -132,10 +113,8 @@ int32_t CDataManager::InputData(const uint8_t* data, uint32_t len)
     return 1;
 }
 
-int32_t CDataManager::InputData2(const uint8_t* head, uint32_t headLen, const uint8_t* data, uint32_t len)
-{
-    if ((head == nullptr && headLen != 0) || (data == nullptr && len != 0))
-        return 0;
+int32_t CDataManager::InputData2(const uint8_t* head, uint32_t headLen, const uint8_t* data, uint32_t len) {
+    if ((head == nullptr && headLen != 0) || (data == nullptr && len != 0)) return 0;
     std::lock_guard<std::mutex> lock(m_bufLock);
     const uint64_t total = static_cast<uint64_t>(headLen) + len;
     const uint32_t L = m_nBufLen;
@@ -146,36 +125,28 @@ int32_t CDataManager::InputData2(const uint8_t* head, uint32_t headLen, const ui
     return 1;
 }
 
-uint32_t CDataManager::GetBufferSize() const
-{
-    if (m_nSourceMode.load() != 1)
-        return 0;
+uint32_t CDataManager::GetBufferSize() const {
+    if (m_nSourceMode.load() != 1) return 0;
     std::lock_guard<std::mutex> lock(m_bufLock);
     return m_nBufLen;
 }
 
-uint32_t CDataManager::GetBufferRemain() const
-{
-    if (m_nSourceMode.load() != 1)
-        return 0;
+uint32_t CDataManager::GetBufferRemain() const {
+    if (m_nSourceMode.load() != 1) return 0;
     std::lock_guard<std::mutex> lock(m_bufLock);
     return m_nWritePos - m_nReadPos;
 }
 
-int32_t CDataManager::ResetBuffer()
-{
-    if (m_nSourceMode.load() != 1)
-        return 0;
+int32_t CDataManager::ResetBuffer() {
+    if (m_nSourceMode.load() != 1) return 0;
     std::lock_guard<std::mutex> lock(m_bufLock);
     m_nReadPos = 0;
     m_nWritePos = 0;
     return 1;
 }
 
-int32_t CDataManager::CloseStream()
-{
-    if (m_nSourceMode.load() != 1)
-        return 0;
+int32_t CDataManager::CloseStream() {
+    if (m_nSourceMode.load() != 1) return 0;
     std::lock_guard<std::mutex> lock(m_bufLock);
     if (m_pStreamBuf != nullptr) {
         Trace("----CDataManager::CloseStream delete[] m_pStreamBuf %u-----\n",

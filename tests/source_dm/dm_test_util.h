@@ -21,33 +21,28 @@ using Bytes = std::vector<uint8_t>;
 // A scratch folder per test, removed afterwards.
 class ScratchDir {
 public:
-    ScratchDir()
-    {
+    ScratchDir() {
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string("orv_dm_") + (info ? info->test_suite_name() : "x") + "_" +
                            (info ? info->name() : "y") + "_" + std::to_string(getpid());
         for (char& c : name)
-            if (c == '/')
-                c = '_';
+            if (c == '/') c = '_';
         m_path = std::filesystem::temp_directory_path() / name;
         std::filesystem::remove_all(m_path);
         std::filesystem::create_directories(m_path);
     }
-    ~ScratchDir()
-    {
+    ~ScratchDir() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
     }
     std::string File(const std::string& name) const { return (m_path / name).string(); }
-    std::string Write(const std::string& name, const Bytes& data) const
-    {
+    std::string Write(const std::string& name, const Bytes& data) const {
         const std::string path = File(name);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         return path;
     }
-    static void Append(const std::string& path, const Bytes& data)
-    {
+    static void Append(const std::string& path, const Bytes& data) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
@@ -56,27 +51,24 @@ private:
     std::filesystem::path m_path;
 };
 
-inline void PutLe32(Bytes& b, size_t at, uint32_t v)
-{
+inline void PutLe32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline void PushLe32(Bytes& b, uint32_t v)
-{
+inline void PushLe32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-inline void Put(Bytes& b, size_t at, const Bytes& what)
-{
-    if (b.size() < at + what.size())
-        b.resize(at + what.size());
+inline void Put(Bytes& b, size_t at, const Bytes& what) {
+    if (b.size() < at + what.size()) b.resize(at + what.size());
     std::memcpy(b.data() + at, what.data(), what.size());
 }
-inline Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+inline Bytes Text(const char* s) {
+    return Bytes(s, s + std::strlen(s));
+}
 
 // Packed time as recorders store it (second, minute and hour one higher).
-inline PackedDateTime Packed(int year, int month, int day, int hour, int minute, int second)
-{
+inline PackedDateTime Packed(int year, int month, int day, int hour, int minute, int second) {
     struct tm t = {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
@@ -91,8 +83,7 @@ inline PackedDateTime Packed(int year, int month, int day, int hour, int minute,
 struct StartCode {
     Bytes data;
     explicit StartCode(size_t head = 0) : data(head, 0) {}
-    size_t Key(uint8_t fps, uint16_t width, uint16_t height, PackedDateTime time, uint32_t payload)
-    {
+    size_t Key(uint8_t fps, uint16_t width, uint16_t height, PackedDateTime time, uint32_t payload) {
         const size_t at = data.size();
         Bytes h = {0, 0, 1, 0xFD, 2, fps, static_cast<uint8_t>(width / 8), static_cast<uint8_t>(height / 8)};
         PushLe32(h, time);
@@ -101,8 +92,7 @@ struct StartCode {
         data.insert(data.end(), payload, 0x11);
         return at;
     }
-    size_t Pred(uint32_t payload)
-    {
+    size_t Pred(uint32_t payload) {
         const size_t at = data.size();
         Bytes h = {0, 0, 1, 0xFC};
         PushLe32(h, payload);
@@ -111,8 +101,7 @@ struct StartCode {
         return at;
     }
     // Motion grid block; count is the cell count the block claims, cells the bytes that follow.
-    size_t Motion(uint32_t count, const Bytes& cells)
-    {
+    size_t Motion(uint32_t count, const Bytes& cells) {
         const size_t at = data.size();
         Bytes h = {0, 0, 1, 0xF1, 0, 0, 0, 0, 0, 0, 0, 0};
         PushLe32(h, count);
@@ -124,9 +113,8 @@ struct StartCode {
 };
 
 // An index block as GetIndex writes it.
-inline Bytes IndexBlock(PackedDateTime start, PackedDateTime end, uint32_t total, uint32_t dataStart, uint32_t type,
-                        const std::vector<FrameIndexEntry>& entries)
-{
+inline Bytes IndexBlock(PackedDateTime start, PackedDateTime end, uint32_t total, uint32_t dataStart,
+                        uint32_t type, const std::vector<FrameIndexEntry>& entries) {
     Bytes b;
     PushLe32(b, start);
     PushLe32(b, end);
@@ -144,10 +132,10 @@ inline Bytes IndexBlock(PackedDateTime start, PackedDateTime end, uint32_t total
 }
 
 // Open descriptors of this process (to see file handles that were left open).
-inline size_t OpenDescriptors()
-{
+inline size_t OpenDescriptors() {
     size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it)
         ++n;
     return n;
 }

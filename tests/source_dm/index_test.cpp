@@ -20,12 +20,10 @@ struct RefCalls {
     uint32_t blockLen = 0;
     bool deleteIt = false;
 };
-void OnRef(int32_t, void* user)
-{
+void OnRef(int32_t, void* user) {
     auto* r = static_cast<RefCalls*>(user);
     ++r->count;
-    if (r->dm == nullptr)
-        return;
+    if (r->dm == nullptr) return;
     r->readOffset = r->dm->GetReadOffset();
     r->ready = r->dm->IsIndexReady();
     r->dm->GetIndex(nullptr, &r->blockLen);
@@ -39,13 +37,14 @@ void OnRef(int32_t, void* user)
 struct FileRefCallback {
     int32_t port;
     RefCalls calls;
-    explicit FileRefCallback(int32_t p) : port(p) { EXPECT_EQ(ORVANE_SetFileRefCallBack(port, &OnRef, &calls), 1); }
+    explicit FileRefCallback(int32_t p) : port(p) {
+        EXPECT_EQ(ORVANE_SetFileRefCallBack(port, &OnRef, &calls), 1);
+    }
     ~FileRefCallback() { ORVANE_SetFileRefCallBack(port, nullptr, nullptr); }
 };
 
 // Two key frames at 25 fps with 49 other frames between them and 50 after the second.
-Bytes TwoKeyStartCode(size_t head)
-{
+Bytes TwoKeyStartCode(size_t head) {
     orvfix::StartCodeWriter w(head);
     w.Key(Bytes(2000, 0x10), 2, 25, 704, 576, kT);
     for (int i = 0; i < 49; ++i)
@@ -58,8 +57,7 @@ Bytes TwoKeyStartCode(size_t head)
 
 } // namespace
 
-TEST(IndexBuild, StartCodeFileEntriesTotalsAndTimes)
-{
+TEST(IndexBuild, StartCodeFileEntriesTotalsAndTimes) {
     FileRefCallback cb(130);
     ScratchDir dir;
     const Bytes file = TwoKeyStartCode(128);
@@ -97,8 +95,7 @@ TEST(IndexBuild, StartCodeFileEntriesTotalsAndTimes)
     EXPECT_EQ(dm.GetIndexCount(), 0u);
 }
 
-TEST(IndexBuild, QmavFileEntriesTotalsAndTimes)
-{
+TEST(IndexBuild, QmavFileEntriesTotalsAndTimes) {
     ScratchDir dir;
     orvfix::QmavWriter w(true);
     for (uint32_t seq = 100; seq <= 230; ++seq) {
@@ -129,9 +126,9 @@ TEST(IndexBuild, QmavFileEntriesTotalsAndTimes)
     EXPECT_EQ(p.nFrameTime, 4000u);
 }
 
-TEST(IndexBuild, AviFileEntriesFromTheLegacyIndex)
-{
-    AviStreamOperation::SetNowSource([] { return static_cast<time_t>(1700000000); }); // 2023-11-14 22:13:20 UTC
+TEST(IndexBuild, AviFileEntriesFromTheLegacyIndex) {
+    AviStreamOperation::SetNowSource(
+        [] { return static_cast<time_t>(1700000000); }); // 2023-11-14 22:13:20 UTC
     ScratchDir dir;
     orvfix::AviWriter w("H264", 352, 288, 25000, 1000);
     for (int k = 0; k < 60; ++k)
@@ -163,8 +160,7 @@ TEST(IndexBuild, AviFileEntriesFromTheLegacyIndex)
 
 // Files without a reader, or whose reader finds nothing, open without an index and without the
 // callback, and are read as plain bytes.
-TEST(IndexBuild, FilesWithoutIndexOpenWithoutCallback)
-{
+TEST(IndexBuild, FilesWithoutIndexOpenWithoutCallback) {
     FileRefCallback cb(133);
     ScratchDir dir;
     Bytes mp4 = {0, 0, 0, 0x20};
@@ -183,7 +179,8 @@ TEST(IndexBuild, FilesWithoutIndexOpenWithoutCallback)
         const char* name;
         Bytes data;
         uint32_t type;
-    } cases[] = {{"mp4", mp4, 7}, {"vop", vop, 4}, {"preds only", preds.Data(), 1}, {"rate 0", rate0.Data(), 1}};
+    } cases[] = {
+        {"mp4", mp4, 7}, {"vop", vop, 4}, {"preds only", preds.Data(), 1}, {"rate 0", rate0.Data(), 1}};
     for (const auto& c : cases) {
         const std::string path = dir.Write(std::string(c.name) + ".bin", c.data);
         CDataManager dm;
@@ -203,8 +200,7 @@ TEST(IndexBuild, FilesWithoutIndexOpenWithoutCallback)
 }
 
 // A data manager that indexed a file takes the stored index on its next open, without sniffing.
-TEST(IndexBuild, SecondOpenUsesTheIndexAlreadyHeld)
-{
+TEST(IndexBuild, SecondOpenUsesTheIndexAlreadyHeld) {
     FileRefCallback cb(134);
     ScratchDir dir;
     const std::string path = dir.Write("sc.bin", TwoKeyStartCode(1024));
@@ -221,8 +217,7 @@ TEST(IndexBuild, SecondOpenUsesTheIndexAlreadyHeld)
 // The callback comes after the open is complete: the read offset already stands at the data start,
 // the index block can be taken, and a callback that deletes the data manager (as closing the port
 // from inside it does) leaves nothing behind that the open still touches.
-TEST(IndexBuild, FileIndexReadyCallbackIsTheLastActionOfOpenFile)
-{
+TEST(IndexBuild, FileIndexReadyCallbackIsTheLastActionOfOpenFile) {
     FileRefCallback cb(135);
     ScratchDir dir;
     const std::string path = dir.Write("sc.bin", TwoKeyStartCode(128));
@@ -246,8 +241,7 @@ TEST(IndexBuild, FileIndexReadyCallbackIsTheLastActionOfOpenFile)
 
 // Through the exports: the callback takes the index block and closes the port while the open export
 // is still running.
-TEST(IndexBuild, CallbackMayUseAndClosePortThroughTheExports)
-{
+TEST(IndexBuild, CallbackMayUseAndClosePortThroughTheExports) {
     static uint32_t s_len;
     static int32_t s_got;
     static int32_t s_closed;
@@ -277,8 +271,7 @@ TEST(IndexBuild, CallbackMayUseAndClosePortThroughTheExports)
 }
 
 // The reader of an imported kind walks frames; an imported kind without a reader does not.
-TEST(IndexBuild, ImportedKindPicksTheReader)
-{
+TEST(IndexBuild, ImportedKindPicksTheReader) {
     ScratchDir dir;
     const std::string path = dir.Write("sc.bin", TwoKeyStartCode(0));
     Bytes block;
@@ -300,16 +293,14 @@ TEST(IndexBuild, ImportedKindPicksTheReader)
 }
 
 // Motion grids found through an index the start-code reader built.
-TEST(IndexBuild, MotionSearchOverAReaderBuiltIndex)
-{
+TEST(IndexBuild, MotionSearchOverAReaderBuiltIndex) {
     ScratchDir dir;
     orvfix::StartCodeWriter w(0);
     const int rows = 18, cols = 22; // 352 x 288
     for (int k = 0; k < 4; ++k) {
         w.Key(Bytes(1000, 0x10), 2, 25, 352, 288, kT + k);
         Bytes cells(rows * cols, 0);
-        if (k == 1 || k == 3)
-            cells[5 * cols + 7] = static_cast<uint8_t>(100 + k);
+        if (k == 1 || k == 3) cells[5 * cols + 7] = static_cast<uint8_t>(100 + k);
         w.Motion(rows, cols, cells);
         for (int i = 0; i < 24; ++i)
             w.Pred(Bytes(200, 0x20));

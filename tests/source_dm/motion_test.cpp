@@ -11,7 +11,7 @@ const PackedDateTime kT0 = Packed(2022, 6, 1, 8, 0, 0);
 
 struct KeyWithGrid {
     uint32_t frame;
-    std::optional<Bytes> grid; // no value: no F1 block after the key frame
+    std::optional<Bytes> grid;    // no value: no F1 block after the key frame
     uint32_t count = 0xFFFFFFFFu; // cell count the block claims; default: the grid's size
 };
 
@@ -21,8 +21,7 @@ struct MotionFile {
     ScratchDir dir;
     CDataManager dm;
     std::string path;
-    MotionFile(const std::vector<KeyWithGrid>& keys, uint16_t width = 704, uint16_t height = 576)
-    {
+    MotionFile(const std::vector<KeyWithGrid>& keys, uint16_t width = 704, uint16_t height = 576) {
         StartCode sc(0);
         std::vector<FrameIndexEntry> entries;
         for (const KeyWithGrid& k : keys) {
@@ -30,7 +29,8 @@ struct MotionFile {
             if (k.grid)
                 sc.Motion(k.count == 0xFFFFFFFFu ? static_cast<uint32_t>(k.grid->size()) : k.count, *k.grid);
             sc.Pad(300, 0xFF);
-            entries.push_back(FrameIndexEntry{static_cast<uint32_t>(at), 116, k.frame, 25, kT0 + k.frame / 50});
+            entries.push_back(
+                FrameIndexEntry{static_cast<uint32_t>(at), 116, k.frame, 25, kT0 + k.frame / 50});
         }
         sc.Pad(2000, 0xFF);
         path = dir.Write("md.bin", sc.data);
@@ -41,28 +41,27 @@ struct MotionFile {
 };
 
 // 44 x 36 grid (704 x 576) of zeros with the given cells set.
-Bytes Grid(std::initializer_list<std::pair<int, uint8_t>> cells, size_t size = 44 * 36)
-{
+Bytes Grid(std::initializer_list<std::pair<int, uint8_t>> cells, size_t size = 44 * 36) {
     Bytes g(size, 0);
     for (const auto& c : cells)
         g[static_cast<size_t>(c.first)] = c.second;
     return g;
 }
-int Cell(int row, int col, int cols = 44) { return row * cols + col; }
+int Cell(int row, int col, int cols = 44) {
+    return row * cols + col;
+}
 
 const RECT kAll = {0, 0, 704, 576};
 
 } // namespace
 
-TEST(MotionSearch, ThresholdIsBoundedTo255)
-{
+TEST(MotionSearch, ThresholdIsBoundedTo255) {
     CDataManager dm;
     EXPECT_EQ(dm.SetMDThreshold(255), 1);
     EXPECT_EQ(dm.SetMDThreshold(256), 0);
 }
 
-TEST(MotionSearch, ForwardFromAKeyFrameExaminesTheNextOneFirst)
-{
+TEST(MotionSearch, ForwardFromAKeyFrameExaminesTheNextOneFirst) {
     MotionFile f({{0, Grid({{Cell(3, 3), 90}})},
                   {50, Grid({{Cell(3, 3), 60}})},
                   {100, Grid({})},
@@ -81,8 +80,7 @@ TEST(MotionSearch, ForwardFromAKeyFrameExaminesTheNextOneFirst)
     EXPECT_EQ(level, 77u); // untouched without a hit
 }
 
-TEST(MotionSearch, BackwardNeverExaminesTheFirstEntry)
-{
+TEST(MotionSearch, BackwardNeverExaminesTheFirstEntry) {
     MotionFile f({{0, Grid({{Cell(0, 0), 250}})},
                   {50, Grid({{Cell(5, 5), 80}})},
                   {100, Grid({})},
@@ -98,21 +96,20 @@ TEST(MotionSearch, BackwardNeverExaminesTheFirstEntry)
     EXPECT_EQ(f.dm.GetMDPosition(0, 100, &level), 0u);
 }
 
-TEST(MotionSearch, RectangleSelectsTheCellsItTouches)
-{
+TEST(MotionSearch, RectangleSelectsTheCellsItTouches) {
     struct {
         RECT rect;
         int row, col;
         bool hit;
     } cases[] = {
-        {{0, 0, 704, 576}, 35, 43, true},  // columns 0..43, rows 0..35
+        {{0, 0, 704, 576}, 35, 43, true}, // columns 0..43, rows 0..35
         {{0, 0, 704, 576}, 0, 0, true},
-        {{8, 8, 24, 24}, 1, 1, true},      // columns 0..1, rows 0..1
+        {{8, 8, 24, 24}, 1, 1, true}, // columns 0..1, rows 0..1
         {{8, 8, 24, 24}, 0, 0, true},
         {{8, 8, 24, 24}, 0, 2, false},
         {{8, 8, 24, 24}, 2, 0, false},
-        {{16, 16, 17, 17}, 1, 1, true},    // one pixel of cell (1, 1)
-        {{17, 17, 16, 16}, 1, 1, false},   // empty rectangle
+        {{16, 16, 17, 17}, 1, 1, true},             // one pixel of cell (1, 1)
+        {{17, 17, 16, 16}, 1, 1, false},            // empty rectangle
         {{-100, -100, 20000, 20000}, 35, 43, true}, // cells outside the grid are not compared
         {{-2147483647 - 1, -2147483647 - 1, 2147483647, 2147483647}, 20, 20, true},
     };
@@ -122,13 +119,12 @@ TEST(MotionSearch, RectangleSelectsTheCellsItTouches)
         ASSERT_EQ(f.dm.SetMDThreshold(5), 1);
         uint32_t level = 0;
         EXPECT_EQ(f.dm.GetMDPosition(1, 0, &level), c.hit ? 50u : 0u)
-            << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom << " cell " << c.row
-            << "," << c.col;
+            << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom << " cell "
+            << c.row << "," << c.col;
     }
 }
 
-TEST(MotionSearch, ThresholdZeroHitsTheFirstCellOfTheRectangle)
-{
+TEST(MotionSearch, ThresholdZeroHitsTheFirstCellOfTheRectangle) {
     MotionFile f({{0, Grid({})}, {50, Grid({{Cell(2, 3), 4}, {Cell(2, 4), 200}})}});
     const RECT r = {48, 32, 96, 64}; // columns 3..5, rows 2..3
     ASSERT_EQ(f.dm.SetMDRange(0, 199, 1, &r), 1);
@@ -138,8 +134,7 @@ TEST(MotionSearch, ThresholdZeroHitsTheFirstCellOfTheRectangle)
     EXPECT_EQ(level, 4u);
 }
 
-TEST(MotionSearch, AKeyFrameWithoutGridEndsTheSearch)
-{
+TEST(MotionSearch, AKeyFrameWithoutGridEndsTheSearch) {
     MotionFile f({{0, Grid({})}, {50, std::nullopt}, {100, Grid({{Cell(1, 1), 200}})}});
     ASSERT_EQ(f.dm.SetMDRange(0, 199, 1, &kAll), 1);
     ASSERT_EQ(f.dm.SetMDThreshold(10), 1);
@@ -150,8 +145,7 @@ TEST(MotionSearch, AKeyFrameWithoutGridEndsTheSearch)
 
 // A 1920x1080 picture has a 120 x 67 grid of 8040 cells: every cell is read and compared, the last
 // one included, without running past the grid buffer.
-TEST(MotionSearch, LargeGridIsReadWhole)
-{
+TEST(MotionSearch, LargeGridIsReadWhole) {
     const int cols = 120, rows = 67;
     Bytes grid(cols * rows, 0);
     grid[Cell(rows - 1, cols - 1, cols)] = 222;
@@ -166,8 +160,7 @@ TEST(MotionSearch, LargeGridIsReadWhole)
 
 // The cell count of a block is taken only as far as the grid has cells and the block holds bytes:
 // a claim beyond rows x columns reads no more, and the bytes after a short block are not cells.
-TEST(MotionSearch, CellCountIsBoundedByTheGridAndTheBlock)
-{
+TEST(MotionSearch, CellCountIsBoundedByTheGridAndTheBlock) {
     {
         // Claims 100,000 cells; only 44 x 36 are read. Bytes after the grid are 0xFF.
         MotionFile f({{0, Grid({})}, {50, Grid({}), 100000}});
@@ -188,8 +181,7 @@ TEST(MotionSearch, CellCountIsBoundedByTheGridAndTheBlock)
 }
 
 // A lookup that finds nothing: the first bound becomes frame 0 and the last bound is open.
-TEST(MotionSearch, RangeFromFailedLookups)
-{
+TEST(MotionSearch, RangeFromFailedLookups) {
     MotionFile f({{0, Grid({})}, {50, Grid({})}, {100, Grid({})}, {150, Grid({{Cell(4, 4), 100}})}});
     ASSERT_EQ(f.dm.SetMDRange(60, 60, 1, &kAll), 1);
     EXPECT_EQ(f.dm.GetMDFirstFrame(), 50u);
@@ -212,8 +204,7 @@ TEST(MotionSearch, RangeFromFailedLookups)
     EXPECT_EQ(f.dm.SetMDRange(0, 0, 1, nullptr), 0);
 }
 
-TEST(MotionSearch, NothingWithoutIndexOrFile)
-{
+TEST(MotionSearch, NothingWithoutIndexOrFile) {
     CDataManager fresh;
     uint32_t level = 0;
     EXPECT_EQ(fresh.GetMDPosition(1, 0, &level), 0u);

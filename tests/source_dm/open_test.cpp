@@ -6,8 +6,7 @@
 
 using namespace dmtest;
 
-TEST(OpenFile, NamesAndMissingFiles)
-{
+TEST(OpenFile, NamesAndMissingFiles) {
     CDataManager dm;
     EXPECT_EQ(dm.OpenFile(1, nullptr), 0u);
     const std::string longName(516, 'a');
@@ -36,8 +35,7 @@ TEST(OpenFile, NamesAndMissingFiles)
 
 // A second OpenFile on the same data manager closes the first file's handle, and a data manager
 // deleted without CloseFile closes its file too.
-TEST(OpenFile, HandlesAreClosedOnReopenAndInTheDestructor)
-{
+TEST(OpenFile, HandlesAreClosedOnReopenAndInTheDestructor) {
     ScratchDir dir;
     const std::string a = dir.Write("a.bin", Bytes(3000, 0x55));
     const std::string b = dir.Write("b.bin", Bytes(4000, 0x66));
@@ -66,8 +64,7 @@ TEST(OpenFile, HandlesAreClosedOnReopenAndInTheDestructor)
 
 // The size test and the data end use the whole 64-bit size: a file of 4 GiB + 512 bytes is neither
 // refused as a 512-byte file nor cut to 512 bytes, and its last bytes can be read.
-TEST(OpenFile, FilesOfFourGigabytesAndMoreUseTheWholeSize)
-{
+TEST(OpenFile, FilesOfFourGigabytesAndMoreUseTheWholeSize) {
     ScratchDir dir;
     const std::string path = dir.File("big.bin");
     const uint64_t size = (1ull << 32) + 512;
@@ -90,8 +87,7 @@ TEST(OpenFile, FilesOfFourGigabytesAndMoreUseTheWholeSize)
     for (;;) {
         const int32_t n = dm.ReadData(buf.data(), 65536);
         ASSERT_GE(n, 0);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         got.insert(got.end(), buf.begin(), buf.begin() + n);
     }
     ASSERT_GE(got.size(), 4u);
@@ -100,8 +96,7 @@ TEST(OpenFile, FilesOfFourGigabytesAndMoreUseTheWholeSize)
     std::filesystem::remove(path);
 }
 
-TEST(OpenFile, StreamModeCloseFileClosesNothing)
-{
+TEST(OpenFile, StreamModeCloseFileClosesNothing) {
     CDataManager dm;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, 51200), 1);
     EXPECT_EQ(dm.CloseFile(), 0);
@@ -114,8 +109,7 @@ TEST(OpenFile, StreamModeCloseFileClosesNothing)
 
 namespace {
 
-Bytes StartCodeFile()
-{
+Bytes StartCodeFile() {
     orvfix::StartCodeWriter w(128);
     const uint32_t t = orvfix::PackTime(2023, 1, 2, 3, 4, 5);
     for (int k = 0; k < 4; ++k) {
@@ -128,8 +122,7 @@ Bytes StartCodeFile()
     return w.Data();
 }
 
-Bytes QmavFile()
-{
+Bytes QmavFile() {
     orvfix::QmavWriter w(true);
     const uint32_t t = orvfix::PackTime(2023, 1, 2, 3, 4, 5);
     uint32_t seq = 100;
@@ -141,16 +134,14 @@ Bytes QmavFile()
     return w.Data();
 }
 
-Bytes AviFile()
-{
+Bytes AviFile() {
     orvfix::AviWriter w("H264", 352, 288, 25000, 1000);
     for (int k = 0; k < 60; ++k)
         w.Video(Bytes(k % 25 == 0 ? 3000 : 400, 0x10), k % 25 == 0);
     return w.Finish();
 }
 
-Bytes Mp4File()
-{
+Bytes Mp4File() {
     Bytes b = {0, 0, 0, 0x20};
     const Bytes rest = Text("ftypisom");
     b.insert(b.end(), rest.begin(), rest.end());
@@ -159,13 +150,11 @@ Bytes Mp4File()
 }
 
 // Every operation a client or the play thread may call on an opened file.
-void Exercise(CDataManager& dm)
-{
+void Exercise(CDataManager& dm) {
     std::vector<uint8_t> buf(65536);
     for (int i = 0; i < 1000; ++i) {
         const int32_t n = dm.ReadData(buf.data(), 65536);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
     }
     FramePosInfo p{};
     uint32_t rate = 0;
@@ -202,8 +191,7 @@ void Exercise(CDataManager& dm)
 
 // Damaged and cut files of every kind open (or, when too short, are refused) and every operation
 // on them gives a clean answer.
-TEST(OpenFile, DamagedAndTruncatedFilesOpenOrFailCleanly)
-{
+TEST(OpenFile, DamagedAndTruncatedFilesOpenOrFailCleanly) {
     ScratchDir dir;
     const std::pair<const char*, Bytes> kinds[] = {
         {"startcode", StartCodeFile()}, {"qmav", QmavFile()}, {"avi", AviFile()}, {"mp4", Mp4File()}};
@@ -212,7 +200,8 @@ TEST(OpenFile, DamagedAndTruncatedFilesOpenOrFailCleanly)
     for (const auto& [name, whole] : kinds) {
         std::vector<Bytes> variants;
         for (size_t cut : {size_t(1024), size_t(1025), size_t(1500), whole.size() / 2, whole.size() - 1})
-            variants.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(cut, whole.size())));
+            variants.emplace_back(whole.begin(),
+                                  whole.begin() + static_cast<std::ptrdiff_t>(std::min(cut, whole.size())));
         for (int flips = 0; flips < 6; ++flips) {
             Bytes damaged = whole;
             for (int i = 0; i < 40; ++i)
@@ -221,8 +210,7 @@ TEST(OpenFile, DamagedAndTruncatedFilesOpenOrFailCleanly)
         }
         Bytes zeroedHeads = whole; // every length field of the first kilobytes made huge
         for (size_t i = 0; i + 4 <= std::min<size_t>(zeroedHeads.size(), 4096); i += 4)
-            if (i % 16 == 12)
-                PutLe32(zeroedHeads, i, 0xFFFFFFF0u);
+            if (i % 16 == 12) PutLe32(zeroedHeads, i, 0xFFFFFFF0u);
         variants.push_back(zeroedHeads);
         variants.push_back(whole);
         for (const Bytes& v : variants) {

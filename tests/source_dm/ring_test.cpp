@@ -9,22 +9,19 @@ using namespace dmtest;
 
 namespace {
 
-Bytes Seq(size_t n, uint32_t start = 0)
-{
+Bytes Seq(size_t n, uint32_t start = 0) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<uint8_t>((start + i) * 31 + 7);
     return b;
 }
 
-Bytes Drain(CDataManager& dm, uint32_t want = 65536)
-{
+Bytes Drain(CDataManager& dm, uint32_t want = 65536) {
     Bytes out;
     std::vector<uint8_t> buf(want);
     for (;;) {
         const int32_t n = dm.ReadData(buf.data(), want);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         out.insert(out.end(), buf.begin(), buf.begin() + n);
     }
     return out;
@@ -32,8 +29,7 @@ Bytes Drain(CDataManager& dm, uint32_t want = 65536)
 
 } // namespace
 
-TEST(RingBuffer, OpenStreamBounds)
-{
+TEST(RingBuffer, OpenStreamBounds) {
     struct {
         uint32_t len;
         int32_t result;
@@ -47,8 +43,7 @@ TEST(RingBuffer, OpenStreamBounds)
     }
 }
 
-TEST(RingBuffer, ReadBeforeAnyOpenAndInFileModeAnswerAsNoStream)
-{
+TEST(RingBuffer, ReadBeforeAnyOpenAndInFileModeAnswerAsNoStream) {
     CDataManager dm;
     uint8_t buf[16];
     EXPECT_EQ(dm.ReadData(buf, sizeof(buf)), -3);
@@ -58,8 +53,7 @@ TEST(RingBuffer, ReadBeforeAnyOpenAndInFileModeAnswerAsNoStream)
     EXPECT_EQ(dm.GetBufferRemain(), 0u);
 }
 
-TEST(RingBuffer, ExactFillThenOneByteOverIsRefusedUntilRead)
-{
+TEST(RingBuffer, ExactFillThenOneByteOverIsRefusedUntilRead) {
     CDataManager dm;
     const uint32_t L = 51200;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, L), 1);
@@ -83,8 +77,7 @@ TEST(RingBuffer, ExactFillThenOneByteOverIsRefusedUntilRead)
     EXPECT_EQ(dm.InputData(nullptr, 10), 0);
 }
 
-TEST(RingBuffer, InputAcrossTheEndWrapsAndReadReturnsItInOrder)
-{
+TEST(RingBuffer, InputAcrossTheEndWrapsAndReadReturnsItInOrder) {
     CDataManager dm;
     const uint32_t L = 51200;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, L), 1);
@@ -105,8 +98,7 @@ TEST(RingBuffer, InputAcrossTheEndWrapsAndReadReturnsItInOrder)
     EXPECT_EQ(Drain(dm, 4000), full);
 }
 
-TEST(RingBuffer, ReadEndingExactlyAtTheBufferEnd)
-{
+TEST(RingBuffer, ReadEndingExactlyAtTheBufferEnd) {
     CDataManager dm;
     const uint32_t L = 51200;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, L), 1);
@@ -120,8 +112,7 @@ TEST(RingBuffer, ReadEndingExactlyAtTheBufferEnd)
     EXPECT_EQ(Drain(dm), b);
 }
 
-TEST(RingBuffer, ResetEmptiesAndSecondOpenReusesALargeEnoughBuffer)
-{
+TEST(RingBuffer, ResetEmptiesAndSecondOpenReusesALargeEnoughBuffer) {
     CDataManager dm;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, 100000), 1);
     const Bytes a = Seq(5000);
@@ -150,8 +141,7 @@ TEST(RingBuffer, ResetEmptiesAndSecondOpenReusesALargeEnoughBuffer)
 }
 
 // The head and the chunk of a port-100 input go in together or not at all.
-TEST(RingBuffer, TwoPartInputIsAllOrNothing)
-{
+TEST(RingBuffer, TwoPartInputIsAllOrNothing) {
     CDataManager dm;
     const uint32_t L = 51200;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, L), 1);
@@ -163,7 +153,7 @@ TEST(RingBuffer, TwoPartInputIsAllOrNothing)
     const Bytes filler = Seq(L - 1008 - 500);
     ASSERT_EQ(dm.InputData(filler.data(), static_cast<uint32_t>(filler.size())), 1);
     EXPECT_EQ(dm.InputData2(head.data(), 8, chunk.data(), 1000), 0);
-    EXPECT_EQ(dm.GetBufferRemain(), L - 500); // not even the head is left behind
+    EXPECT_EQ(dm.GetBufferRemain(), L - 500);                       // not even the head is left behind
     EXPECT_EQ(dm.InputData2(head.data(), 8, chunk.data(), 492), 1); // exactly the rest
     EXPECT_EQ(dm.GetBufferRemain(), L);
     Bytes expect = head;
@@ -178,8 +168,7 @@ TEST(RingBuffer, TwoPartInputIsAllOrNothing)
 
 // A client thread pushes a numbered byte sequence in blocks of varying size while the play thread
 // drains the ring; every byte arrives once and in order.
-TEST(RingBuffer, TwoThreadsLoseRepeatOrReorderNothing)
-{
+TEST(RingBuffer, TwoThreadsLoseRepeatOrReorderNothing) {
     CDataManager dm;
     const uint32_t L = 51200;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, L), 1);
@@ -193,7 +182,8 @@ TEST(RingBuffer, TwoThreadsLoseRepeatOrReorderNothing)
         uint32_t size = 1;
         while (next < total && !stop.load()) {
             size = size * 1103515245u + 12345u;
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(1 + (size >> 8) % 9000, total - next));
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(1 + (size >> 8) % 9000, total - next));
             for (uint32_t i = 0; i < n; ++i)
                 block[i] = at(next + i);
             while (dm.InputData(block.data(), n) == 0 && !stop.load())
@@ -218,8 +208,7 @@ TEST(RingBuffer, TwoThreadsLoseRepeatOrReorderNothing)
             continue;
         }
         for (int32_t i = 0; i < n && firstBad < 0; ++i)
-            if (buf[i] != at(got + i))
-                firstBad = static_cast<int64_t>(got + i);
+            if (buf[i] != at(got + i)) firstBad = static_cast<int64_t>(got + i);
         got += static_cast<uint64_t>(n);
     }
     stop = true;

@@ -10,8 +10,7 @@ namespace {
 
 const PackedDateTime kT0 = Packed(2021, 3, 4, 10, 0, 0);
 
-FrameIndexEntry Entry(uint32_t offset, uint32_t frame, PackedDateTime t, uint32_t rate = 25)
-{
+FrameIndexEntry Entry(uint32_t offset, uint32_t frame, PackedDateTime t, uint32_t rate = 25) {
     return FrameIndexEntry{offset, 100, frame, rate, t};
 }
 
@@ -21,8 +20,7 @@ struct Opened {
     CDataManager dm;
     Bytes block;
     std::string path;
-    Opened(const Bytes& index, size_t size = 40000)
-    {
+    Opened(const Bytes& index, size_t size = 40000) {
         Bytes file(size);
         for (size_t i = 0; i < size; ++i)
             file[i] = static_cast<uint8_t>(i);
@@ -33,8 +31,7 @@ struct Opened {
     }
 };
 
-Bytes ThreeKeys()
-{
+Bytes ThreeKeys() {
     // Key frames 0, 50 and 100 of a 120-frame file, two seconds apart.
     return IndexBlock(kT0, Packed(2021, 3, 4, 10, 0, 5), 120, 128, 1,
                       {Entry(128, 0, kT0, 25), Entry(1000, 50, Packed(2021, 3, 4, 10, 0, 2), 30),
@@ -43,8 +40,7 @@ Bytes ThreeKeys()
 
 } // namespace
 
-TEST(KeyFrames, LookupsByFrameNumber)
-{
+TEST(KeyFrames, LookupsByFrameNumber) {
     Opened o(ThreeKeys());
     FramePosInfo p{};
     uint32_t rate = 0;
@@ -75,17 +71,16 @@ TEST(KeyFrames, LookupsByFrameNumber)
     EXPECT_EQ(untouched.nFrameTime, 9u);
 }
 
-TEST(KeyFrames, ValueBelowTheFirstEntryMatchesNoPairAndGivesTheLastEntry)
-{
-    Opened o(IndexBlock(kT0, kT0, 200, 0, 1, {Entry(100, 10, kT0), Entry(200, 50, kT0), Entry(300, 100, kT0)}));
+TEST(KeyFrames, ValueBelowTheFirstEntryMatchesNoPairAndGivesTheLastEntry) {
+    Opened o(
+        IndexBlock(kT0, kT0, 200, 0, 1, {Entry(100, 10, kT0), Entry(200, 50, kT0), Entry(300, 100, kT0)}));
     FramePosInfo p{};
     ASSERT_EQ(o.dm.GetKeyFramePos(5, 1, &p), 1);
     EXPECT_EQ(p.nFrameNum, 100u);
     EXPECT_EQ(o.dm.GetNextKeyFramePos(5, 1, &p), 0);
 }
 
-TEST(KeyFrames, LookupsByTime)
-{
+TEST(KeyFrames, LookupsByTime) {
     Opened o(ThreeKeys());
     FramePosInfo p{};
     ASSERT_EQ(o.dm.GetKeyFramePos(2500, 2, &p), 1);
@@ -99,8 +94,7 @@ TEST(KeyFrames, LookupsByTime)
     EXPECT_EQ(p.nFrameNum, 100u);
 }
 
-TEST(KeyFrames, NothingWithoutAFileOrAnIndex)
-{
+TEST(KeyFrames, NothingWithoutAFileOrAnIndex) {
     CDataManager fresh;
     FramePosInfo p{};
     EXPECT_EQ(fresh.GetKeyFramePos(0, 1, &p), 0);
@@ -125,8 +119,7 @@ TEST(KeyFrames, NothingWithoutAFileOrAnIndex)
     EXPECT_EQ(stream.CloseFile(), 0);
 }
 
-TEST(Seeking, SeekToFrameTakesOnlyAPairAndMovesTheReadOffset)
-{
+TEST(Seeking, SeekToFrameTakesOnlyAPairAndMovesTheReadOffset) {
     Opened o(ThreeKeys());
     EXPECT_EQ(o.dm.SeekToFrame(60), 50);
     EXPECT_EQ(o.dm.GetReadOffset(), 1000);
@@ -142,8 +135,7 @@ TEST(Seeking, SeekToFrameTakesOnlyAPairAndMovesTheReadOffset)
     EXPECT_EQ(o.dm.GetReadOffset(), 128);
 }
 
-TEST(Times, FrameTimeIsInterpolatedBetweenKeyFrames)
-{
+TEST(Times, FrameTimeIsInterpolatedBetweenKeyFrames) {
     Opened o(IndexBlock(kT0, Packed(2021, 3, 4, 10, 0, 9), 100, 0, 1,
                         {Entry(1100, 0, kT0), Entry(2000, 50, Packed(2021, 3, 4, 10, 0, 2)),
                          Entry(3000, 90, Packed(2021, 3, 4, 10, 0, 6))}));
@@ -164,8 +156,7 @@ TEST(Times, FrameTimeIsInterpolatedBetweenKeyFrames)
     EXPECT_EQ(empty.GetFrameTime(10, 1), 0u);
 }
 
-TEST(Times, FileStartAndEndAreLocalCalendarTimes)
-{
+TEST(Times, FileStartAndEndAreLocalCalendarTimes) {
     Opened o(ThreeKeys()); // tests run with TZ=UTC
     time_t s = 0, e = 0;
     ASSERT_EQ(o.dm.GetFileStartTime(&s, &e), 1);
@@ -175,10 +166,9 @@ TEST(Times, FileStartAndEndAreLocalCalendarTimes)
     EXPECT_EQ(o.dm.GetFileStartTime(nullptr, &e), 0);
 }
 
-TEST(Position, FractionOfTheDataAndBack)
-{
+TEST(Position, FractionOfTheDataAndBack) {
     Opened o(ThreeKeys(), 10128); // data start 128, data end 10128
-    o.dm.ResetReadPosition();      // as the player does when it starts to play
+    o.dm.ResetReadPosition();     // as the player does when it starts to play
     EXPECT_FLOAT_EQ(o.dm.GetPos(), 0.0f);
     o.dm.SetPos(0.5f);
     EXPECT_EQ(o.dm.GetReadOffset(), 128 + 5000);
@@ -187,7 +177,7 @@ TEST(Position, FractionOfTheDataAndBack)
     EXPECT_EQ(o.dm.GetReadOffset(), 10128);
     uint8_t buf[64];
     EXPECT_EQ(o.dm.ReadData(buf, sizeof(buf)), 0); // at the data end
-    o.dm.SetPos(2.0f);                              // past the end: nothing to read
+    o.dm.SetPos(2.0f);                             // past the end: nothing to read
     EXPECT_EQ(o.dm.GetReadOffset(), 128 + 20000);
     EXPECT_EQ(o.dm.ReadData(buf, sizeof(buf)), 0);
     o.dm.SetPos(-1.0f); // a negative fraction is the start
@@ -200,8 +190,7 @@ TEST(Position, FractionOfTheDataAndBack)
 
 // Data end equal to the data start (an imported head whose data start is the file size) must not
 // divide by zero.
-TEST(Position, NoDataBetweenStartAndEndIsPositionZero)
-{
+TEST(Position, NoDataBetweenStartAndEndIsPositionZero) {
     Opened o(IndexBlock(kT0, kT0, 10, 40000, 1, {Entry(40000, 0, kT0)}), 40000);
     ASSERT_EQ(o.dm.GetDataEnd(), 40000);
     ASSERT_EQ(o.dm.GetDataStart(), 40000u);
@@ -210,8 +199,7 @@ TEST(Position, NoDataBetweenStartAndEndIsPositionZero)
     EXPECT_EQ(pos, 0.0f);
 }
 
-TEST(Reading, ReadChunkStaysBelowTheReadLimit)
-{
+TEST(Reading, ReadChunkStaysBelowTheReadLimit) {
     Opened o(ThreeKeys(), 200000);
     uint8_t* buf = new uint8_t[65536];
     o.dm.SetReadOffset(1000);
@@ -226,8 +214,7 @@ TEST(Reading, ReadChunkStaysBelowTheReadLimit)
     delete[] buf;
 }
 
-TEST(Reading, FileReadStopsAtTheDataEndAndFollowsAGrowingFile)
-{
+TEST(Reading, FileReadStopsAtTheDataEndAndFollowsAGrowingFile) {
     ScratchDir dir;
     Bytes file(5000, 0x55);
     const std::string path = dir.Write("grow.bin", file);
@@ -246,8 +233,7 @@ TEST(Reading, FileReadStopsAtTheDataEndAndFollowsAGrowingFile)
     EXPECT_EQ(dm.ReadData(nullptr, 10), -1);
 }
 
-TEST(IndexBlock, ExportSizeQueryThenBlockRoundTripsThroughImport)
-{
+TEST(IndexBlock, ExportSizeQueryThenBlockRoundTripsThroughImport) {
     std::vector<FrameIndexEntry> entries;
     for (uint32_t k = 0; k < 10; ++k)
         entries.push_back(Entry(128 + 1000 * k, 25 * k, Packed(2021, 3, 4, 10, 0, k), 25));
@@ -283,14 +269,14 @@ TEST(IndexBlock, ExportSizeQueryThenBlockRoundTripsThroughImport)
     EXPECT_EQ(out2, block);
 }
 
-TEST(IndexBlock, ImportLengthsAndRefusals)
-{
+TEST(IndexBlock, ImportLengthsAndRefusals) {
     const Bytes two = IndexBlock(kT0, kT0, 60, 0, 1, {Entry(0, 0, kT0), Entry(500, 50, kT0)});
     struct {
         uint32_t len;
         int32_t result;
         size_t entries;
-    } cases[] = {{0, 0, 0}, {5, 0, 0}, {19, 0, 0}, {20, 0, 0}, {39, 0, 0}, {40, 1, 1}, {59, 1, 1}, {60, 1, 2}};
+    } cases[] = {{0, 0, 0},  {5, 0, 0},  {19, 0, 0}, {20, 0, 0},
+                 {39, 0, 0}, {40, 1, 1}, {59, 1, 1}, {60, 1, 2}};
     for (const auto& c : cases) {
         CDataManager dm;
         EXPECT_EQ(dm.SetIndex(two.data(), c.len), c.result) << c.len;
@@ -309,8 +295,7 @@ struct RefCalls {
     int count = 0;
     int32_t port = -1;
 };
-void OnRef(int32_t port, void* user)
-{
+void OnRef(int32_t port, void* user) {
     auto* r = static_cast<RefCalls*>(user);
     ++r->count;
     r->port = port;
@@ -319,8 +304,7 @@ void OnRef(int32_t port, void* user)
 
 // After an import the open does no sniffing: the imported head and index are used, and the
 // file-index-ready callback runs during the open.
-TEST(IndexBlock, OpenAfterImportSkipsSniffingAndCallsTheCallback)
-{
+TEST(IndexBlock, OpenAfterImportSkipsSniffingAndCallsTheCallback) {
     const int32_t port = 140;
     RefCalls calls;
     ASSERT_EQ(ORVANE_SetFileRefCallBack(port, &OnRef, &calls), 1);

@@ -19,17 +19,17 @@ struct SniffCase {
     uint32_t dataStart;
 };
 
-Bytes Code(uint8_t c) { return {0x00, 0x00, 0x01, c}; }
-Bytes Riff(const char* form)
-{
+Bytes Code(uint8_t c) {
+    return {0x00, 0x00, 0x01, c};
+}
+Bytes Riff(const char* form) {
     Bytes b = Text("RIFF");
     PushLe32(b, 1000);
     Bytes f = Text(form);
     b.insert(b.end(), f.begin(), f.end());
     return b;
 }
-Bytes Ftyp(uint8_t boxSize, const char* brand)
-{
+Bytes Ftyp(uint8_t boxSize, const char* brand) {
     Bytes b = {0, 0, 0, boxSize};
     Bytes t = Text("ftyp");
     Bytes m = Text(brand);
@@ -39,8 +39,7 @@ Bytes Ftyp(uint8_t boxSize, const char* brand)
 }
 const Bytes kAsf = {0x30, 0x26, 0xB2, 0x75};
 
-std::vector<SniffCase> Cases()
-{
+std::vector<SniffCase> Cases() {
     std::vector<SniffCase> c;
     // Head test: a packet code at 128 or 1024 wins without a scan, even over earlier markers.
     for (uint8_t code : {0xFD, 0xF0, 0xFB, 0xFC}) {
@@ -91,8 +90,7 @@ std::vector<SniffCase> Cases()
 
 } // namespace
 
-TEST(Sniffing, EachMarkerAtEachPositionGivesTypeAndDataStart)
-{
+TEST(Sniffing, EachMarkerAtEachPositionGivesTypeAndDataStart) {
     ScratchDir dir;
     int k = 0;
     for (const SniffCase& sc : Cases()) {
@@ -110,13 +108,11 @@ TEST(Sniffing, EachMarkerAtEachPositionGivesTypeAndDataStart)
     }
 }
 
-TEST(Sniffing, FilesOf1024BytesOrLessAreRefused)
-{
+TEST(Sniffing, FilesOf1024BytesOrLessAreRefused) {
     ScratchDir dir;
     for (size_t size : {size_t(0), size_t(1), size_t(1024)}) {
         Bytes file(size, 0x55);
-        if (size >= 4)
-            Put(file, 0, Text("JFAV"));
+        if (size >= 4) Put(file, 0, Text("JFAV"));
         const std::string path = dir.Write("small.bin", file);
         CDataManager dm;
         EXPECT_EQ(dm.OpenFile(7, path.c_str()), 0u) << size;
@@ -126,8 +122,7 @@ TEST(Sniffing, FilesOf1024BytesOrLessAreRefused)
     }
 }
 
-TEST(Sniffing, UnrecognisedFileIsReadAsPlainBytesFromTheDataStart)
-{
+TEST(Sniffing, UnrecognisedFileIsReadAsPlainBytesFromTheDataStart) {
     ScratchDir dir;
     Bytes file(3000);
     for (size_t i = 0; i < file.size(); ++i)
@@ -143,8 +138,7 @@ TEST(Sniffing, UnrecognisedFileIsReadAsPlainBytesFromTheDataStart)
     for (;;) {
         const int32_t n = dm.ReadData(buf, sizeof(buf));
         ASSERT_GE(n, 0);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         got.insert(got.end(), buf, buf + n);
     }
     EXPECT_EQ(got, Bytes(file.begin() + 200, file.end()));
