@@ -35,7 +35,21 @@ char g_szConfigPath[ORVANE_CONFIG_PATH_SIZE];
 uint32_t g_bNoPlay = 0;
 
 CPortManager g_portManager;
-static LoadStep s_stepPortManager("port manager", "global locks deleted");
+
+namespace {
+
+// The first step also tells which configuration the port manager took (nothing in it is secret).
+struct PortManagerStep {
+    PortManagerStep() {
+        DebugPrint("OrvaneModule: load: port manager, picture quality %u, fluency %u\n",
+                   g_portManager.m_nPicQuality[0], g_portManager.m_nFluency[0]);
+    }
+    ~PortManagerStep() { DebugPrint("OrvaneModule: unload: global locks deleted\n"); }
+};
+
+} // namespace
+
+static PortManagerStep s_stepPortManager;
 CLock g_portLock;
 CLock g_ffmpegH264Lock;
 CLock g_ffmpegH265Lock;

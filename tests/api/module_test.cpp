@@ -254,8 +254,10 @@ TEST(Module, LoadAndUnloadRunInTheirOrder) {
     ASSERT_TRUE(copy.Load()) << dlerror();
     auto steps = ModuleSteps(trace.Lines());
     const std::vector<std::string> loadOrder = {
-        "OrvaneModule: load: port manager\n",    "OrvaneModule: load: port and codec locks\n",
-        "OrvaneModule: load: play-graph pool\n", "OrvaneModule: load: overlay and audio-device locks\n",
+        "OrvaneModule: load: port manager, picture quality 0, fluency 4\n",
+        "OrvaneModule: load: port and codec locks\n",
+        "OrvaneModule: load: play-graph pool\n",
+        "OrvaneModule: load: overlay and audio-device locks\n",
         "OrvaneModule: load: process attach\n",
     };
     EXPECT_EQ(steps, loadOrder);
@@ -316,5 +318,30 @@ TEST(Module, UnloadWithPlayingPortsStopsTheirThreadsFirst) {
         auto steps = ModuleSteps(trace.Lines());
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.front(), "OrvaneModule: unload: port manager torn down, 4 players stopped\n");
+    }
+}
+
+// The configuration beside the copy is read at load; a copy under another name reads none.
+TEST(Module, ConfigurationBesideACopyIsReadAtLoad) {
+    struct Case {
+        const char* fileName;
+        const char* config;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"libOrvaneModule.so", "[String]\nPicQuality=5\nFluency=6\n",
+         "OrvaneModule: load: port manager, picture quality 5, fluency 6\n"},
+        {"libOrvaneModule.so", "", "OrvaneModule: load: port manager, picture quality 0, fluency 4\n"},
+        {"libOrvaneModuleB.so", "[String]\nPicQuality=5\nFluency=6\n",
+         "OrvaneModule: load: port manager, picture quality 0, fluency 3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fileName) + " / " + c.config);
+        TraceCapture trace;
+        ModuleCopy copy(c.fileName, c.config);
+        ASSERT_TRUE(copy.Load()) << dlerror();
+        auto steps = ModuleSteps(trace.Lines());
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.front(), c.expected);
     }
 }
