@@ -1,0 +1,358 @@
+// Index build of AVI files.
+#include "reader_test_util.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "source/AviStreamOperation.h"
+
+using namespace readers_test;
+using orvfix::AviWriter;
+
+// Largest single allocation while a build runs: shows that an 'idx1' size the file cannot hold is
+// refused before a buffer is made for it.
+namespace {
+std::atomic<bool> g_trackAllocations{false};
+std::atomic<size_t> g_largestAllocation{0};
+} // namespace
+
+void* operator new(size_t n)
+{
+    if (g_trackAllocations.load(std::memory_order_relaxed)) {
+        size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
+        while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n)) {
+        }
+    }
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete" // the replaced operator new takes from malloc
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+const time_t kNow = 1700000000; // 2023-11-14 22:13:20 UTC
+
+class AviReader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AviStreamOperation::SetNowSource([] { return kNow; });
+    }
+    void TearDown() override { AviStreamOperation::SetNowSource({}); }
+};
+
+// A small AVI in the reader's layout, written by hand so single fields can sit anywhere:
+// 'vids' (type field) at vidsAt, the 'movi' tag at moviAt with the list size before it.
+struct HandAvi {
+    Bytes data;
+    HandAvi(size_t size, size_t vidsAt, uint32_t rate, uint32_t scale) : data(size, 0)
+    {
+        PutTag(data, 0, "RIFF");
+        PutU32(data, 4, static_cast<uint32_t>(size - 8));
+        PutTag(data, 8, "AVI ");
+        if (vidsAt) {
+            PutTag(data, vidsAt - 8, "strh");
+            PutU32(data, vidsAt - 4, 56);
+            PutTag(data, vidsAt, "vids");
+            PutU32(data, vidsAt + 20, scale);
+            PutU32(data, vidsAt + 24, rate);
+        }
+    }
+    void Movi(size_t at, uint32_t listSize)
+    {
+        PutTag(data, at - 8, "LIST");
+        PutU32(data, at - 4, listSize);
+        PutTag(data, at, "movi");
+    }
+    // 'idx1' whose size field lies at sizeAt.
+    void Index(size_t sizeAt, const std::vector<std::array<uint32_t, 3>>& entries, const char* id = "00dc")
+    {
+        PutTag(data, sizeAt - 4, "idx1");
+        PutU32(data, sizeAt, static_cast<uint32_t>(entries.size() * 16));
+        size_t at = sizeAt + 4;
+        for (const auto& e : entries) {
+            PutTag(data, at, id);
+            PutU32(data, at + 4, e[0]); // flags
+            PutU32(data, at + 8, e[1]); // offset
+            PutU32(data, at + 12, e[2]); // size
+            at += 16;
+        }
+    }
+};
+
+HandAvi ClassicAvi(uint32_t rate, uint32_t scale, const std::vector<std::array<uint32_t, 3>>& entries)
+{
+    HandAvi a(2048 + 400, 200, rate, scale);
+    a.Movi(2044, 4 + 300);
+    a.Index(2352, entries); // the 'idx1' tag at 2044 + 304, its size after it
+    return a;
+}
+
+TEST_F(AviReader, IndexesFlaggedVideoEntriesWithBuildTimes)
+{
+    AviWriter w("H264", 352, 288, 25000, 1000);
+    w.SetAudio({});
+    for (int i = 0; i < 30; ++i) {
+        w.Video(Filled(400 + i, 0x11), i % 25 == 0);
+        w.Audio(Filled(320, 0x33));
+    }
+    const Bytes file = w.Finish();
+    const Built b = Build<AviStreamOperation>(file);
+    ASSERT_EQ(b.result, 0);
+    ASSERT_EQ(b.entries.size(), 2u);
+    EXPECT_EQ(b.totalFrames, 30u);
+    const uint32_t frames[2] = {0, 25};
+    for (int k = 0; k < 2; ++k) {
+        const FrameIndexEntry& e = b.entries[k];
+        EXPECT_EQ(e.FrameNum, frames[k]);
+        EXPECT_EQ(e.Length, 400u + frames[k]);
+        EXPECT_EQ(e.FrameRate, 0u);
+        EXPECT_EQ(e.Time, PackLocalTime(kNow + k)); // frame 25 at 25 fps is one second on
+        ASSERT_LE(e.FileOffset + 8, file.size());
+        EXPECT_EQ(std::memcmp(&file[e.FileOffset], "00dc", 4), 0);
+        EXPECT_EQ(GetU32(file, e.FileOffset + 4), e.Length);
+    }
+    EXPECT_EQ(b.entries[0].FileOffset, 2048u); // the first chunk: 'idx1' offset 4
+    EXPECT_EQ(b.start, PackLocalTime(kNow));
+    EXPECT_EQ(b.end, PackLocalTime(kNow + 1));
+    // The data ends at the 'idx1' size field.
+    ASSERT_GE(b.dataEnd, 4);
+    EXPECT_EQ(std::memcmp(&file[b.dataEnd - 4], "idx1", 4), 0);
+}
+
+TEST_F(AviReader, EveryVideoEntryCountsButOnlyFlaggedOnesAreIndexed)
+{
+    HandAvi a(2048 + 400, 200, 25, 1);
+    a.Movi(2044, 304);
+    PutTag(a.data, 2348, "idx1");
+    PutU32(a.data, 2352, 64);
+    const struct {
+        const char* id;
+        uint32_t flags;
+    } entries[] = {{"00dc", 0x10}, {"01wb", 0x10}, {"00dc", 0}, {"00db", 0x10}};
+    for (int i = 0; i < 4; ++i) {
+        PutTag(a.data, 2356 + 16 * i, entries[i].id);
+        PutU32(a.data, 2360 + 16 * i, entries[i].flags);
+        PutU32(a.data, 2364 + 16 * i, 4 + 100 * i);
+        PutU32(a.data, 2368 + 16 * i, 90);
+    }
+    const Built b = Build<AviStreamOperation>(a.data);
+    ASSERT_EQ(b.result, 0);
+    ASSERT_EQ(b.entries.size(), 2u);
+    EXPECT_EQ(b.entries[0].FrameNum, 0u);
+    EXPECT_EQ(b.entries[0].FileOffset, 2048u);
+    EXPECT_EQ(b.entries[1].FrameNum, 2u);
+    EXPECT_EQ(b.entries[1].FileOffset, 2044u + 304u);
+    EXPECT_EQ(b.totalFrames, 3u);
+    EXPECT_EQ(b.dataEnd, 2352);
+}
+
+TEST_F(AviReader, FrameRateIsRateOverScaleAndPacesTheTimes)
+{
+    const struct {
+        uint32_t rate, scale, fps;
+    } cases[] = {{25000, 1000, 25}, {30000, 1001, 29}, {25, 1, 25}, {10, 3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        std::vector<std::array<uint32_t, 3>> all;
+        for (uint32_t i = 0; i < 2 * c.fps + 1; ++i)
+            all.push_back({0x10, 4, 10});
+        HandAvi a(2352 + 4 + 16 * all.size(), 200, c.rate, c.scale);
+        a.Movi(2044, 4 + 300);
+        a.Index(2352, all);
+        const Built b = Build<AviStreamOperation>(a.data);
+        ASSERT_EQ(b.result, 0);
+        ASSERT_EQ(b.entries.size(), all.size());
+        // Frames 0 .. fps-1 carry the same second, frame fps the next one.
+        EXPECT_EQ(b.entries[c.fps - 1].Time, PackLocalTime(kNow));
+        EXPECT_EQ(b.entries[c.fps].Time, PackLocalTime(kNow + 1));
+        EXPECT_EQ(b.entries[2 * c.fps].Time, PackLocalTime(kNow + 2));
+    }
+}
+
+TEST_F(AviReader, MovieListBeyondTheHeaderAreaPutsTheIndexAt2048)
+{
+    HandAvi a(4096, 100, 25, 1);
+    a.Movi(3000, 500);
+    PutU32(a.data, 2048, 32);
+    PutTag(a.data, 2052, "00dc");
+    PutU32(a.data, 2056, 0x10);
+    PutU32(a.data, 2060, 960);
+    PutU32(a.data, 2064, 77);
+    const Built b = Build<AviStreamOperation>(a.data);
+    ASSERT_EQ(b.result, 0);
+    EXPECT_EQ(b.dataEnd, 2048);
+    ASSERT_EQ(b.entries.size(), 1u);
+    EXPECT_EQ(b.entries[0].FileOffset, 960u + 2044u);
+    EXPECT_EQ(b.entries[0].Length, 77u);
+}
+
+// Mended: a zero frame rate, which every index time divides by, fails the build before any division.
+TEST_F(AviReader, ZeroFrameRateFails)
+{
+    const struct {
+        uint32_t rate, scale;
+    } cases[] = {{0, 1}, {1, 2}, {999, 1000}, {25, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const Built b = Build<AviStreamOperation>(ClassicAvi(c.rate, c.scale, {{0x10, 4, 10}}).data);
+        EXPECT_EQ(b.result, 1);
+        EXPECT_TRUE(b.entries.empty());
+    }
+    HandAvi noVids(2048 + 400, 0, 0, 0);
+    noVids.Movi(2044, 304);
+    noVids.Index(2352, {{0x10, 4, 10}});
+    EXPECT_EQ(Build<AviStreamOperation>(noVids.data).result, 1);
+}
+
+// Mended: a 'vids' tag whose scale and rate would lie past the bytes read fails the build instead of
+// reading past the header buffer.
+TEST_F(AviReader, StreamHeaderCutOffByTheHeaderAreaFails)
+{
+    for (size_t vidsAt : {size_t(2048 - 28 + 1), size_t(2040), size_t(2044)}) {
+        SCOPED_TRACE(vidsAt);
+        HandAvi a(2048 + 400, 0, 0, 0);
+        PutTag(a.data, vidsAt, "vids");
+        for (size_t i = vidsAt + 4; i < a.data.size(); ++i)
+            a.data[i] = 0x19; // a plausible rate and scale just past the area
+        EXPECT_EQ(Build<AviStreamOperation>(a.data).result, 1);
+    }
+    // Scale and rate exactly at the end of the area are still read.
+    HandAvi edge(2048 + 400, 2048 - 28, 25, 1);
+    edge.Movi(200, 2148);
+    edge.Index(2352, {{0x10, 4, 10}});
+    EXPECT_EQ(Build<AviStreamOperation>(edge.data).result, 0);
+
+    // A file shorter than the area: the fields must lie inside what the file holds.
+    HandAvi shortFile(1100, 0, 0, 0);
+    PutTag(shortFile.data, 1090, "vids");
+    EXPECT_EQ(Build<AviStreamOperation>(shortFile.data).result, 1);
+}
+
+// Mended: a 'movi' tag in the first four bytes has no list size before it.
+TEST_F(AviReader, MovieTagAtTheVeryStartFails)
+{
+    for (size_t at : {size_t(0), size_t(1), size_t(3)}) {
+        SCOPED_TRACE(at);
+        HandAvi a(2048 + 400, 200, 25, 1);
+        std::fill(a.data.begin(), a.data.begin() + 12, 0);
+        PutTag(a.data, at, "movi");
+        a.Index(2352, {{0x10, 4, 10}});
+        EXPECT_EQ(Build<AviStreamOperation>(a.data).result, 1);
+    }
+}
+
+// Mended: an 'idx1' size larger than the file fails before a buffer is made or a byte of it read.
+TEST_F(AviReader, IndexLargerThanTheFileFails)
+{
+    for (uint32_t size : {0xFFFFFFF0u, 0x40000000u, 65u}) {
+        SCOPED_TRACE(size);
+        HandAvi a = ClassicAvi(25, 1, {{0x10, 4, 10}, {0x10, 24, 10}, {0x10, 44, 10}, {0x10, 64, 10}});
+        PutU32(a.data, 2352, size); // 65 bytes: one more than the file holds after the field
+        a.data.resize(2352 + 4 + 64);
+        TempFile file(a.data);
+        AviStreamOperation reader;
+        g_largestAllocation = 0;
+        g_trackAllocations = true;
+        const Built b = BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size()));
+        g_trackAllocations = false;
+        EXPECT_EQ(b.result, 1);
+        EXPECT_TRUE(b.entries.empty());
+        EXPECT_LT(g_largestAllocation.load(), size_t(1) << 20);
+    }
+    // The same file with the index size it really has.
+    HandAvi ok = ClassicAvi(25, 1, {{0x10, 4, 10}, {0x10, 24, 10}, {0x10, 44, 10}, {0x10, 64, 10}});
+    ok.data.resize(2352 + 4 + 64);
+    EXPECT_EQ(Build<AviStreamOperation>(ok.data).result, 0);
+}
+
+TEST_F(AviReader, IndexPositionPastTheFileFails)
+{
+    HandAvi a(2048 + 400, 200, 25, 1);
+    a.Movi(2044, 0x7FFFFFFF);
+    EXPECT_EQ(Build<AviStreamOperation>(a.data).result, 1);
+    a.Movi(2044, static_cast<uint32_t>(a.data.size() - 2048 - 2)); // only two bytes of the size field
+    EXPECT_EQ(Build<AviStreamOperation>(a.data).result, 1);
+}
+
+TEST_F(AviReader, NoFlaggedVideoEntryFails)
+{
+    EXPECT_EQ(Build<AviStreamOperation>(ClassicAvi(25, 1, {{0, 4, 10}, {0, 24, 10}}).data).result, 1);
+    HandAvi audioOnly(2048 + 400, 200, 25, 1);
+    audioOnly.Movi(2044, 304);
+    audioOnly.Index(2352, {{0x10, 4, 10}}, "01wb");
+    EXPECT_EQ(Build<AviStreamOperation>(audioOnly.data).result, 1);
+    AviStreamOperation reader;
+    EXPECT_EQ(BuildWith(reader, "/nonexistent/orvane/file.avi", 0, 5000).result, 1);
+}
+
+// Mended: the file size is 64-bit, so the index of a file past 4 GiB is found. The file is sparse.
+TEST_F(AviReader, IndexPast4GiB)
+{
+    HandAvi a(2048, 200, 25, 1);
+    a.Movi(2044, 0xFFFFF800u); // the 'idx1' size field at 2048 + 0xFFFFF800 = 4 GiB
+    TempFile file(a.data);
+    const uint64_t sizeAt = uint64_t(1) << 32;
+    HandAvi tail(0, 0, 0, 0);
+    tail.data.clear();
+    tail.Index(4, {{0x10, 4, 100}, {0x10, 0xFFFFF000u, 100}});
+    file.WriteAt(sizeAt - 4, tail.data);
+    ASSERT_EQ(file.Size(), sizeAt + 4 + 32);
+
+    const Built b = Build<AviStreamOperation>(file);
+    ASSERT_EQ(b.result, 0);
+    EXPECT_EQ(b.dataEnd, static_cast<int64_t>(sizeAt));
+    ASSERT_EQ(b.entries.size(), 2u);
+    EXPECT_EQ(b.entries[0].FileOffset, 2048u);
+    EXPECT_EQ(b.entries[1].FileOffset, 0xFFFFF000u + 2044u); // the low 32 bits, as the index stores them
+    EXPECT_EQ(b.totalFrames, 2u);
+}
+
+TEST_F(AviReader, TruncatedFilesFailCleanly)
+{
+    AviWriter w("H264", 352, 288, 25, 1);
+    for (int i = 0; i < 40; ++i)
+        w.Video(Filled(300, 0x11), i % 10 == 0);
+    const Bytes file = w.Finish();
+    const Built whole = Build<AviStreamOperation>(file);
+    ASSERT_EQ(whole.result, 0);
+    ASSERT_EQ(whole.entries.size(), 4u);
+    for (size_t cut = 0; cut < file.size(); cut += 509) {
+        SCOPED_TRACE(cut);
+        const Built b = Build<AviStreamOperation>(Bytes(file.begin(), file.begin() + cut));
+        EXPECT_EQ(b.result, 1); // the index at the end is missing or cut
+        EXPECT_TRUE(b.entries.empty());
+    }
+}
+
+TEST_F(AviReader, FrameOffsetWalksTheChunks)
+{
+    AviWriter w("H264", 352, 288, 25, 1);
+    w.SetAudio({});
+    w.Video(Filled(100, 0x11), true);
+    w.Audio(Filled(64, 0x33));
+    w.Video(Filled(50, 0x11), false);
+    const Bytes file = w.Finish();
+    TempFile f(file);
+    HANDLE h = CreateFileA(f.Path(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    AviStreamOperation reader;
+    EXPECT_EQ(reader.FrameOffset(h, 0, 2048, 0), 2048u + 108u);
+    EXPECT_EQ(reader.FrameOffset(h, 0, 2048, 1), 2048u + 108u + 72u + 58u);
+    EXPECT_EQ(reader.FrameOffset(h, 0, 2048, 5), UINT64_MAX);
+    CloseHandle(h);
+}
+
+} // namespace
