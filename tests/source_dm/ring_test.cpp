@@ -172,7 +172,7 @@ TEST(RingBuffer, TwoThreadsLoseRepeatOrReorderNothing) {
     CDataManager dm;
     const uint32_t L = 51200;
     ASSERT_EQ(dm.OpenStream(nullptr, 0, L), 1);
-    const uint64_t total = 48ull * 1024 * 1024;
+    const uint64_t total = 192ull * 1024 * 1024;
     // The byte at position p: a hash of p, so a lost, repeated or swapped stretch of any length shows.
     auto at = [](uint64_t p) { return static_cast<uint8_t>(((p + 1) * 0x9E3779B97F4A7C15ull) >> 56); };
     std::atomic<bool> stop{false};
