@@ -1,5 +1,6 @@
 // Fuzzes the index build of every file reader: the input is written to a file and indexed from a few
-// data starts with each reader; the side operations of the readers run over the same file.
+// data starts with each reader; the side operations of the readers run over the same file. Then the
+// data manager opens it, which sniffs the container and builds the index with the reader it picks.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "source/AviStreamOperation.h"
+#include "source/DataManager.h"
 #include "source/NewStreamFileOpr.h"
 #include "source/StdStreamFileOpr.h"
 #include "windows.h"
@@ -73,6 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Index<NewStreamFileOpr>(path.c_str(), dataStart, size);
         Index<StdStreamFileOpr>(path.c_str(), dataStart, size);
         Index<AviStreamOperation>(path.c_str(), dataStart, size);
+    }
+
+    CDataManager manager;
+    if (manager.OpenFile(1, path.c_str()) == 3) {
+        for (size_t i = 0; i < manager.GetIndexCount(); ++i)
+            (void)*manager.GetIndexEntry(i);
+        uint8_t buf[4096];
+        (void)manager.ReadData(buf, sizeof buf);
+        manager.CloseFile();
     }
     return 0;
 }
