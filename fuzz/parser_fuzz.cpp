@@ -1,6 +1,7 @@
 // libFuzzer target of the stream parser. The whole input is the stream; its last 8 bytes also seed
 // the choices (chunk sizes, resets with their modes, chunks left undrained), so that any recording
-// is a good seed as it stands. Every frame returned must lie
+// is a good seed as it stands. A run without resets must give the frames that one single chunk of
+// the same bytes gives. Every frame returned must lie
 // within the bytes fed since the last reset, byte for byte, and the parser must never stall.
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,16 @@ void Check(const FrameInfo* f, const std::vector<uint8_t>& fed) {
         Fail("audio frame without its format");
 }
 
+struct Seen {
+    uint64_t offset;
+    uint32_t frameLen, payloadAt, payloadLen, type, sub, codec;
+    bool operator==(const Seen&) const = default;
+};
+Seen Of(const FrameInfo* f) {
+    return {f->nStreamOffset, f->nFrameLen, uint32_t(f->pPayload - f->pFrame), f->nPayloadLen, f->nType,
+            f->nSubType, f->nCodec};
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!h)
         return 0;
     static const uint32_t kKinds[4] = {0, QUORREL_KIND_STARTCODE, QUORREL_KIND_AVI, QUORREL_KIND_QMAV};
-    Quorrel_Reset(h, 0, kKinds[rng.Next() & 3]);
+    const uint32_t firstKind = kKinds[rng.Next() & 3];
+    Quorrel_Reset(h, 0, firstKind);
+    std::vector<Seen> seen;
+    bool plain = true;
 
     std::vector<uint8_t> fed;
     std::unique_ptr<uint8_t[]> previous; // a chunk stays valid until the next input
@@ -75,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((r >> 24) == 0) { // now and then a reset, of either mode
             Quorrel_Reset(h, (r >> 8) & 1, kKinds[(r >> 9) & 3]);
             fed.clear();
+            plain = false;
         }
         std::unique_ptr<uint8_t[]> chunk(new uint8_t[n]);
         std::memcpy(chunk.get(), data + pos, n);
@@ -87,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t frames = 0;
         while (const FrameInfo* f = Quorrel_GetNextFrame(h)) {
             Check(f, fed);
+            seen.push_back(Of(f));
             const int32_t kind = Quorrel_GetStreamKind(h);
             if (kind != 0 && kind != 5 && kind != 6 && kind != 8)
                 Fail("bad stream kind");
@@ -94,6 +110,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Fail("parser stalls");
         }
     }
+    // frames left in by a last undrained chunk
+    while (const FrameInfo* f = Quorrel_GetNextFrame(h)) {
+        Check(f, fed);
+        seen.push_back(Of(f));
+    }
     Quorrel_Destroy(h);
+
+    if (plain && size) {
+        QuorrelHandle whole = Quorrel_Create(0, 0);
+        if (!whole)
+            return 0;
+        Quorrel_Reset(whole, 0, firstKind);
+        Quorrel_InputData(whole, data, uint32_t(size));
+        size_t i = 0;
+        while (const FrameInfo* f = Quorrel_GetNextFrame(whole)) {
+            if (i >= seen.size() || !(Of(f) == seen[i]))
+                Fail("chunking changed the frames");
+            ++i;
+        }
+        if (i != seen.size())
+            Fail("chunking changed the number of frames");
+        Quorrel_Destroy(whole);
+    }
     return 0;
 }
