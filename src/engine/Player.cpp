@@ -11,40 +11,6 @@
 
 std::atomic<int32_t> g_nPlayerInputThrow{0};
 
-namespace {
-
-// The data source's stream members, used when the data manager offers them.
-template <class D> int32_t SourceRead(D* source, uint8_t* out, uint32_t wanted) {
-    if constexpr (requires { source->ReadData(out, wanted); })
-        return static_cast<int32_t>(source->ReadData(out, wanted));
-    else
-        return 0;
-}
-
-template <class D> int32_t SourceInput(D* source, const uint8_t* data, uint32_t length) {
-    if constexpr (requires { source->InputData(data, length); })
-        return static_cast<int32_t>(source->InputData(data, length));
-    else
-        return 0;
-}
-
-template <class D> uint32_t SourceRemain(D* source) {
-    if constexpr (requires { source->GetBufferRemain(); })
-        return static_cast<uint32_t>(source->GetBufferRemain());
-    else
-        return 0;
-}
-
-template <class D> void SourceResetBuffer(D* source) {
-    if constexpr (requires { source->ResetBuffer(); }) source->ResetBuffer();
-}
-
-template <class D> void SourceResetReadPosition(D* source) {
-    if constexpr (requires { source->ResetReadPosition(); }) source->ResetReadPosition();
-}
-
-} // namespace
-
 CPlayer::CPlayer(int32_t port)
     : m_nTimerType(port < 16 ? 1 : 2), m_nPort(port), m_pReadBuf(new uint8_t[PLAYER_READ_BUF_SIZE]) {
     std::memset(m_pReadBuf.get(), 0, PLAYER_READ_BUF_SIZE);
@@ -106,7 +72,7 @@ int32_t CPlayer::Play(HWND window) {
     m_pGraph->Open(m_graphParams);
     m_pGraph->Start();
     if (m_nSound != 0) m_pGraph->SetSoundInput(1);
-    SourceResetReadPosition(m_pQMFile);
+    m_pQMFile->ResetReadPosition();
 
     m_nState.store(1);
     try {
@@ -145,7 +111,7 @@ void CPlayer::PlayProc() {
     while (m_nState.load() != 0) {
         int32_t reset = m_nResetRequest.load();
         if (reset >= 0) {
-            SourceResetBuffer(m_pQMFile);
+            m_pQMFile->ResetBuffer();
             m_pGraph->Reset(reset);
             m_nResetRequest.store(-1);
             m_nLastRead = 0;
@@ -161,7 +127,7 @@ void CPlayer::PlayProc() {
 
 int32_t CPlayer::ReciveYUV() {
     if (m_nState.load() != 1) return 0;
-    int32_t n = m_pQMFile != nullptr ? SourceRead(m_pQMFile, m_pReadBuf.get(), PLAYER_READ_BUF_SIZE) : -1;
+    int32_t n = m_pQMFile != nullptr ? m_pQMFile->ReadData(m_pReadBuf.get(), PLAYER_READ_BUF_SIZE) : -1;
     if (n > 0) return n;
     if (n < 0) {
         Sleep(10);
@@ -177,7 +143,7 @@ int32_t CPlayer::InputData(const uint8_t* data, uint32_t length) {
     int32_t pending = g_nPlayerInputThrow.load();
     if (pending > 0 && g_nPlayerInputThrow.compare_exchange_strong(pending, pending - 1))
         throw std::runtime_error("injected input failure");
-    return SourceInput(m_pQMFile, data, length) != 0 ? 1 : 0;
+    return m_pQMFile->InputData(data, length) != 0 ? 1 : 0;
 }
 
 int32_t CPlayer::InputVideoData(const uint8_t* data, uint32_t length) {
@@ -203,7 +169,7 @@ int32_t CPlayer::ResetSourceBuffer() {
 }
 
 uint32_t CPlayer::GetSourceBufferRemain() const {
-    return m_pQMFile != nullptr ? SourceRemain(m_pQMFile) : 0;
+    return m_pQMFile != nullptr ? m_pQMFile->GetBufferRemain() : 0;
 }
 
 int32_t CPlayer::SetDecCBStream(uint32_t mode) {
