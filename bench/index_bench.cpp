@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
 
-Bytes Payload(std::mt19937& rng, size_t n)
-{
+Bytes Payload(std::mt19937& rng, size_t n) {
     Bytes b(n);
     for (auto& x : b)
         x = static_cast<uint8_t>(rng() | 0x80); // never 00 00 01 in a payload
@@ -37,8 +36,7 @@ Bytes Payload(std::mt19937& rng, size_t n)
 
 // A recording at 25 fps: a key frame of ~60 KB every 50 frames with its motion grid, other frames of
 // 4..16 KB, an audio packet per frame.
-uint64_t WriteStartCodeFile(const std::string& path, uint64_t target)
-{
+uint64_t WriteStartCodeFile(const std::string& path, uint64_t target) {
     std::mt19937 rng(1);
     const Bytes key = Payload(rng, 60000), grid(44 * 36, 3), audio = Payload(rng, 320);
     std::vector<Bytes> others;
@@ -58,14 +56,14 @@ uint64_t WriteStartCodeFile(const std::string& path, uint64_t target)
             w.Pred(others[rng() % others.size()]);
             w.Audio(audio, 7, 1);
         }
-        out.write(reinterpret_cast<const char*>(w.Data().data()), static_cast<std::streamsize>(w.Data().size()));
+        out.write(reinterpret_cast<const char*>(w.Data().data()),
+                  static_cast<std::streamsize>(w.Data().size()));
         written += w.Data().size();
     }
     return written;
 }
 
-uint64_t WriteQmavFile(const std::string& path, uint64_t target)
-{
+uint64_t WriteQmavFile(const std::string& path, uint64_t target) {
     std::mt19937 rng(2);
     const Bytes key = Payload(rng, 60000), audio = Payload(rng, 320);
     std::vector<Bytes> others;
@@ -84,28 +82,28 @@ uint64_t WriteQmavFile(const std::string& path, uint64_t target)
             w.Pred(others[rng() % others.size()], 2, t, seq++);
             w.Audio(audio, 7, 1, 1, t, seq++);
         }
-        out.write(reinterpret_cast<const char*>(w.Data().data()), static_cast<std::streamsize>(w.Data().size()));
+        out.write(reinterpret_cast<const char*>(w.Data().data()),
+                  static_cast<std::streamsize>(w.Data().size()));
         written += w.Data().size();
     }
     return written;
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 // Plain sequential read with 1 MiB reads; returns the seconds taken, negative on failure.
-double SequentialRead(const std::string& path, uint64_t size)
-{
+double SequentialRead(const std::string& path, uint64_t size) {
     HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE)
-        return -1;
+    if (f == INVALID_HANDLE_VALUE) return -1;
     std::vector<uint8_t> buf(1 << 20);
     uint64_t total = 0;
     volatile uint8_t sink = 0;
     const auto t0 = Clock::now();
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(f, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) || got == 0)
-            break;
+        if (!ReadFile(f, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) || got == 0) break;
         sink = sink + buf[got - 1];
         total += got;
     }
@@ -115,8 +113,8 @@ double SequentialRead(const std::string& path, uint64_t size)
 }
 
 template <class Reader>
-double IndexBuild(const std::string& path, uint32_t dataStart, uint64_t size, size_t* entries, uint32_t* frames)
-{
+double IndexBuild(const std::string& path, uint32_t dataStart, uint64_t size, size_t* entries,
+                  uint32_t* frames) {
     Reader reader;
     FrameIndexVector index;
     PackedDateTime start = 0, end = 0;
@@ -131,8 +129,7 @@ double IndexBuild(const std::string& path, uint32_t dataStart, uint64_t size, si
 }
 
 template <class Reader>
-bool Measure(const char* name, const std::string& path, uint32_t dataStart, uint64_t size)
-{
+bool Measure(const char* name, const std::string& path, uint32_t dataStart, uint64_t size) {
     SequentialRead(path, size); // warm the page cache
     double bestRead = 1e30, bestIndex = 1e30;
     size_t entries = 0;
@@ -156,8 +153,7 @@ bool Measure(const char* name, const std::string& path, uint32_t dataStart, uint
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     const char* tmp = std::getenv("TMPDIR");
     const std::string dir = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");

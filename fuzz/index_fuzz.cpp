@@ -16,11 +16,11 @@
 
 namespace {
 
-const std::string& InputPath()
-{
+const std::string& InputPath() {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane_index_fuzz_" + std::to_string(::getpid()) + ".bin";
+        return std::string(tmp && *tmp ? tmp : "/tmp") + "/orvane_index_fuzz_" + std::to_string(::getpid()) +
+               ".bin";
     }();
     static const bool removeAtExit = [] {
         std::atexit([] { std::remove(path.c_str()); });
@@ -30,23 +30,19 @@ const std::string& InputPath()
     return path;
 }
 
-template <class Reader>
-void Index(const char* path, uint32_t dataStart, uint64_t size)
-{
+template <class Reader> void Index(const char* path, uint32_t dataStart, uint64_t size) {
     Reader reader;
     FrameIndexVector index;
     uint32_t frames = 0;
     PackedDateTime start = 0, end = 0;
     int64_t dataEnd = static_cast<int64_t>(size);
     const int32_t rc = reader.BuildIndex(path, dataStart, index, &frames, &start, &end, &dataEnd);
-    if (rc != 0 && !index.empty())
-        __builtin_trap(); // a failed build leaves nothing behind
+    if (rc != 0 && !index.empty()) __builtin_trap(); // a failed build leaves nothing behind
     for (FrameIndexEntry* e : index)
         delete e;
 
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
+    if (file == INVALID_HANDLE_VALUE) return;
     (void)reader.FrameOffset(file, 0, dataStart, 3);
     reader.GetTimeRange(file, &frames, &start, &end, static_cast<int32_t>(dataStart));
     CloseHandle(file);
@@ -54,8 +50,7 @@ void Index(const char* path, uint32_t dataStart, uint64_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool clockSet = [] {
         AviStreamOperation::SetNowSource([] { return time_t(1700000000); });
         return true;
@@ -63,14 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)clockSet;
     const std::string& path = InputPath();
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return 0;
-    if (size)
-        std::fwrite(data, 1, size, f);
+    if (!f) return 0;
+    if (size) std::fwrite(data, 1, size, f);
     std::fclose(f);
 
-    const uint32_t starts[] = {0, static_cast<uint32_t>(size > 128 ? 128 : size / 2),
-                               static_cast<uint32_t>(size >= 2 ? (data[0] | (data[1] << 8)) % (size + 1) : 0)};
+    const uint32_t starts[] = {
+        0, static_cast<uint32_t>(size > 128 ? 128 : size / 2),
+        static_cast<uint32_t>(size >= 2 ? (data[0] | (data[1] << 8)) % (size + 1) : 0)};
     for (uint32_t dataStart : starts) {
         Index<NewStreamFileOpr>(path.c_str(), dataStart, size);
         Index<StdStreamFileOpr>(path.c_str(), dataStart, size);

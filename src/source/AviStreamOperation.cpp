@@ -25,33 +25,30 @@ constexpr uint32_t kReadChunk = 1u << 30;
 std::mutex g_nowLock;
 std::function<time_t()> g_now; // empty: the system clock
 
-time_t Now()
-{
+time_t Now() {
     {
         std::lock_guard<std::mutex> lock(g_nowLock);
-        if (g_now)
-            return g_now();
+        if (g_now) return g_now();
     }
     return std::time(nullptr);
 }
 
-inline uint32_t Tag(const char* s)
-{
+inline uint32_t Tag(const char* s) {
     return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
            (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8) | static_cast<uint8_t>(s[3]);
 }
 
-inline bool IsVideoChunk(const uint8_t* id) { return !memcmp(id, "00db", 4) || !memcmp(id, "00dc", 4); }
+inline bool IsVideoChunk(const uint8_t* id) {
+    return !memcmp(id, "00db", 4) || !memcmp(id, "00dc", 4);
+}
 
 // Reads exactly n bytes at pos, in pieces the platform read accepts.
-bool ReadExact(HANDLE file, uint64_t pos, uint8_t* buf, uint64_t n)
-{
+bool ReadExact(HANDLE file, uint64_t pos, uint8_t* buf, uint64_t n) {
     while (n) {
         const DWORD want = static_cast<DWORD>(std::min<uint64_t>(n, kReadChunk));
         DWORD got = 0;
-        if (!ReadFileAt(file, pos, buf, want, &got) || got != want)
-            return false;
+        if (!ReadFileAt(file, pos, buf, want, &got) || got != want) return false;
         pos += got;
         buf += got;
         n -= got;
@@ -61,31 +58,25 @@ bool ReadExact(HANDLE file, uint64_t pos, uint8_t* buf, uint64_t n)
 
 } // namespace
 
-void AviStreamOperation::SetNowSource(std::function<time_t()> now)
-{
+void AviStreamOperation::SetNowSource(std::function<time_t()> now) {
     std::lock_guard<std::mutex> lock(g_nowLock);
     g_now = std::move(now);
 }
 
 int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart, FrameIndexVector& index,
                                        uint32_t* totalFrames, PackedDateTime* start, PackedDateTime* end,
-                                       int64_t* dataEnd)
-{
-    if (!totalFrames || !start || !end || !dataEnd)
-        return 1;
+                                       int64_t* dataEnd) {
+    if (!totalFrames || !start || !end || !dataEnd) return 1;
     HANDLE file = OpenForIndex(fileName);
-    if (!file)
-        return 1;
+    if (!file) return 1;
     FileCloser closer(file);
     uint64_t size = 0; // 64-bit: the index of a large file lies past 4 GiB
-    if (!FileSize64(file, &size) || dataStart > size)
-        return 1;
+    if (!FileSize64(file, &size) || dataStart > size) return 1;
 
     // The header area. A file shorter than it gives what it has.
     uint8_t head[kHeaderArea] = {};
     DWORD got = 0;
-    if (!ReadFileAt(file, dataStart, head, kHeaderArea, &got))
-        return 1;
+    if (!ReadFileAt(file, dataStart, head, kHeaderArea, &got)) return 1;
 
     // Frame rate from the first video stream header. Its scale and rate must lie inside the bytes read.
     int32_t fps = 0;
@@ -94,25 +85,21 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
         shift = (shift << 8) | head[i];
         if (i >= 3 && shift == Tag("vids")) {
             const uint32_t type = i - 3;
-            if (type + kRateAfterType + 4 > got)
-                return 1;
+            if (type + kRateAfterType + 4 > got) return 1;
             const int32_t scale = static_cast<int32_t>(ReadU32(head + type + kScaleAfterType));
             const int32_t rate = static_cast<int32_t>(ReadU32(head + type + kRateAfterType));
-            if (scale != 0)
-                fps = static_cast<int32_t>(static_cast<int64_t>(rate) / scale);
+            if (scale != 0) fps = static_cast<int32_t>(static_cast<int64_t>(rate) / scale);
             break;
         }
     }
     // Every index time divides by the rate: without one there is nothing to index.
-    if (fps == 0)
-        return 1;
+    if (fps == 0) return 1;
 
     // The 'idx1' size field follows the 'movi' list, whose size stands just before its tag.
     uint64_t indexPos = static_cast<uint64_t>(dataStart) + kHeaderArea;
     for (uint32_t i = 0; i + 4 <= got; ++i) {
         if (!memcmp(head + i, "movi", 4)) {
-            if (i < 4)
-                return 1;
+            if (i < 4) return 1;
             indexPos = static_cast<uint64_t>(dataStart) + i + 4 + ReadU32(head + i - 4);
             break;
         }
@@ -120,8 +107,7 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
     *dataEnd = static_cast<int64_t>(indexPos);
 
     uint8_t sizeField[4];
-    if (indexPos > size || size - indexPos < 4 || !ReadExact(file, indexPos, sizeField, 4))
-        return 1;
+    if (indexPos > size || size - indexPos < 4 || !ReadExact(file, indexPos, sizeField, 4)) return 1;
     const uint64_t indexBytes = ReadU32(sizeField);
     if (indexBytes > size - indexPos - 4) // an index larger than what the file holds after it
         return 1;
@@ -131,8 +117,7 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
     } catch (const std::bad_alloc&) {
         return 1;
     }
-    if (indexBytes && !ReadExact(file, indexPos + 4, entries.data(), indexBytes))
-        return 1;
+    if (indexBytes && !ReadExact(file, indexPos + 4, entries.data(), indexBytes)) return 1;
 
     const size_t first = index.size();
     const time_t now = Now();
@@ -140,8 +125,7 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
     const uint64_t count = indexBytes / kIndexEntryBytes;
     for (uint64_t n = 0; n < count; ++n) {
         const uint8_t* e = entries.data() + n * kIndexEntryBytes;
-        if (!IsVideoChunk(e))
-            continue;
+        if (!IsVideoChunk(e)) continue;
         const uint32_t flags = ReadU32(e + 4);
         if (flags != 0) {
             const time_t t = now + static_cast<time_t>(static_cast<int64_t>(counter) / fps);
@@ -150,31 +134,27 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
         }
         ++counter;
     }
-    if (index.size() == first)
-        return 1;
+    if (index.size() == first) return 1;
     *totalFrames = counter;
     *start = index[first]->Time;
     *end = index.back()->Time;
     return 0;
 }
 
-uint64_t AviStreamOperation::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset, uint32_t wantedFrame)
-{
+uint64_t AviStreamOperation::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset,
+                                         uint32_t wantedFrame) {
     constexpr uint64_t kNone = UINT64_MAX;
     uint64_t size = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size))
-        return kNone;
+    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size)) return kNone;
     FileWindow window(file);
     uint64_t pos = startOffset;
     uint32_t frame = firstFrame;
     while (pos < size) {
         const uint8_t* h = window.Get(pos, 8);
-        if (!h)
-            return kNone;
+        if (!h) return kNone;
         const uint64_t chunk = static_cast<uint64_t>(ReadU32(h + 4)) + 8;
         if (IsVideoChunk(h)) {
-            if (frame == wantedFrame)
-                return pos + chunk;
+            if (frame == wantedFrame) return pos + chunk;
             ++frame;
             pos += chunk;
         } else if (!memcmp(h, "01wb", 4)) {

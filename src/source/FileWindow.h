@@ -22,24 +22,20 @@ public:
     explicit FileWindow(HANDLE file, uint32_t size = kDefaultSize) : m_file(file), m_buf(size) {}
 
     // n bytes at pos, or nullptr when the read failed or the file ended before pos + n.
-    const uint8_t* Get(uint64_t pos, uint32_t n)
-    {
+    const uint8_t* Get(uint64_t pos, uint32_t n) {
         if (pos >= m_base && pos - m_base <= m_len && m_len - (pos - m_base) >= n)
             return m_buf.data() + (pos - m_base);
-        if (n > m_buf.size())
-            m_buf.resize(n);
+        if (n > m_buf.size()) m_buf.resize(n);
         DWORD got = 0;
         m_base = pos;
         m_len = 0;
-        if (!ReadFileAt(m_file, pos, m_buf.data(), static_cast<DWORD>(m_buf.size()), &got))
-            return nullptr;
+        if (!ReadFileAt(m_file, pos, m_buf.data(), static_cast<DWORD>(m_buf.size()), &got)) return nullptr;
         m_len = got;
         return m_len >= n ? m_buf.data() : nullptr;
     }
 
     // The bytes already in the window from pos on (count 0 when pos is outside it).
-    const uint8_t* Held(uint64_t pos, uint64_t* count) const
-    {
+    const uint8_t* Held(uint64_t pos, uint64_t* count) const {
         if (pos < m_base || pos - m_base >= m_len) {
             *count = 0;
             return nullptr;
@@ -59,10 +55,8 @@ private:
 class FileCloser {
 public:
     explicit FileCloser(HANDLE file) : m_file(file) {}
-    ~FileCloser()
-    {
-        if (m_file && m_file != INVALID_HANDLE_VALUE)
-            CloseHandle(m_file);
+    ~FileCloser() {
+        if (m_file && m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
     }
     FileCloser(const FileCloser&) = delete;
     FileCloser& operator=(const FileCloser&) = delete;
@@ -71,37 +65,33 @@ private:
     HANDLE m_file;
 };
 
-inline HANDLE OpenForIndex(const char* fileName)
-{
-    if (!fileName)
-        return nullptr;
-    HANDLE file = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+inline HANDLE OpenForIndex(const char* fileName) {
+    if (!fileName) return nullptr;
+    HANDLE file = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
-inline uint32_t ReadU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+inline uint32_t ReadU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-inline uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t ReadU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Removes the entries a failed build appended after the first `from` ones.
-inline void DropEntriesFrom(FrameIndexVector& index, size_t from)
-{
+inline void DropEntriesFrom(FrameIndexVector& index, size_t from) {
     for (size_t i = from; i < index.size(); ++i)
         delete index[i];
     index.resize(from);
 }
 
 // Size of an open file, 64-bit; false when it cannot be had.
-inline bool FileSize64(HANDLE file, uint64_t* size)
-{
+inline bool FileSize64(HANDLE file, uint64_t* size) {
     LARGE_INTEGER li;
-    if (!GetFileSizeEx(file, &li) || li.QuadPart < 0)
-        return false;
+    if (!GetFileSizeEx(file, &li) || li.QuadPart < 0) return false;
     *size = static_cast<uint64_t>(li.QuadPart);
     return true;
 }

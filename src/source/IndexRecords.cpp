@@ -8,8 +8,7 @@ namespace {
 std::mutex g_localTimeLock;
 } // namespace
 
-PackedDateTime PackDateTime(const struct tm& t)
-{
+PackedDateTime PackDateTime(const struct tm& t) {
     // Second, minute and hour are stored one higher than the clock shows.
     const uint32_t second = static_cast<uint32_t>(t.tm_sec + 1) & 0x3F;
     const uint32_t minute = static_cast<uint32_t>(t.tm_min + 1) & 0x3F;
@@ -20,8 +19,7 @@ PackedDateTime PackDateTime(const struct tm& t)
     return second | (minute << 6) | (hour << 12) | (day << 17) | (month << 22) | (year << 26);
 }
 
-struct tm UnpackDateTime(PackedDateTime p)
-{
+struct tm UnpackDateTime(PackedDateTime p) {
     struct tm t = {};
     t.tm_sec = static_cast<int>(p & 0x3F) - 1;
     t.tm_min = static_cast<int>((p >> 6) & 0x3F) - 1;
@@ -33,30 +31,25 @@ struct tm UnpackDateTime(PackedDateTime p)
     return t;
 }
 
-time_t PackedToTime(PackedDateTime p)
-{
+time_t PackedToTime(PackedDateTime p) {
     struct tm t = UnpackDateTime(p);
     return std::mktime(&t);
 }
 
-uint32_t PackedSecondsBetween(PackedDateTime end, PackedDateTime start)
-{
+uint32_t PackedSecondsBetween(PackedDateTime end, PackedDateTime start) {
     const time_t e = PackedToTime(end);
     const time_t s = PackedToTime(start);
-    if (e == static_cast<time_t>(-1) || s == static_cast<time_t>(-1) || e <= s)
-        return 0;
+    if (e == static_cast<time_t>(-1) || s == static_cast<time_t>(-1) || e <= s) return 0;
     const long long d = static_cast<long long>(e) - static_cast<long long>(s);
     return d > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
 }
 
-PackedDateTime PackLocalTime(time_t t)
-{
+PackedDateTime PackLocalTime(time_t t) {
     struct tm copy;
     {
         std::lock_guard<std::mutex> lock(g_localTimeLock);
         const struct tm* lt = std::localtime(&t);
-        if (!lt)
-            return 0;
+        if (!lt) return 0;
         copy = *lt;
     }
     return PackDateTime(copy);

@@ -19,17 +19,18 @@ using namespace orvane_source;
 namespace {
 
 constexpr uint32_t kHeadBytes = 16;
-constexpr uint32_t kMaxPacket = 1024000;   // longest packet the walk accepts
-constexpr int64_t kGarbageTail = 1024;     // a tail shorter than this that holds no packet is garbage
+constexpr uint32_t kMaxPacket = 1024000; // longest packet the walk accepts
+constexpr int64_t kGarbageTail = 1024;   // a tail shorter than this that holds no packet is garbage
 constexpr uint64_t kTimeScanFirst = 4u << 20;
 constexpr uint64_t kTimeScanLast = 2u << 20;
 constexpr uint32_t kTimeScanStep = 4096;
 
-inline bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+inline bool IsStartCode(const uint8_t* p) {
+    return p[0] == 0 && p[1] == 0 && p[2] == 1;
+}
 
 // Length of a whole packet from its head; 0 for an impossible length.
-inline uint32_t PacketLength(uint32_t payload, uint32_t head)
-{
+inline uint32_t PacketLength(uint32_t payload, uint32_t head) {
     const uint64_t length = static_cast<uint64_t>(payload) + head;
     return length > kMaxPacket || length < 5 ? 0 : static_cast<uint32_t>(length);
 }
@@ -38,13 +39,10 @@ inline uint32_t PacketLength(uint32_t payload, uint32_t head)
 
 int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, FrameIndexVector& index,
                                      uint32_t* totalFrames, PackedDateTime* start, PackedDateTime* end,
-                                     int64_t* dataEnd)
-{
-    if (!totalFrames || !start || !end || !dataEnd)
-        return 1;
+                                     int64_t* dataEnd) {
+    if (!totalFrames || !start || !end || !dataEnd) return 1;
     HANDLE file = OpenForIndex(fileName);
-    if (!file)
-        return 1;
+    if (!file) return 1;
     FileCloser closer(file);
     FileWindow window(file);
 
@@ -107,8 +105,7 @@ int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
             }
             pos += length;
             // Frames before the first key frame are not counted.
-            if (index.size() > first && pos <= limit)
-                ++frames;
+            if (index.size() > first && pos <= limit) ++frames;
             break;
         }
         case 0xF0:
@@ -130,8 +127,7 @@ int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
     // The data end holds where the walk stopped even when no index comes of it: a file opened without
     // an index is still played from its data start up to there.
     *dataEnd = walkEnd;
-    if (index.size() == first)
-        return 1;
+    if (index.size() == first) return 1;
     const FrameIndexEntry* last = index.back();
     if (static_cast<int32_t>(last->FrameRate) <= 0) {
         DropEntriesFrom(index, first);
@@ -149,19 +145,17 @@ int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
     return 0;
 }
 
-uint64_t NewStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset, uint32_t wantedFrame)
-{
+uint64_t NewStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset,
+                                       uint32_t wantedFrame) {
     constexpr uint64_t kNone = UINT64_MAX;
     uint64_t size = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size))
-        return kNone;
+    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size)) return kNone;
     FileWindow window(file);
     uint64_t pos = startOffset;
     uint32_t frame = firstFrame;
     while (pos < size) {
         const uint8_t* head = window.Get(pos, kHeadBytes);
-        if (!head)
-            return kNone;
+        if (!head) return kNone;
         if (!IsStartCode(head)) {
             ++pos;
             continue;
@@ -171,8 +165,7 @@ uint64_t NewStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_
         case 0xFC: {
             const bool key = head[3] == 0xFD;
             const uint64_t end = pos + (key ? 16 : 8) + ReadU32(head + (key ? 12 : 4));
-            if (frame == wantedFrame)
-                return end;
+            if (frame == wantedFrame) return end;
             ++frame;
             pos = end;
             break;
@@ -195,18 +188,15 @@ namespace {
 
 // The time of a key-frame or time head (00 00 01 FD / FB) found in buf[0, scan); 12 head bytes must
 // be held. Searches forward for the first or backward for the last.
-const uint8_t* FindTimeHead(const uint8_t* buf, size_t held, size_t scan, bool last)
-{
-    if (held < 12)
-        return nullptr;
+const uint8_t* FindTimeHead(const uint8_t* buf, size_t held, size_t scan, bool last) {
+    if (held < 12) return nullptr;
     const size_t limit = std::min(scan, held - 11);
     const uint8_t* found = nullptr;
     for (size_t i = 0; i < limit; ++i) {
         const uint8_t* p = buf + i;
         if (IsStartCode(p) && (p[3] == 0xFD || p[3] == 0xFB)) {
             found = p;
-            if (!last)
-                break;
+            if (!last) break;
         }
     }
     return found;
@@ -215,8 +205,7 @@ const uint8_t* FindTimeHead(const uint8_t* buf, size_t held, size_t scan, bool l
 } // namespace
 
 void NewStreamFileOpr::GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTime* start, PackedDateTime* end,
-                                    int32_t startOffset)
-{
+                                    int32_t startOffset) {
     uint64_t size = 0;
     if (!frames || !start || !end || !file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size))
         return;
@@ -226,23 +215,20 @@ void NewStreamFileOpr::GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTim
     bool haveStart = false;
     for (uint64_t off = from; off < size && off < from + kTimeScanFirst; off += kTimeScanStep) {
         DWORD got = 0;
-        if (!ReadFileAt(file, off, buf.data(), static_cast<DWORD>(buf.size()), &got))
-            break;
+        if (!ReadFileAt(file, off, buf.data(), static_cast<DWORD>(buf.size()), &got)) break;
         if (const uint8_t* p = FindTimeHead(buf.data(), got, kTimeScanStep, false)) {
             *start = ReadU32(p + 8);
             haveStart = true;
             break;
         }
     }
-    if (!haveStart)
-        return;
+    if (!haveStart) return;
 
     const uint64_t lowest = size > kTimeScanLast ? size - kTimeScanLast : 0;
     uint64_t off = size > kTimeScanStep ? size - kTimeScanStep : 0;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFileAt(file, off, buf.data(), static_cast<DWORD>(buf.size()), &got))
-            break;
+        if (!ReadFileAt(file, off, buf.data(), static_cast<DWORD>(buf.size()), &got)) break;
         if (const uint8_t* p = FindTimeHead(buf.data(), got, kTimeScanStep, true)) {
             PackedDateTime t = ReadU32(p + 8);
             const uint32_t second = t & 0x3F;
@@ -251,8 +237,7 @@ void NewStreamFileOpr::GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTim
             *frames = PackedSecondsBetween(t, *start) * p[5];
             return;
         }
-        if (off <= lowest || off < kTimeScanStep)
-            break;
+        if (off <= lowest || off < kTimeScanStep) break;
         off -= kTimeScanStep;
     }
     *start = 0;

@@ -23,33 +23,32 @@ constexpr uint8_t kKeyFrame = 0xFD;
 constexpr uint8_t kOtherFrame = 0xFC;
 constexpr uint8_t kThirdFrame = 0xFE;
 
-inline bool IsMagic(const uint8_t* p) { return p[0] == 'Q' && p[1] == 'M' && p[2] == 'A' && p[3] == 'V'; }
+inline bool IsMagic(const uint8_t* p) {
+    return p[0] == 'Q' && p[1] == 'M' && p[2] == 'A' && p[3] == 'V';
+}
 
 // Record length of a valid header, 0 when the header is not valid (magic already matched).
-int32_t ValidLength(const uint8_t* h)
-{
+int32_t ValidLength(const uint8_t* h) {
     const int32_t length = static_cast<int32_t>(ReadU32(h + 12));
-    if (length < kMinRecord || length > kMaxRecord)
-        return 0;
+    if (length < kMinRecord || length > kMaxRecord) return 0;
     uint32_t sum = 0;
     for (int i = 0; i < 23; ++i)
         sum += h[i];
     return (sum & 0xFF) == h[23] ? length : 0;
 }
 
-inline bool IsFrameType(uint8_t type) { return type == kKeyFrame || type == kOtherFrame || type == kThirdFrame; }
+inline bool IsFrameType(uint8_t type) {
+    return type == kKeyFrame || type == kOtherFrame || type == kThirdFrame;
+}
 
 } // namespace
 
 int32_t StdStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, FrameIndexVector& index,
                                      uint32_t* totalFrames, PackedDateTime* start, PackedDateTime* end,
-                                     int64_t* dataEnd)
-{
-    if (!totalFrames || !start || !end || !dataEnd)
-        return 1;
+                                     int64_t* dataEnd) {
+    if (!totalFrames || !start || !end || !dataEnd) return 1;
     HANDLE file = OpenForIndex(fileName);
-    if (!file)
-        return 1;
+    if (!file) return 1;
     FileCloser closer(file);
     FileWindow window(file);
 
@@ -116,8 +115,7 @@ int32_t StdStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
         pos += length;
     }
 
-    if (index.size() == first)
-        return 1;
+    if (index.size() == first) return 1;
     *start = firstTime;
     *end = lastTime;
     // Frame numbers are sequence numbers counted from the first key frame; a last record numbered below
@@ -126,27 +124,24 @@ int32_t StdStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
     return 0;
 }
 
-uint64_t StdStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset, uint32_t wantedFrame)
-{
+uint64_t StdStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset,
+                                       uint32_t wantedFrame) {
     constexpr uint64_t kNone = UINT64_MAX;
     uint64_t size = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size))
-        return kNone;
+    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size)) return kNone;
     FileWindow window(file);
     uint64_t pos = startOffset;
     uint32_t frame = firstFrame;
     while (pos < size) {
         const uint8_t* h = window.Get(pos, kHeaderBytes);
-        if (!h)
-            return kNone;
+        if (!h) return kNone;
         const int32_t length = IsMagic(h) ? ValidLength(h) : 0;
         if (!length) {
             ++pos;
             continue;
         }
         if (h[4] == kKeyFrame || h[4] == kOtherFrame) {
-            if (frame == wantedFrame)
-                return pos + static_cast<uint64_t>(length);
+            if (frame == wantedFrame) return pos + static_cast<uint64_t>(length);
             ++frame;
         }
         pos += static_cast<uint64_t>(length);
@@ -155,8 +150,7 @@ uint64_t StdStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_
 }
 
 void StdStreamFileOpr::GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTime* start, PackedDateTime* end,
-                                    int32_t startOffset)
-{
+                                    int32_t startOffset) {
     constexpr uint32_t kWindow = 4116;
     constexpr uint32_t kStep = 4086; // windows overlap so that a header never falls between two
     constexpr uint64_t kFirst = 4u << 20;
@@ -167,16 +161,13 @@ void StdStreamFileOpr::GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTim
     std::vector<uint8_t> buf(kWindow);
     const uint64_t from = startOffset > 0 ? static_cast<uint64_t>(startOffset) : 0;
 
-    auto headerAt = [&](DWORD got, uint32_t i) {
-        return i + kHeaderBytes <= got && IsMagic(buf.data() + i);
-    };
+    auto headerAt = [&](DWORD got, uint32_t i) { return i + kHeaderBytes <= got && IsMagic(buf.data() + i); };
 
     bool haveStart = false;
     uint32_t firstSequence = 0;
     for (uint64_t off = from; off < size && off < from + kFirst && !haveStart; off += kStep) {
         DWORD got = 0;
-        if (!ReadFileAt(file, off, buf.data(), kWindow, &got))
-            break;
+        if (!ReadFileAt(file, off, buf.data(), kWindow, &got)) break;
         for (uint32_t i = 0; i < std::min<uint32_t>(got, kStep); ++i) {
             if (headerAt(got, i) && buf[i + 4] == kKeyFrame) {
                 *start = ReadU32(buf.data() + i + 16);
@@ -195,19 +186,16 @@ void StdStreamFileOpr::GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTim
     uint64_t off = size > kWindow ? size - kWindow : 0;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFileAt(file, off, buf.data(), kWindow, &got))
-            break;
+        if (!ReadFileAt(file, off, buf.data(), kWindow, &got)) break;
         int64_t found = -1;
         for (uint32_t i = 0; i < got; ++i)
-            if (headerAt(got, i) && IsFrameType(buf[i + 4]))
-                found = i;
+            if (headerAt(got, i) && IsFrameType(buf[i + 4])) found = i;
         if (found >= 0) {
             *end = ReadU32(buf.data() + found + 16);
             *frames = ReadU32(buf.data() + found + 8) - firstSequence;
             return;
         }
-        if (off <= lowest || off == 0)
-            break;
+        if (off <= lowest || off == 0) break;
         off = off > kStep ? off - kStep : 0;
     }
     *start = 0;

@@ -19,23 +19,25 @@ std::atomic<bool> g_trackAllocations{false};
 std::atomic<size_t> g_largestAllocation{0};
 } // namespace
 
-void* operator new(size_t n)
-{
+void* operator new(size_t n) {
     if (g_trackAllocations.load(std::memory_order_relaxed)) {
         size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
         while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n)) {
         }
     }
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
+    if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete" // the replaced operator new takes from malloc
 #endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -46,8 +48,7 @@ const time_t kNow = 1700000000; // 2023-11-14 22:13:20 UTC
 
 class AviReader : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AviStreamOperation::SetNowSource([] { return kNow; });
     }
     void TearDown() override { AviStreamOperation::SetNowSource({}); }
@@ -57,8 +58,7 @@ protected:
 // 'vids' (type field) at vidsAt, the 'movi' tag at moviAt with the list size before it.
 struct HandAvi {
     Bytes data;
-    HandAvi(size_t size, size_t vidsAt, uint32_t rate, uint32_t scale) : data(size, 0)
-    {
+    HandAvi(size_t size, size_t vidsAt, uint32_t rate, uint32_t scale) : data(size, 0) {
         PutTag(data, 0, "RIFF");
         PutU32(data, 4, static_cast<uint32_t>(size - 8));
         PutTag(data, 8, "AVI ");
@@ -70,38 +70,34 @@ struct HandAvi {
             PutU32(data, vidsAt + 24, rate);
         }
     }
-    void Movi(size_t at, uint32_t listSize)
-    {
+    void Movi(size_t at, uint32_t listSize) {
         PutTag(data, at - 8, "LIST");
         PutU32(data, at - 4, listSize);
         PutTag(data, at, "movi");
     }
     // 'idx1' whose size field lies at sizeAt.
-    void Index(size_t sizeAt, const std::vector<std::array<uint32_t, 3>>& entries, const char* id = "00dc")
-    {
+    void Index(size_t sizeAt, const std::vector<std::array<uint32_t, 3>>& entries, const char* id = "00dc") {
         PutTag(data, sizeAt - 4, "idx1");
         PutU32(data, sizeAt, static_cast<uint32_t>(entries.size() * 16));
         size_t at = sizeAt + 4;
         for (const auto& e : entries) {
             PutTag(data, at, id);
-            PutU32(data, at + 4, e[0]); // flags
-            PutU32(data, at + 8, e[1]); // offset
+            PutU32(data, at + 4, e[0]);  // flags
+            PutU32(data, at + 8, e[1]);  // offset
             PutU32(data, at + 12, e[2]); // size
             at += 16;
         }
     }
 };
 
-HandAvi ClassicAvi(uint32_t rate, uint32_t scale, const std::vector<std::array<uint32_t, 3>>& entries)
-{
+HandAvi ClassicAvi(uint32_t rate, uint32_t scale, const std::vector<std::array<uint32_t, 3>>& entries) {
     HandAvi a(2048 + 400, 200, rate, scale);
     a.Movi(2044, 4 + 300);
     a.Index(2352, entries); // the 'idx1' tag at 2044 + 304, its size after it
     return a;
 }
 
-TEST_F(AviReader, IndexesFlaggedVideoEntriesWithBuildTimes)
-{
+TEST_F(AviReader, IndexesFlaggedVideoEntriesWithBuildTimes) {
     AviWriter w("H264", 352, 288, 25000, 1000);
     w.SetAudio({});
     for (int i = 0; i < 30; ++i) {
@@ -132,8 +128,7 @@ TEST_F(AviReader, IndexesFlaggedVideoEntriesWithBuildTimes)
     EXPECT_EQ(std::memcmp(&file[b.dataEnd - 4], "idx1", 4), 0);
 }
 
-TEST_F(AviReader, EveryVideoEntryCountsButOnlyFlaggedOnesAreIndexed)
-{
+TEST_F(AviReader, EveryVideoEntryCountsButOnlyFlaggedOnesAreIndexed) {
     HandAvi a(2048 + 400, 200, 25, 1);
     a.Movi(2044, 304);
     PutTag(a.data, 2348, "idx1");
@@ -159,8 +154,7 @@ TEST_F(AviReader, EveryVideoEntryCountsButOnlyFlaggedOnesAreIndexed)
     EXPECT_EQ(b.dataEnd, 2352);
 }
 
-TEST_F(AviReader, FrameRateIsRateOverScaleAndPacesTheTimes)
-{
+TEST_F(AviReader, FrameRateIsRateOverScaleAndPacesTheTimes) {
     const struct {
         uint32_t rate, scale, fps;
     } cases[] = {{25000, 1000, 25}, {30000, 1001, 29}, {25, 1, 25}, {10, 3, 3}};
@@ -182,8 +176,7 @@ TEST_F(AviReader, FrameRateIsRateOverScaleAndPacesTheTimes)
     }
 }
 
-TEST_F(AviReader, MovieListBeyondTheHeaderAreaPutsTheIndexAt2048)
-{
+TEST_F(AviReader, MovieListBeyondTheHeaderAreaPutsTheIndexAt2048) {
     HandAvi a(4096, 100, 25, 1);
     a.Movi(3000, 500);
     PutU32(a.data, 2048, 32);
@@ -200,11 +193,8 @@ TEST_F(AviReader, MovieListBeyondTheHeaderAreaPutsTheIndexAt2048)
 }
 
 // Mended: a zero frame rate, which every index time divides by, fails the build before any division.
-TEST_F(AviReader, ZeroFrameRateFails)
-{
-    const struct {
-        uint32_t rate, scale;
-    } cases[] = {{0, 1}, {1, 2}, {999, 1000}, {25, 0}};
+TEST_F(AviReader, ZeroFrameRateFails) {
+    const struct { uint32_t rate, scale; } cases[] = {{0, 1}, {1, 2}, {999, 1000}, {25, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         const Built b = Build<AviStreamOperation>(ClassicAvi(c.rate, c.scale, {{0x10, 4, 10}}).data);
@@ -219,8 +209,7 @@ TEST_F(AviReader, ZeroFrameRateFails)
 
 // Mended: a 'vids' tag whose scale and rate would lie past the bytes read fails the build instead of
 // reading past the header buffer.
-TEST_F(AviReader, StreamHeaderCutOffByTheHeaderAreaFails)
-{
+TEST_F(AviReader, StreamHeaderCutOffByTheHeaderAreaFails) {
     for (size_t vidsAt : {size_t(2048 - 28 + 1), size_t(2040), size_t(2044)}) {
         SCOPED_TRACE(vidsAt);
         HandAvi a(2048 + 400, 0, 0, 0);
@@ -242,8 +231,7 @@ TEST_F(AviReader, StreamHeaderCutOffByTheHeaderAreaFails)
 }
 
 // Mended: a 'movi' tag in the first four bytes has no list size before it.
-TEST_F(AviReader, MovieTagAtTheVeryStartFails)
-{
+TEST_F(AviReader, MovieTagAtTheVeryStartFails) {
     for (size_t at : {size_t(0), size_t(1), size_t(3)}) {
         SCOPED_TRACE(at);
         HandAvi a(2048 + 400, 200, 25, 1);
@@ -255,8 +243,7 @@ TEST_F(AviReader, MovieTagAtTheVeryStartFails)
 }
 
 // Mended: an 'idx1' size larger than the file fails before a buffer is made or a byte of it read.
-TEST_F(AviReader, IndexLargerThanTheFileFails)
-{
+TEST_F(AviReader, IndexLargerThanTheFileFails) {
     for (uint32_t size : {0xFFFFFFF0u, 0x40000000u, 65u}) {
         SCOPED_TRACE(size);
         HandAvi a = ClassicAvi(25, 1, {{0x10, 4, 10}, {0x10, 24, 10}, {0x10, 44, 10}, {0x10, 64, 10}});
@@ -278,8 +265,7 @@ TEST_F(AviReader, IndexLargerThanTheFileFails)
     EXPECT_EQ(Build<AviStreamOperation>(ok.data).result, 0);
 }
 
-TEST_F(AviReader, IndexPositionPastTheFileFails)
-{
+TEST_F(AviReader, IndexPositionPastTheFileFails) {
     HandAvi a(2048 + 400, 200, 25, 1);
     a.Movi(2044, 0x7FFFFFFF);
     EXPECT_EQ(Build<AviStreamOperation>(a.data).result, 1);
@@ -287,8 +273,7 @@ TEST_F(AviReader, IndexPositionPastTheFileFails)
     EXPECT_EQ(Build<AviStreamOperation>(a.data).result, 1);
 }
 
-TEST_F(AviReader, NoFlaggedVideoEntryFails)
-{
+TEST_F(AviReader, NoFlaggedVideoEntryFails) {
     EXPECT_EQ(Build<AviStreamOperation>(ClassicAvi(25, 1, {{0, 4, 10}, {0, 24, 10}}).data).result, 1);
     HandAvi audioOnly(2048 + 400, 200, 25, 1);
     audioOnly.Movi(2044, 304);
@@ -299,8 +284,7 @@ TEST_F(AviReader, NoFlaggedVideoEntryFails)
 }
 
 // Mended: the file size is 64-bit, so the index of a file past 4 GiB is found. The file is sparse.
-TEST_F(AviReader, IndexPast4GiB)
-{
+TEST_F(AviReader, IndexPast4GiB) {
     HandAvi a(2048, 200, 25, 1);
     a.Movi(2044, 0xFFFFF800u); // the 'idx1' size field at 2048 + 0xFFFFF800 = 4 GiB
     TempFile file(a.data);
@@ -320,8 +304,7 @@ TEST_F(AviReader, IndexPast4GiB)
     EXPECT_EQ(b.totalFrames, 2u);
 }
 
-TEST_F(AviReader, TruncatedFilesFailCleanly)
-{
+TEST_F(AviReader, TruncatedFilesFailCleanly) {
     AviWriter w("H264", 352, 288, 25, 1);
     for (int i = 0; i < 40; ++i)
         w.Video(Filled(300, 0x11), i % 10 == 0);
@@ -337,8 +320,7 @@ TEST_F(AviReader, TruncatedFilesFailCleanly)
     }
 }
 
-TEST_F(AviReader, FrameOffsetWalksTheChunks)
-{
+TEST_F(AviReader, FrameOffsetWalksTheChunks) {
     AviWriter w("H264", 352, 288, 25, 1);
     w.SetAudio({});
     w.Video(Filled(100, 0x11), true);

@@ -5,8 +5,7 @@ using namespace readers_test;
 
 namespace {
 
-struct tm Tm(int year, int month, int day, int hour, int minute, int second)
-{
+struct tm Tm(int year, int month, int day, int hour, int minute, int second) {
     struct tm t = {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
@@ -18,8 +17,7 @@ struct tm Tm(int year, int month, int day, int hour, int minute, int second)
     return t;
 }
 
-TEST(PackedDateTime, FieldsHoldSecondMinuteHourOneHigher)
-{
+TEST(PackedDateTime, FieldsHoldSecondMinuteHourOneHigher) {
     const PackedDateTime p = PackDateTime(Tm(2021, 3, 4, 5, 6, 7));
     EXPECT_EQ(p & 0x3F, 8u);
     EXPECT_EQ((p >> 6) & 0x3F, 7u);
@@ -39,12 +37,14 @@ TEST(PackedDateTime, FieldsHoldSecondMinuteHourOneHigher)
     EXPECT_EQ(u.tm_isdst, -1);
 }
 
-TEST(PackedDateTime, RoundTripsThroughLocalTime)
-{
+TEST(PackedDateTime, RoundTripsThroughLocalTime) {
     const struct {
         int y, mo, d, h, mi, s;
-    } cases[] = {{2000, 1, 1, 0, 0, 0}, {2021, 3, 4, 5, 6, 7}, {2024, 2, 29, 12, 30, 45},
-                 {2026, 12, 31, 23, 59, 59}, {2063, 6, 15, 8, 0, 1}};
+    } cases[] = {{2000, 1, 1, 0, 0, 0},
+                 {2021, 3, 4, 5, 6, 7},
+                 {2024, 2, 29, 12, 30, 45},
+                 {2026, 12, 31, 23, 59, 59},
+                 {2063, 6, 15, 8, 0, 1}};
     for (const auto& c : cases) {
         struct tm t = Tm(c.y, c.mo, c.d, c.h, c.mi, c.s);
         const time_t when = timegm(&t);
@@ -54,23 +54,20 @@ TEST(PackedDateTime, RoundTripsThroughLocalTime)
     }
 }
 
-TEST(PackedDateTime, FieldsAreCutToTheirWidth)
-{
+TEST(PackedDateTime, FieldsAreCutToTheirWidth) {
     // Year 2064 does not fit six bits: it wraps to 0 without spilling into the other fields.
     const PackedDateTime p = PackDateTime(Tm(2064, 1, 2, 3, 4, 5));
     EXPECT_EQ(p >> 26, 0u);
     EXPECT_EQ(p & 0x03FFFFFF, orvfix::PackTime(2000, 1, 2, 3, 4, 5) & 0x03FFFFFF);
 }
 
-TEST(PackedDateTime, ZeroSecondFieldFoldsIntoThePreviousMinute)
-{
+TEST(PackedDateTime, ZeroSecondFieldFoldsIntoThePreviousMinute) {
     const PackedDateTime zeroSecond = orvfix::PackTime(2021, 3, 4, 5, 6, 0) & ~0x3Fu; // second field 0
     EXPECT_EQ(UnpackDateTime(zeroSecond).tm_sec, -1);
     EXPECT_EQ(PackedToTime(zeroSecond), PackedToTime(orvfix::PackTime(2021, 3, 4, 5, 5, 59)));
 }
 
-TEST(PackedDateTime, SecondsBetween)
-{
+TEST(PackedDateTime, SecondsBetween) {
     const PackedDateTime a = orvfix::PackTime(2021, 3, 4, 5, 6, 7);
     const PackedDateTime oneMinuteLater = orvfix::PackTime(2021, 3, 4, 5, 7, 7);
     const PackedDateTime nextDay = orvfix::PackTime(2021, 3, 5, 5, 6, 7);

@@ -13,9 +13,13 @@ namespace {
 const time_t kBase = PackedToTime(PackTime(2022, 1, 2, 3, 4, 5));
 
 // The time of a record at 25 frames per second from the first frame.
-PackedDateTime TimeOf(uint32_t frame) { return PackLocalTime(kBase + frame / 25); }
+PackedDateTime TimeOf(uint32_t frame) {
+    return PackLocalTime(kBase + frame / 25);
+}
 
-uint32_t At(const QmavWriter& w) { return static_cast<uint32_t>(w.Data().size()); }
+uint32_t At(const QmavWriter& w) {
+    return static_cast<uint32_t>(w.Data().size());
+}
 
 // Key frames every 50 frames from firstSequence, video only, and `tail` other frames after the last.
 struct Gops {
@@ -23,8 +27,7 @@ struct Gops {
     std::vector<uint32_t> keyOffsets;
     uint32_t lastSequence = 0;
 };
-Gops MakeGops(uint32_t firstSequence, int keys, int tail)
-{
+Gops MakeGops(uint32_t firstSequence, int keys, int tail) {
     QmavWriter w;
     Gops g;
     uint32_t seq = firstSequence;
@@ -41,8 +44,7 @@ Gops MakeGops(uint32_t firstSequence, int keys, int tail)
     return g;
 }
 
-TEST(QmavReader, KeyFramesAreNumberedFromTheFirstKeyFramesSequence)
-{
+TEST(QmavReader, KeyFramesAreNumberedFromTheFirstKeyFramesSequence) {
     for (uint32_t first : {100u, 0u}) {
         SCOPED_TRACE(first);
         const Gops g = MakeGops(first, 3, 10);
@@ -65,8 +67,7 @@ TEST(QmavReader, KeyFramesAreNumberedFromTheFirstKeyFramesSequence)
     }
 }
 
-TEST(QmavReader, TotalsRunFromTheFirstKeyFrameToTheLastFrameRecord)
-{
+TEST(QmavReader, TotalsRunFromTheFirstKeyFrameToTheLastFrameRecord) {
     QmavWriter w;
     w.Pred(Filled(100, 0x22), 2, TimeOf(0), 8); // before the first key frame: not part of the file's span
     w.Audio(Filled(64, 0x33), 7, 1, 1, TimeOf(0), 9);
@@ -93,18 +94,47 @@ TEST(QmavReader, TotalsRunFromTheFirstKeyFrameToTheLastFrameRecord)
     EXPECT_EQ(bw.totalFrames, 51u);
 }
 
-TEST(QmavReader, InvalidHeadersArePassedByOneByte)
-{
+TEST(QmavReader, InvalidHeadersArePassedByOneByte) {
     const struct {
         const char* what;
         QmavOptions bad;
         bool indexed;
     } cases[] = {
-        {"checksum off by one", [] { QmavOptions o; o.badChecksum = true; return o; }(), false},
-        {"length 4", [] { QmavOptions o; o.lengthOverride = 4; return o; }(), false},
-        {"length 512001", [] { QmavOptions o; o.lengthOverride = 512001; return o; }(), false},
-        {"length 5", [] { QmavOptions o; o.lengthOverride = 5; return o; }(), true},
-        {"bad payload CRC (not this reader's concern)", [] { QmavOptions o; o.badCrc = true; return o; }(), true},
+        {"checksum off by one",
+         [] {
+             QmavOptions o;
+             o.badChecksum = true;
+             return o;
+         }(),
+         false},
+        {"length 4",
+         [] {
+             QmavOptions o;
+             o.lengthOverride = 4;
+             return o;
+         }(),
+         false},
+        {"length 512001",
+         [] {
+             QmavOptions o;
+             o.lengthOverride = 512001;
+             return o;
+         }(),
+         false},
+        {"length 5",
+         [] {
+             QmavOptions o;
+             o.lengthOverride = 5;
+             return o;
+         }(),
+         true},
+        {"bad payload CRC (not this reader's concern)",
+         [] {
+             QmavOptions o;
+             o.badCrc = true;
+             return o;
+         }(),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,8 +164,7 @@ TEST(QmavReader, InvalidHeadersArePassedByOneByte)
     }
 }
 
-TEST(QmavReader, GarbageAtTheEndEndsTheDataWhereFewerThan1024BytesAreLeft)
-{
+TEST(QmavReader, GarbageAtTheEndEndsTheDataWhereFewerThan1024BytesAreLeft) {
     for (size_t garbage : {size_t(10), size_t(1023), size_t(1024), size_t(3000)}) {
         SCOPED_TRACE(garbage);
         Gops g = MakeGops(7, 1, 3);
@@ -149,8 +178,7 @@ TEST(QmavReader, GarbageAtTheEndEndsTheDataWhereFewerThan1024BytesAreLeft)
     }
 }
 
-TEST(QmavReader, DamagedStretchIsResynchronised)
-{
+TEST(QmavReader, DamagedStretchIsResynchronised) {
     QmavWriter w;
     w.Key(Filled(300, 0x11), 2, 25, 352, 288, TimeOf(0), 1);
     w.Raw(Filled(40000, 'Q')); // the magic's first byte over and over
@@ -165,8 +193,7 @@ TEST(QmavReader, DamagedStretchIsResynchronised)
     EXPECT_EQ(b.entries[1].FrameNum, 50u);
 }
 
-TEST(QmavReader, FailsWithoutKeyFrameOnMissingFileAndAfterStop)
-{
+TEST(QmavReader, FailsWithoutKeyFrameOnMissingFileAndAfterStop) {
     QmavWriter w;
     for (uint32_t s = 0; s < 10; ++s)
         w.Pred(Filled(100, 0x22), 2, TimeOf(s), s);
@@ -183,8 +210,7 @@ TEST(QmavReader, FailsWithoutKeyFrameOnMissingFileAndAfterStop)
     EXPECT_TRUE(b.entries.empty());
 }
 
-TEST(QmavReader, TruncatedFilesGiveAConsistentIndexOrFail)
-{
+TEST(QmavReader, TruncatedFilesGiveAConsistentIndexOrFail) {
     const Gops g = MakeGops(40, 3, 10);
     int indexed = 0;
     for (size_t cut = 0; cut <= g.data.size(); cut += 631) {
@@ -204,8 +230,7 @@ TEST(QmavReader, TruncatedFilesGiveAConsistentIndexOrFail)
     EXPECT_GT(indexed, 10);
 }
 
-TEST(QmavReader, FrameOffsetAndTimeRange)
-{
+TEST(QmavReader, FrameOffsetAndTimeRange) {
     QmavWriter w;
     w.Key(Filled(300, 0x11), 2, 25, 352, 288, TimeOf(0), 100);
     const uint64_t afterKey = w.Data().size();

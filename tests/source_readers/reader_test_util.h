@@ -23,8 +23,7 @@ using orvfix::Bytes;
 
 // Index times are local time; the tests read them as UTC whichever way the binary is started.
 struct PinUtc {
-    PinUtc()
-    {
+    PinUtc() {
         setenv("TZ", "UTC", 1);
         tzset();
     }
@@ -34,32 +33,28 @@ inline PinUtc g_pinUtc;
 // A file under the temporary directory, removed when the object goes.
 class TempFile {
 public:
-    explicit TempFile(const Bytes& data = {})
-    {
+    explicit TempFile(const Bytes& data = {}) {
         static int serial = 0;
         const char* dir = std::getenv("TMPDIR");
-        m_path = std::string(dir && *dir ? dir : "/tmp") + "/orvane_readers_" + std::to_string(::getpid()) + "_" +
-                 std::to_string(serial++) + ".bin";
+        m_path = std::string(dir && *dir ? dir : "/tmp") + "/orvane_readers_" + std::to_string(::getpid()) +
+                 "_" + std::to_string(serial++) + ".bin";
         Write(data);
     }
     ~TempFile() { std::remove(m_path.c_str()); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    void Write(const Bytes& data)
-    {
+    void Write(const Bytes& data) {
         std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     // Writes bytes at an offset, leaving a hole (a sparse stretch) before them when past the end.
-    void WriteAt(uint64_t offset, const Bytes& data)
-    {
+    void WriteAt(uint64_t offset, const Bytes& data) {
         std::fstream out(m_path, std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(static_cast<std::streamoff>(offset));
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
-    uint64_t Size() const
-    {
+    uint64_t Size() const {
         std::ifstream in(m_path, std::ios::binary | std::ios::ate);
         return static_cast<uint64_t>(in.tellg());
     }
@@ -79,8 +74,7 @@ struct Built {
     int64_t dataEnd = 0;
 };
 
-inline Built BuildWith(IFileOperator& reader, const char* path, uint32_t dataStart, int64_t dataEnd)
-{
+inline Built BuildWith(IFileOperator& reader, const char* path, uint32_t dataStart, int64_t dataEnd) {
     Built b;
     FrameIndexVector index;
     b.dataEnd = dataEnd;
@@ -92,42 +86,37 @@ inline Built BuildWith(IFileOperator& reader, const char* path, uint32_t dataSta
     return b;
 }
 
-template <class Reader>
-Built Build(const TempFile& file, uint32_t dataStart = 0)
-{
+template <class Reader> Built Build(const TempFile& file, uint32_t dataStart = 0) {
     Reader reader;
     return BuildWith(reader, file.Path(), dataStart, static_cast<int64_t>(file.Size()));
 }
 
-template <class Reader>
-Built Build(const Bytes& data, uint32_t dataStart = 0)
-{
+template <class Reader> Built Build(const Bytes& data, uint32_t dataStart = 0) {
     TempFile file(data);
     return Build<Reader>(file, dataStart);
 }
 
-inline Bytes Filled(size_t n, uint8_t value) { return Bytes(n, value); }
+inline Bytes Filled(size_t n, uint8_t value) {
+    return Bytes(n, value);
+}
 
-inline void PutU32(Bytes& b, size_t at, uint32_t v)
-{
-    if (b.size() < at + 4)
-        b.resize(at + 4);
+inline void PutU32(Bytes& b, size_t at, uint32_t v) {
+    if (b.size() < at + 4) b.resize(at + 4);
     for (int i = 0; i < 4; ++i)
         b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline void PutTag(Bytes& b, size_t at, const char* tag)
-{
-    if (b.size() < at + 4)
-        b.resize(at + 4);
+inline void PutTag(Bytes& b, size_t at, const char* tag) {
+    if (b.size() < at + 4) b.resize(at + 4);
     for (int i = 0; i < 4; ++i)
         b[at + i] = static_cast<uint8_t>(tag[i]);
 }
-inline uint32_t GetU32(const Bytes& b, size_t at)
-{
+inline uint32_t GetU32(const Bytes& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
 // Seconds since the epoch of a packed time (UTC in these tests).
-inline time_t Seconds(PackedDateTime p) { return PackedToTime(p); }
+inline time_t Seconds(PackedDateTime p) {
+    return PackedToTime(p);
+}
 
 } // namespace readers_test

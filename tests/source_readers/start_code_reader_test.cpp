@@ -14,11 +14,12 @@ namespace {
 const PackedDateTime kT1 = PackTime(2021, 3, 4, 5, 6, 7);
 const PackedDateTime kT2 = PackTime(2021, 3, 4, 5, 6, 9);
 
-PackedDateTime Plus(PackedDateTime t, int seconds) { return PackLocalTime(Seconds(t) + seconds); }
+PackedDateTime Plus(PackedDateTime t, int seconds) {
+    return PackLocalTime(Seconds(t) + seconds);
+}
 
 void ExpectEntry(const FrameIndexEntry& e, uint32_t offset, uint32_t length, uint32_t frame, uint32_t rate,
-                 PackedDateTime time, const char* what)
-{
+                 PackedDateTime time, const char* what) {
     EXPECT_EQ(e.FileOffset, offset) << what;
     EXPECT_EQ(e.Length, length) << what;
     EXPECT_EQ(e.FrameNum, frame) << what;
@@ -26,7 +27,9 @@ void ExpectEntry(const FrameIndexEntry& e, uint32_t offset, uint32_t length, uin
     EXPECT_EQ(e.Time, time) << what;
 }
 
-Bytes Cells(size_t n) { return Filled(n, 0x05); }
+Bytes Cells(size_t n) {
+    return Filled(n, 0x05);
+}
 
 // Two key frames at 25 fps, 49 other frames between them and 50 after the second, with motion grids
 // after the key frames and audio packets in between.
@@ -34,8 +37,7 @@ struct TwoGops {
     Bytes data;
     uint32_t key0 = 0, key1 = 0;
 };
-TwoGops MakeTwoGops(size_t head)
-{
+TwoGops MakeTwoGops(size_t head) {
     StartCodeWriter w(head);
     TwoGops g;
     g.key0 = static_cast<uint32_t>(w.Data().size());
@@ -43,8 +45,7 @@ TwoGops MakeTwoGops(size_t head)
     w.Motion(36, 44, Cells(44 * 36));
     for (int i = 0; i < 49; ++i) {
         w.Pred(Filled(300 + i, 0x22));
-        if (i % 2)
-            w.Audio(Filled(160, 0x33), 7, 1);
+        if (i % 2) w.Audio(Filled(160, 0x33), 7, 1);
     }
     g.key1 = static_cast<uint32_t>(w.Data().size());
     w.Key(Filled(1200, 0x11), 2, 25, 704, 576, kT2);
@@ -55,8 +56,7 @@ TwoGops MakeTwoGops(size_t head)
     return g;
 }
 
-TEST(StartCodeReader, TwoKeyFramesGiveTheirEntriesAndAClosingEntry)
-{
+TEST(StartCodeReader, TwoKeyFramesGiveTheirEntriesAndAClosingEntry) {
     for (size_t head : {size_t(0), size_t(128), size_t(1024)}) {
         SCOPED_TRACE(head);
         const TwoGops g = MakeTwoGops(head);
@@ -66,7 +66,8 @@ TEST(StartCodeReader, TwoKeyFramesGiveTheirEntriesAndAClosingEntry)
         ExpectEntry(b.entries[0], g.key0, 1016, 0, 25, kT1, "first key frame");
         ExpectEntry(b.entries[1], g.key1, 1216, 50, 25, kT2, "second key frame");
         // The end is the last key frame's time plus (101 - 50) / 25 = 2 seconds.
-        ExpectEntry(b.entries[2], static_cast<uint32_t>(g.data.size()), 0, 101, 0, Plus(kT2, 2), "closing entry");
+        ExpectEntry(b.entries[2], static_cast<uint32_t>(g.data.size()), 0, 101, 0, Plus(kT2, 2),
+                    "closing entry");
         EXPECT_EQ(b.totalFrames, 101u);
         EXPECT_EQ(b.start, kT1);
         EXPECT_EQ(b.end, Plus(kT2, 2));
@@ -74,8 +75,7 @@ TEST(StartCodeReader, TwoKeyFramesGiveTheirEntriesAndAClosingEntry)
     }
 }
 
-TEST(StartCodeReader, ImpossibleKeyFrameLengthsCostOneByteButCountTheFrame)
-{
+TEST(StartCodeReader, ImpossibleKeyFrameLengthsCostOneByteButCountTheFrame) {
     const struct {
         uint32_t lengthField;
         bool firstIndexed;
@@ -101,8 +101,7 @@ TEST(StartCodeReader, ImpossibleKeyFrameLengthsCostOneByteButCountTheFrame)
     }
 }
 
-TEST(StartCodeReader, OtherFramesCountOnlyAfterTheFirstKeyFrameAndAudioNever)
-{
+TEST(StartCodeReader, OtherFramesCountOnlyAfterTheFirstKeyFrameAndAudioNever) {
     StartCodeWriter w(128);
     w.Pred(Filled(500, 0x22));
     w.Audio(Filled(320, 0x33), 7, 1);
@@ -122,8 +121,7 @@ TEST(StartCodeReader, OtherFramesCountOnlyAfterTheFirstKeyFrameAndAudioNever)
     EXPECT_EQ(b.totalFrames, 8u);
 }
 
-TEST(StartCodeReader, OtherFrameWithImpossibleLengthIsPassedByOneByte)
-{
+TEST(StartCodeReader, OtherFrameWithImpossibleLengthIsPassedByOneByte) {
     for (uint32_t lengthField : {0xFFFFFFF8u, 0x80000000u, uint32_t(1024001 - 8)}) {
         SCOPED_TRACE(lengthField);
         StartCodeWriter w;
@@ -138,8 +136,7 @@ TEST(StartCodeReader, OtherFrameWithImpossibleLengthIsPassedByOneByte)
     }
 }
 
-TEST(StartCodeReader, KeyFrameCutOffByTheEndIsNotIndexedAndSetsTheDataEnd)
-{
+TEST(StartCodeReader, KeyFrameCutOffByTheEndIsNotIndexedAndSetsTheDataEnd) {
     StartCodeWriter w;
     w.Key(Filled(400, 0x11), 2, 25, 352, 288, kT1);
     for (int i = 0; i < 3; ++i)
@@ -156,9 +153,9 @@ TEST(StartCodeReader, KeyFrameCutOffByTheEndIsNotIndexedAndSetsTheDataEnd)
     ExpectEntry(b.entries[1], cut + 5016, 0, 5, 0, kT1, "closing entry");
 }
 
-TEST(StartCodeReader, GarbageAtTheEndEndsTheDataWhereFewerThan1024BytesAreLeft)
-{
-    for (size_t garbage : {size_t(0), size_t(10), size_t(500), size_t(1023), size_t(1024), size_t(1500), size_t(5000)}) {
+TEST(StartCodeReader, GarbageAtTheEndEndsTheDataWhereFewerThan1024BytesAreLeft) {
+    for (size_t garbage :
+         {size_t(0), size_t(10), size_t(500), size_t(1023), size_t(1024), size_t(1500), size_t(5000)}) {
         SCOPED_TRACE(garbage);
         StartCodeWriter w;
         w.Key(Filled(600, 0x11), 2, 25, 352, 288, kT1);
@@ -175,8 +172,7 @@ TEST(StartCodeReader, GarbageAtTheEndEndsTheDataWhereFewerThan1024BytesAreLeft)
     }
 }
 
-TEST(StartCodeReader, DamagedStretchBetweenPacketsIsResynchronised)
-{
+TEST(StartCodeReader, DamagedStretchBetweenPacketsIsResynchronised) {
     StartCodeWriter w;
     w.Key(Filled(600, 0x11), 2, 25, 352, 288, kT1);
     w.Raw(Filled(70000, 0xAA)); // longer than one read window
@@ -195,8 +191,7 @@ TEST(StartCodeReader, DamagedStretchBetweenPacketsIsResynchronised)
 
 // Mended: a motion grid after a key frame is skipped by its length. Walked byte by byte, its cells
 // (motion levels 0..255) can read as packet heads: here a false other frame and a false key frame.
-TEST(StartCodeReader, MotionGridIsSkippedWholeSoItsCellsMakeNoFrames)
-{
+TEST(StartCodeReader, MotionGridIsSkippedWholeSoItsCellsMakeNoFrames) {
     Bytes cells = Cells(44 * 36);
     const Bytes falseOther = {0, 0, 1, 0xFC, 0, 0, 0, 0};
     std::copy(falseOther.begin(), falseOther.end(), cells.begin() + 100);
@@ -223,8 +218,7 @@ TEST(StartCodeReader, MotionGridIsSkippedWholeSoItsCellsMakeNoFrames)
     EXPECT_EQ(b.totalFrames, 17u);
 }
 
-TEST(StartCodeReader, MotionGridOfA1080pPictureIsSkippedWhole)
-{
+TEST(StartCodeReader, MotionGridOfA1080pPictureIsSkippedWhole) {
     Bytes cells(120 * 67);
     for (size_t i = 0; i + 8 <= cells.size(); i += 8) {
         const uint8_t pattern[8] = {0, 0, 1, 0xFC, 0, 0, 0, 0};
@@ -239,8 +233,7 @@ TEST(StartCodeReader, MotionGridOfA1080pPictureIsSkippedWhole)
     EXPECT_EQ(b.totalFrames, 2u);
 }
 
-TEST(StartCodeReader, MotionBlockWithImpossibleLengthIsPassedByOneByte)
-{
+TEST(StartCodeReader, MotionBlockWithImpossibleLengthIsPassedByOneByte) {
     StartCodeWriter w;
     w.Key(Filled(900, 0x11), 2, 25, 704, 576, kT1);
     Bytes block = {0, 0, 1, 0xF1, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -255,8 +248,7 @@ TEST(StartCodeReader, MotionBlockWithImpossibleLengthIsPassedByOneByte)
     EXPECT_EQ(b.entries[1].FrameNum, 4u);
 }
 
-TEST(StartCodeReader, FailsWithoutKeyFrameOrWithLastRateZero)
-{
+TEST(StartCodeReader, FailsWithoutKeyFrameOrWithLastRateZero) {
     StartCodeWriter none;
     for (int i = 0; i < 20; ++i)
         none.Pred(Filled(100, 0x22));
@@ -279,8 +271,7 @@ TEST(StartCodeReader, FailsWithoutKeyFrameOrWithLastRateZero)
     EXPECT_EQ(Build<NewStreamFileOpr>(firstRate0.Data()).result, 0);
 }
 
-TEST(StartCodeReader, FailsCleanlyOnMissingFileAndAfterStop)
-{
+TEST(StartCodeReader, FailsCleanlyOnMissingFileAndAfterStop) {
     NewStreamFileOpr reader;
     EXPECT_EQ(BuildWith(reader, "/nonexistent/orvane/file.bin", 0, 5000).result, 1);
 
@@ -293,8 +284,7 @@ TEST(StartCodeReader, FailsCleanlyOnMissingFileAndAfterStop)
     EXPECT_TRUE(b.entries.empty());
 }
 
-TEST(StartCodeReader, TruncatedFilesGiveAConsistentIndexOrFail)
-{
+TEST(StartCodeReader, TruncatedFilesGiveAConsistentIndexOrFail) {
     const TwoGops g = MakeTwoGops(128);
     for (size_t cut = 0; cut <= g.data.size(); cut += 997) {
         SCOPED_TRACE(cut);
@@ -314,8 +304,7 @@ TEST(StartCodeReader, TruncatedFilesGiveAConsistentIndexOrFail)
 
 // Mended: positions and the data end are 64-bit, so a file past 4 GiB is walked to its end. The
 // index keeps the low 32 bits of an offset, as its format stores them. The file is sparse.
-TEST(StartCodeReader, WalksPast4GiB)
-{
+TEST(StartCodeReader, WalksPast4GiB) {
     TempFile file;
     StartCodeWriter first;
     first.Key(Filled(1000, 0x11), 2, 25, 352, 288, kT1);
@@ -344,14 +333,14 @@ TEST(StartCodeReader, WalksPast4GiB)
     const Built b = Build<NewStreamFileOpr>(file);
     ASSERT_EQ(b.result, 0);
     ASSERT_EQ(b.entries.size(), 3u);
-    ExpectEntry(b.entries[1], static_cast<uint32_t>(pos), 116, uint32_t(others + 1), 25, kT2, "key frame past 4 GiB");
+    ExpectEntry(b.entries[1], static_cast<uint32_t>(pos), 116, uint32_t(others + 1), 25, kT2,
+                "key frame past 4 GiB");
     EXPECT_EQ(b.dataEnd, static_cast<int64_t>(size));
     EXPECT_EQ(b.entries[2].FileOffset, static_cast<uint32_t>(size));
     EXPECT_EQ(b.totalFrames, uint32_t(others + 2));
 }
 
-TEST(StartCodeReader, FrameOffsetAndTimeRange)
-{
+TEST(StartCodeReader, FrameOffsetAndTimeRange) {
     StartCodeWriter w;
     w.Key(Filled(100, 0x11), 2, 25, 704, 576, kT1);
     w.Motion(36, 44, Cells(44 * 36));
