@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(f, fed);
             seen.push_back(Of(f));
             const int32_t kind = Quorrel_GetStreamKind(h);
-            if (kind != 0 && kind != 5 && kind != 6 && kind != 8)
+            if (kind != 0 && kind != 2 && kind != 5 && kind != 6 && kind != 8)
                 Fail("bad stream kind");
             if (++frames > fed.size() + 1)
                 Fail("parser stalls");

@@ -256,3 +256,24 @@ TEST(ParserFixtures, CommittedFixturesParseAlikeForEveryChunking) {
         }
     }
 }
+
+TEST(ParserMedia, BareElementaryStreamsGiveTheirAccessUnits) {
+    for (const auto& [name, codec] : {std::pair<const char*, uint32_t>{"h264_352x288_25.h264", 2},
+                                      std::pair<const char*, uint32_t>{"h265_352x288_25.h265", 4}}) {
+        SCOPED_TRACE(name);
+        const Bytes es = Media(name);
+        if (es.empty())
+            GTEST_SKIP() << "ffmpeg media not available";
+        const std::vector<Bytes> units = orvfix::VideoFrames(es, uint8_t(codec));
+        // a unit is whole once the next one begins: the last one stays in the parser
+        const std::vector<Got> got = ParseEveryWay(es, QUORREL_KIND_ELEMENTARY);
+        ASSERT_EQ(got.size() + 1, units.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE("unit " + std::to_string(i));
+            EXPECT_EQ(got[i].payload, units[i]);
+            EXPECT_EQ(got[i].whole, units[i]);
+            EXPECT_EQ(got[i].codec, codec);
+            EXPECT_EQ(got[i].sub, orvfix::IsKeyFrame(units[i], uint8_t(codec)) ? 0u : 1u);
+        }
+    }
+}

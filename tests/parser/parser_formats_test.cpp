@@ -403,3 +403,36 @@ TEST(ParserStartCode, CodecZeroIsFoundFromThePayload) {
         EXPECT_EQ(got[0].codecFlag, c.codec);
     }
 }
+
+TEST(ParserElementary, UnitsWithoutDelimitersAndASwitchToPackets) {
+    // H.264 without access unit delimiters: SPS PPS IDR | two slices of one picture | a slice,
+    // then start-code packets
+    Bytes es = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+    const size_t u1 = es.size();
+    Append(es, Bytes{0, 0, 0, 1, 0x41, 0x9a, 0x22, 0x33});
+    Append(es, Bytes{0, 0, 1, 0x41, 0x5b, 0x44}); // first_mb_in_slice above 0: the same picture
+    const size_t u2 = es.size();
+    Append(es, Bytes{0, 0, 1, 0x41, 0x88, 0x55, 0x66}); // first_mb_in_slice 0: a new picture
+    const Bytes packet = ScPred(H264Pred(64));
+    Append(es, packet);
+    for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
+        QuorrelParser p;
+        p.Create();
+        const auto got = Collect(p, es, chunk);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0].payload, Bytes(es.begin(), es.begin() + long(u1)));
+        EXPECT_EQ(got[0].sub, 0u);
+        EXPECT_EQ(got[1].payload, Bytes(es.begin() + long(u1), es.begin() + long(u2)));
+        EXPECT_EQ(got[1].sub, 1u);
+        EXPECT_EQ(got[3].payload, H264Pred(64)); // the packet after the units
+        EXPECT_EQ(p.GetStreamKind(), QUORREL_KIND_STARTCODE);
+    }
+    // only a stream that begins with a clear unit is taken for an elementary stream
+    Bytes late = Filler(10, 0x11);
+    Append(late, es);
+    QuorrelParser p;
+    p.Create();
+    const auto got = Collect(p, late, 4096);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, H264Pred(64));
+}

@@ -33,7 +33,8 @@
  * looks for the next head of the stream's format.
  *
  * ---- formats ----------------------------------------------------------------------------------
- * The format is detected at the first valid head and then kept until Reset(0, x). All multi-byte
+ * The format is detected at the first valid head and then kept until Reset(0, x) (the one change
+ * made on the way: an elementary stream that turns out to hold start-code packets). All multi-byte
  * fields are little-endian. PackedDateTime: second+1 in bits 0-5, minute+1 in 6-11, hour+1 in
  * 12-16, day in 17-21, month (January = 1) in 22-25, year-2000 in 26-31.
  *
@@ -84,6 +85,15 @@
  * know (the bytes of a raw recording, or after Reset(0, x) in the middle of a file) takes its
  * codec from the payload. AVI frames carry no date: the time fields are 0.
  *
+ * Bare H.264 / H.265 elementary streams (stream kind 2), recognised only where the stream begins
+ * (offset 0 after a fresh start) with a 00 00 01 or 00 00 00 01 start code and an access unit
+ * delimiter, a parameter set (H.265 VPS or SPS) or an H.264 IDR slice. Frames are access units,
+ * cut where the next one begins (a delimiter, parameter set or SEI after a picture, or a slice that
+ * starts a new picture), so a unit is returned only once the next one's start has arrived: the
+ * stream's last unit stays in the parser. Whole frame = payload = the unit with its start codes;
+ * key frames as for AVI; no rate, size or time. A valid start-code packet head switches the stream
+ * to kind 5.
+ *
  * Sample-rate index (start-code and QMAV audio): 1..9 -> 4000, 8000, 11025, 16000, 20000, 22050,
  * 32000, 44100, 48000 Hz; any other index is read as 8000 Hz. Audio bits are 16 for the codes
  * decoded to 16-bit PCM or passed through as PCM (12, 13, 14, 15, 16, 22, 30), else 8.
@@ -103,11 +113,12 @@ extern "C" {
 
 #define QUORREL_API __attribute__((visibility("default")))
 
-/* Stream kinds answered by Quorrel_GetStreamKind. */
+/* Stream kinds answered by Quorrel_GetStreamKind (Reset's kind argument takes 5, 6 and 8). */
 #define QUORREL_KIND_UNKNOWN 0
 #define QUORREL_KIND_STARTCODE 5
 #define QUORREL_KIND_AVI 6
 #define QUORREL_KIND_QMAV 8
+#define QUORREL_KIND_ELEMENTARY 2
 
 /* Frame types and the sub-types of the record. */
 #define QUORREL_FRAME_VIDEO 1

@@ -247,6 +247,7 @@ private:
     Result ParseStartCode(const uint8_t* p, size_t n);
     Result ParseQmav(const uint8_t* p, size_t n);
     Result ParseAvi(const uint8_t* p, size_t n);
+    Result ParseElementary(const uint8_t* p, size_t n);
     void AviAudio(uint32_t idx, const uint8_t* frame, size_t frameLen, const uint8_t* payload, size_t payloadLen);
     void AviStreamHeader(const uint8_t* d, size_t size);
     void AviStreamFormat(const uint8_t* d, size_t size);
@@ -273,6 +274,10 @@ private:
     size_t m_aviStreams = 0;
     size_t m_aviAudioLeft = 0; // payload bytes of the current audio chunk still to return
     uint32_t m_aviAudioStream = 0;
+    // elementary streams: the codec, and how far the access unit at the front was searched
+    uint32_t m_esCodec = 0;
+    size_t m_esScanned = 0;
+    bool m_esSeenPicture = false;
 };
 
 namespace {
@@ -286,6 +291,8 @@ void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
     m_skip = 0;
     m_offset = 0;
     m_aviAudioLeft = 0;
+    m_esScanned = 0;
+    m_esSeenPicture = false;
     m_rec = FrameInfo{};
     if (keep != 1) {
         if (m_cap > kKeptCapacity) { // a fresh stream starts without the memory a big frame needed
@@ -296,6 +303,7 @@ void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
         for (auto& s : m_avi)
             s = AviStream{};
         m_aviStreams = 0;
+        m_esCodec = 0;
     }
     // one store, so that a reader on another thread sees the old or the new kind only
     if (kind == QUORREL_KIND_STARTCODE || kind == QUORREL_KIND_AVI || kind == QUORREL_KIND_QMAV)
@@ -306,25 +314,29 @@ void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
 
 bool QuorrelInstance::Append(const uint8_t* p, size_t n) {
     if (m_end + n > m_cap) {
-        if (m_start > 0) {
-            std::memmove(m_buf.get(), m_buf.get() + m_start, m_end - m_start);
-            m_end -= m_start;
-            m_start = 0;
-        }
-        if (m_end + n > m_cap) {
+        const size_t live = m_end - m_start;
+        if (live + n > m_cap / 2 && m_cap < kMaxBuffer) {
+            // grow, so that the held bytes are not moved again and again as they near capacity
             size_t cap = std::max<size_t>(m_cap * 2, 64 * 1024);
-            cap = std::max(cap, m_end + n);
+            cap = std::max(cap, 2 * (live + n));
             cap = std::min(cap, kMaxBuffer);
-            if (m_end + n > cap)
+            if (live + n > cap)
                 return false;
             std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
             if (!grown)
                 return false;
-            if (m_end)
-                std::memcpy(grown.get(), m_buf.get(), m_end);
+            if (live)
+                std::memcpy(grown.get(), m_buf.get() + m_start, live);
             m_buf = std::move(grown);
             m_cap = cap;
+        } else {
+            if (live + n > m_cap)
+                return false;
+            if (live)
+                std::memmove(m_buf.get(), m_buf.get() + m_start, live);
         }
+        m_start = 0;
+        m_end = live;
     }
     std::memcpy(m_buf.get() + m_end, p, n);
     m_end += n;
@@ -456,6 +468,7 @@ Result QuorrelInstance::ParseAt(const uint8_t* p, size_t n) {
     case QUORREL_KIND_STARTCODE: return ParseStartCode(p, n);
     case QUORREL_KIND_QMAV: return ParseQmav(p, n);
     case QUORREL_KIND_AVI: return ParseAvi(p, n);
+    case QUORREL_KIND_ELEMENTARY: return ParseElementary(p, n);
     default: return ParseUnknown(p, n);
     }
 }
@@ -573,6 +586,18 @@ size_t ScanAvi(const uint8_t* p, size_t n) {
     return i;
 }
 
+// The codec of an elementary stream whose first unit has this header: H.264 AUD, SPS or IDR;
+// H.265 AUD, VPS or SPS; 0 when the header does not say it clearly.
+uint32_t ElementaryStart(uint8_t b0, uint8_t b1) {
+    if (b1 == 0x01 && (b0 == 0x46 || b0 == 0x40 || b0 == 0x42))
+        return 4;
+    if (b0 == 0x09 || (b0 & 0x9f) == 0x07)
+        return 2;
+    if ((b0 & 0x9f) == 0x05 && (b0 & 0x60) != 0) // an IDR slice always has a non-zero nal_ref_idc
+        return 2;
+    return 0;
+}
+
 size_t ScanAny(const uint8_t* p, size_t n) {
     size_t i = 1;
     for (; i < n; ++i) {
@@ -616,9 +641,126 @@ Result QuorrelInstance::ParseUnknown(const uint8_t* p, size_t n) {
             return ParseAvi(p, n);
         }
     }
+    // a bare H.264 / H.265 elementary stream, recognised only where the stream begins, at an
+    // access unit delimiter, a parameter set or an IDR picture
+    if (m_offset == 0 && p[0] == 0) {
+        static const uint8_t kCode4[4] = {0, 0, 0, 1};
+        const size_t code = PrefixOf(p, n, kCode4, 4) ? 4 : PrefixOf(p, n, kStartCode, 3) ? 3 : 0;
+        if (code && n < code + 2) {
+            best = best ? std::min(best, code + 2) : code + 2;
+        } else if (code) {
+            const uint32_t codec = ElementaryStart(p[code], p[code + 1]);
+            if (codec) {
+                m_esCodec = codec;
+                m_esScanned = 0;
+                m_esSeenPicture = false;
+                SetKind(QUORREL_KIND_ELEMENTARY);
+                return ParseElementary(p, n);
+            }
+        }
+    }
     if (best)
         return NeedOf(best);
     return SkipOf(ScanAny(p, n));
+}
+
+// ---- elementary streams -----------------------------------------------------------------------------
+
+namespace {
+
+// What one NAL unit header means for access-unit boundaries.
+struct NalKind {
+    bool picture; // a coded slice
+    bool starts;  // begins a new access unit when a picture was seen before it
+};
+NalKind ClassifyNal(bool hevc, uint8_t b0, uint8_t b1, uint8_t b2) {
+    if (b0 & 0x80)
+        return {false, true}; // no unit of either codec: a packet head or damage
+    if (!hevc) {
+        const unsigned t = b0 & 0x1f;
+        const bool picture = t >= 1 && t <= 5;
+        // a slice with first_mb_in_slice 0, SEI, SPS, PPS, AUD, prefix and subset units
+        return {picture, (picture && (b1 & 0x80)) || (t >= 6 && t <= 9) || (t >= 14 && t <= 18)};
+    }
+    const unsigned t = (b0 >> 1) & 0x3f;
+    const bool picture = t <= 31;
+    // a slice with first_slice_segment_in_pic_flag, VPS, SPS, PPS, AUD, prefix SEI, reserved
+    return {picture, (picture && (b2 & 0x80)) || (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) ||
+                         (t >= 48 && t <= 55)};
+}
+
+} // namespace
+
+// Access units of a bare H.264 / H.265 stream, cut where the next one begins; so a unit is
+// returned once the start of the following one has arrived.
+Result QuorrelInstance::ParseElementary(const uint8_t* p, size_t n) {
+    static const uint8_t kCode4[4] = {0, 0, 0, 1};
+    size_t first = 0; // header position of the unit at the front
+    if (PrefixOf(p, n, kCode4, 4) && n >= 4)
+        first = 4;
+    else if (PrefixOf(p, n, kStartCode, 3) && n >= 3 && p[2] == 1)
+        first = 3;
+    else if (PrefixOf(p, n, kCode4, 4))
+        return NeedOf(4);
+    else {
+        m_esScanned = 0;
+        m_esSeenPicture = false;
+        return SkipOf(ScanStartCode(p, n));
+    }
+    if (n < first + 3)
+        return NeedOf(first + 3);
+    if (p[first] & 0x80) {
+        // a start-code packet: the stream is made of packets after all
+        StartCodeHead h{};
+        size_t need = 0;
+        const size_t at = first - 3;
+        const Probe probe = ProbeStartCode(p + at, n - at, h, need);
+        if (probe == Probe::Need)
+            return NeedOf(need + at);
+        if (probe == Probe::Valid) {
+            SetKind(QUORREL_KIND_STARTCODE);
+            m_esScanned = 0;
+            m_esSeenPicture = false;
+            return at ? SkipOf(at) : ParseStartCode(p, n);
+        }
+    }
+    const bool hevc = m_esCodec == 4;
+    if (m_esScanned == 0) {
+        m_esSeenPicture = ClassifyNal(hevc, p[first], p[first + 1], p[first + 2]).picture;
+        m_esScanned = first;
+    }
+    const size_t limit = std::min(n, kMaxFrame);
+    size_t at = m_esScanned;
+    for (;;) {
+        const size_t nal = NextNal(p, limit, at);
+        if (nal + 3 > limit) {
+            // not found yet: the search resumes at a start code that may not be whole
+            m_esScanned = nal >= limit ? std::max(first, limit - 3) : nal - 3;
+            if (limit == kMaxFrame) { // too long for one frame: passed over
+                m_esScanned = 0;
+                m_esSeenPicture = false;
+                return SkipOf(kMaxFrame - 3);
+            }
+            return NeedOf(std::min(n + 65536, kMaxFrame));
+        }
+        const NalKind k = ClassifyNal(hevc, p[nal], p[nal + 1], p[nal + 2]);
+        if (k.starts && (m_esSeenPicture || (p[nal] & 0x80))) {
+            const size_t code = nal - 3;
+            const size_t end = p[code - 1] == 0 ? code - 1 : code;
+            ClearRecord(p, end, p, end);
+            const bool key = IsKeyPayload(m_esCodec, p, end);
+            m_rec.nType = QUORREL_FRAME_VIDEO;
+            m_rec.nSubType = key ? QUORREL_VIDEO_KEY : QUORREL_VIDEO_PREDICTED;
+            m_rec.nCodec = m_esCodec;
+            if (key)
+                m_rec.nCodecFlag = m_esCodec;
+            m_esScanned = 0;
+            m_esSeenPicture = false;
+            return FrameOf(end);
+        }
+        m_esSeenPicture = m_esSeenPicture || k.picture;
+        at = nal;
+    }
 }
 
 // ---- start-code packets ---------------------------------------------------------------------------
