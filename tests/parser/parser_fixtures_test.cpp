@@ -46,8 +46,7 @@ std::vector<Got> ParseEveryWay(const Bytes& file, int32_t kind) {
 std::vector<Got> OfType(const std::vector<Got>& got, uint32_t type) {
     std::vector<Got> out;
     for (const Got& g : got)
-        if (g.type == type)
-            out.push_back(g);
+        if (g.type == type) out.push_back(g);
     return out;
 }
 
@@ -87,8 +86,7 @@ void ExpectVideo(const std::vector<Got>& video, const std::vector<Bytes>& frames
         EXPECT_EQ(video[i].fps, o.fps);
         EXPECT_EQ(video[i].width, o.width);
         EXPECT_EQ(video[i].height, o.height);
-        if (key)
-            keyStamp = StampOf(orvfix::AddSeconds(start, int64_t(i / o.fps)));
+        if (key) keyStamp = StampOf(orvfix::AddSeconds(start, int64_t(i / o.fps)));
         if (timed) {
             EXPECT_EQ(video[i].stamp, keyStamp);
             EXPECT_GE(video[i].year, 2000u);
@@ -96,8 +94,8 @@ void ExpectVideo(const std::vector<Got>& video, const std::vector<Bytes>& frames
     }
 }
 
-void ExpectAudio(const std::vector<Got>& audio, const std::vector<Bytes>& frames, uint32_t codec, uint32_t rate,
-                 uint32_t channels) {
+void ExpectAudio(const std::vector<Got>& audio, const std::vector<Bytes>& frames, uint32_t codec,
+                 uint32_t rate, uint32_t channels) {
     ASSERT_EQ(audio.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("audio frame " + std::to_string(i));
@@ -147,8 +145,7 @@ TEST(ParserMedia, StartCodeH264AndH265PayloadsAreTheElementaryStreams) {
 TEST(ParserMedia, QmavRecordsCarryVideoAudioAndTheirCrc) {
     const Bytes h264 = Media("h264_352x288_25.h264"), mjpeg = Media("mjpeg_352x288_25.mjpeg");
     const Bytes mulaw = Media("mulaw_8000_mono.mulaw");
-    if (h264.empty() || mjpeg.empty() || mulaw.empty())
-        GTEST_SKIP() << "ffmpeg media not available";
+    if (h264.empty() || mjpeg.empty() || mulaw.empty()) GTEST_SKIP() << "ffmpeg media not available";
     struct Case {
         const Bytes* es;
         uint32_t codec;
@@ -219,8 +216,7 @@ TEST(ParserMedia, AviChunksGiveTheElementaryStreamsAndTheSound) {
 TEST(ParserMedia, RawRecordingOfParsedFramesParsesToTheSameFrames) {
     // a raw recording is the parser's whole frames back to back; it must read back the same
     const Bytes h264 = Media("h264_352x288_25.h264");
-    if (h264.empty())
-        GTEST_SKIP() << "ffmpeg media not available";
+    if (h264.empty()) GTEST_SKIP() << "ffmpeg media not available";
     const std::vector<Bytes> frames = orvfix::VideoFrames(h264, 2);
     orvfix::RecordingOptions o;
     o.audio = orvfix::ChunkBytes(Bytes(32000, 0x55), 320);
@@ -262,8 +258,7 @@ TEST(ParserMedia, BareElementaryStreamsGiveTheirAccessUnits) {
                                       std::pair<const char*, uint32_t>{"h265_352x288_25.h265", 4}}) {
         SCOPED_TRACE(name);
         const Bytes es = Media(name);
-        if (es.empty())
-            GTEST_SKIP() << "ffmpeg media not available";
+        if (es.empty()) GTEST_SKIP() << "ffmpeg media not available";
         const std::vector<Bytes> units = orvfix::VideoFrames(es, uint8_t(codec));
         // a unit is whole once the next one begins: the last one stays in the parser
         const std::vector<Got> got = ParseEveryWay(es, QUORREL_KIND_ELEMENTARY);

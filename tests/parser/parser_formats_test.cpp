@@ -27,7 +27,8 @@ struct Script {
     Bytes data;
     std::vector<Got> want;
 
-    Got& Add(const Bytes& whole, size_t payloadAt, size_t payloadLen, uint32_t type, uint32_t sub, uint32_t codec) {
+    Got& Add(const Bytes& whole, size_t payloadAt, size_t payloadLen, uint32_t type, uint32_t sub,
+             uint32_t codec) {
         Got g{};
         g.type = type;
         g.sub = sub;
@@ -314,8 +315,8 @@ TEST(ParserAvi, CodecsFromFourccAndAudioTags) {
         const char* handler;
         const char* compression;
         uint32_t codec;
-    } cases[] = {{"H264", "H264", 2}, {"avc1", "avc1", 2}, {"X264", "\0\0\0\0", 2}, {"HEVC", "HEVC", 4},
-                 {"hev1", "hev1", 4}, {"hvc1", "hvc1", 4}, {"\0\0\0\0", "H265", 4}, {"MJPG", "MJPG", 5},
+    } cases[] = {{"H264", "H264", 2},     {"avc1", "avc1", 2}, {"X264", "\0\0\0\0", 2}, {"HEVC", "HEVC", 4},
+                 {"hev1", "hev1", 4},     {"hvc1", "hvc1", 4}, {"\0\0\0\0", "H265", 4}, {"MJPG", "MJPG", 5},
                  {"mjpg", "\0\0\0\0", 5}, {"XVID", "XVID", 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handler);
@@ -362,8 +363,11 @@ TEST(ParserAvi, KeyFramesComeFromThePayload) {
         const char* fourcc;
         Bytes payload;
         uint32_t sub;
-    } cases[] = {{"H264", H264Key(200), 0}, {"H264", H264Pred(200), 1}, {"HEVC", H265Key(200), 0},
-                 {"HEVC", H265Pred(200), 1}, {"MJPG", Jpeg(200), 0}};
+    } cases[] = {{"H264", H264Key(200), 0},
+                 {"H264", H264Pred(200), 1},
+                 {"HEVC", H265Key(200), 0},
+                 {"HEVC", H265Pred(200), 1},
+                 {"MJPG", Jpeg(200), 0}};
     for (const Case& c : cases) {
         Bytes f;
         Append(f, "RIFF");
@@ -393,7 +397,7 @@ TEST(ParserStartCode, CodecZeroIsFoundFromThePayload) {
     struct Case {
         Bytes payload;
         uint32_t codec;
-    } cases[] = {{H264Key(300), 2}, {H264Pred(300), 2}, {H265Key(300), 4},
+    } cases[] = {{H264Key(300), 2},  {H264Pred(300), 2},   {H265Key(300), 4},
                  {H265Pred(300), 4}, // AUD + TRAIL_R: both headers also read as H.264 types 6 and 2
                  {Jpeg(300), 5},     {Bytes(300, 0x77), 3}};
     for (const Case& c : cases) {
@@ -407,7 +411,8 @@ TEST(ParserStartCode, CodecZeroIsFoundFromThePayload) {
 TEST(ParserElementary, UnitsWithoutDelimitersAndASwitchToPackets) {
     // H.264 without access unit delimiters: SPS PPS IDR | two slices of one picture | a slice,
     // then start-code packets
-    Bytes es = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+    Bytes es = {0,    0,    0,    1,    0x67, 0x42, 0, 0x1e, 0,    0,    0,   1,
+                0x68, 0xce, 0x3c, 0x80, 0,    0,    1, 0x65, 0x88, 0x84, 0x21};
     const size_t u1 = es.size();
     Append(es, Bytes{0, 0, 0, 1, 0x41, 0x9a, 0x22, 0x33});
     Append(es, Bytes{0, 0, 1, 0x41, 0x5b, 0x44}); // first_mb_in_slice above 0: the same picture

@@ -24,8 +24,7 @@ std::vector<Bytes> Payloads(const std::vector<Got>& got) {
 bool InOrder(const std::vector<Bytes>& got, const std::vector<Bytes>& want) {
     size_t i = 0;
     for (const Bytes& g : got)
-        if (i < want.size() && g == want[i])
-            ++i;
+        if (i < want.size() && g == want[i]) ++i;
     return i == want.size();
 }
 
@@ -35,14 +34,11 @@ Bytes Garbage(size_t n, uint32_t seed) {
     for (size_t i = 0; i < n; ++i) {
         seed = seed * 1103515245u + 12345u;
         b[i] = uint8_t(seed >> 16);
-        if (i % 37 == 0)
-            b[i] = 0;
-        if (i % 53 == 0)
-            b[i] = 'Q';
+        if (i % 37 == 0) b[i] = 0;
+        if (i % 53 == 0) b[i] = 'Q';
     }
     for (size_t i = 0; i + 2 < n; ++i)
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
-            b[i + 2] = 2;
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) b[i + 2] = 2;
     return b;
 }
 
@@ -78,7 +74,8 @@ std::vector<BadCase> BadCases() {
         cases.push_back({"start-code frame one byte over the bound", sc(over), {k1, p1, k2, p2}, 4});
     }
     cases.push_back({"start-code garbage between frames", sc(Garbage(3000, 7)), {k1, p1, k2, p2}, 4});
-    cases.push_back({"start-code zero-length payloads", sc(ScKey({}, 2, 25, 44, 36, t)), {k1, p1, {}, k2, p2}, 5});
+    cases.push_back(
+        {"start-code zero-length payloads", sc(ScKey({}, 2, 25, 44, 36, t)), {k1, p1, {}, k2, p2}, 5});
     {
         // a head that promises 3000 bytes of which 100 came: it takes the next bytes as its own,
         // and the parser finds the frames again right after them
@@ -93,7 +90,10 @@ std::vector<BadCase> BadCases() {
             Append(b, ScPred(tail.back()));
         }
         // 2900 bytes swallowed: the 6th following frame is the first one whole after them
-        cases.push_back({"start-code truncated frame", b, {k1, tail[6], tail[7], tail[8], tail[9], tail[10], tail[11]}, 0});
+        cases.push_back({"start-code truncated frame",
+                         b,
+                         {k1, tail[6], tail[7], tail[8], tail[9], tail[10], tail[11]},
+                         0});
     }
     // QMAV
     const Bytes q1 = H264Key(700, 5), q2 = H264Pred(300, 6), q3 = H264Pred(350, 7);
@@ -134,7 +134,8 @@ std::vector<BadCase> BadCases() {
         for (int i = 0; i < 23; ++i)
             sum += rec[i];
         rec[23] = uint8_t(sum);
-        cases.push_back({"qmav extension area past the record", [&] {
+        cases.push_back({"qmav extension area past the record",
+                         [&] {
                              Bytes x;
                              Append(x, "JFAV");
                              x.resize(16, 0);
@@ -145,9 +146,11 @@ std::vector<BadCase> BadCases() {
                              Append(x, Qmav(h, q3));
                              return x;
                          }(),
-                         {q1, q3}, 2});
+                         {q1, q3},
+                         2});
     }
-    cases.push_back({"qmav garbage between records", [&] {
+    cases.push_back({"qmav garbage between records",
+                     [&] {
                          Bytes x;
                          QmavHead h;
                          Append(x, Qmav(h, q1));
@@ -156,7 +159,8 @@ std::vector<BadCase> BadCases() {
                          Append(x, Qmav(h, q3));
                          return x;
                      }(),
-                     {q1, q3}, 2});
+                     {q1, q3},
+                     2});
     // AVI
     auto avi = [&](const Bytes& damage) {
         Bytes f;
@@ -313,8 +317,7 @@ TEST(ParserLifetime, RecordStaysUntilTheNextCallAndTheKindReadsFromAnotherThread
     std::thread reader([&] {
         while (!stop.load()) {
             const int32_t k = p.GetStreamKind();
-            if (k != 0 && k != 5)
-                bad.fetch_add(1);
+            if (k != 0 && k != 5) bad.fetch_add(1);
         }
     });
     size_t i = 0;

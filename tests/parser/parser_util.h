@@ -21,8 +21,12 @@ inline void Put16(Bytes& b, uint16_t v) {
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
-inline void Append(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
-inline void Append(Bytes& b, const char* s) { b.insert(b.end(), s, s + std::strlen(s)); }
+inline void Append(Bytes& b, const Bytes& x) {
+    b.insert(b.end(), x.begin(), x.end());
+}
+inline void Append(Bytes& b, const char* s) {
+    b.insert(b.end(), s, s + std::strlen(s));
+}
 
 // PackedDateTime as recorders store it (second, minute and hour one higher).
 inline uint32_t Pack(int y, int mo, int d, int h, int mi, int s) {
@@ -32,7 +36,8 @@ inline uint32_t Pack(int y, int mo, int d, int h, int mi, int s) {
 
 // Payloads that look like the elementary streams (start codes inside, as real ones have).
 inline Bytes H264Key(size_t n, uint8_t seed = 1) {
-    Bytes b = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65};
+    Bytes b = {0, 0,    0, 1, 0x09, 0xF0, 0,    0,    0, 1, 0x67, 0x42,
+               0, 0x1e, 0, 0, 0,    1,    0x68, 0xCE, 0, 0, 1,    0x65};
     for (size_t i = 0; b.size() < n; ++i)
         b.push_back(uint8_t(seed + i * 7) | 0x10);
     b.resize(n);
@@ -46,8 +51,8 @@ inline Bytes H264Pred(size_t n, uint8_t seed = 2) {
     return b;
 }
 inline Bytes H265Key(size_t n, uint8_t seed = 3) {
-    Bytes b = {0, 0, 0, 1, 0x46, 0x01, 0x10, 0, 0, 0, 1, 0x40, 0x01, 0x0c, 0, 0, 0, 1, 0x42, 0x01, 0x01,
-               0, 0, 1, 0x26, 0x01, 0xaf};
+    Bytes b = {0, 0, 0, 1, 0x46, 0x01, 0x10, 0, 0, 0, 1,    0x40, 0x01, 0x0c,
+               0, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0, 1, 0x26, 0x01, 0xaf};
     for (size_t i = 0; b.size() < n; ++i)
         b.push_back(uint8_t(seed + i * 5) | 0x10);
     b.resize(n);
@@ -114,7 +119,7 @@ struct QmavHead {
     uint8_t type = 0xFD, b5 = 2, b6 = 25, b7 = 0;
     uint32_t seq = 0, time = 0;
     uint8_t w8 = 44, h8 = 36;
-    Bytes ext;          // extension area
+    Bytes ext; // extension area
     int checksumDelta = 0;
     uint32_t lengthOverride = 0;
 };
@@ -146,8 +151,7 @@ inline Bytes Chunk(const char* id, const Bytes& data) {
     Append(b, id);
     Put32(b, uint32_t(data.size()));
     Append(b, data);
-    if (data.size() & 1)
-        b.push_back(0);
+    if (data.size() & 1) b.push_back(0);
     return b;
 }
 inline Bytes List(const char* type, const Bytes& body, const char* id = "LIST") {
@@ -158,8 +162,8 @@ inline Bytes List(const char* type, const Bytes& body, const char* id = "LIST") 
     Append(b, body);
     return b;
 }
-inline Bytes VideoStrl(const char* handler, const char* compression, uint32_t rate, uint32_t scale, uint32_t w,
-                       uint32_t h) {
+inline Bytes VideoStrl(const char* handler, const char* compression, uint32_t rate, uint32_t scale,
+                       uint32_t w, uint32_t h) {
     Bytes strh;
     Append(strh, "vids");
     Append(strh, handler);

@@ -16,11 +16,11 @@
  * answered NULL, or until its next Reset or Destroy. (A caller that feeds again before NULL came
  * keeps the previous chunk unchanged until that InputData returns: the parser then copies what it
  * had not parsed yet.) Only the incomplete tail of a chunk is copied into the parser's own buffer,
- * and only as far as the frame being completed needs. The record and every pointer in it stay valid until the next
- * InputData, GetNextFrame, Reset or Destroy on the same handle. A frame whose length field says
- * more than QUORREL_MAX_FRAME_BYTES is treated as damage: the parser resynchronises past its head
- * and never buffers it. Bytes that a caller feeds without taking the frames out are kept up to
- * QUORREL_MAX_BUFFER_BYTES; beyond that the oldest are dropped.
+ * and only as far as the frame being completed needs. The record and every pointer in it stay
+ * valid until the next InputData, GetNextFrame, Reset or Destroy on the same handle. A frame whose
+ * length field says more than QUORREL_MAX_FRAME_BYTES is treated as damage: the parser
+ * resynchronises past its head and never buffers it. Bytes that a caller feeds without taking the
+ * frames out are kept up to QUORREL_MAX_BUFFER_BYTES; beyond that the oldest are dropped.
  *
  * Reset(a, b). a = 1 drops the bytes but keeps what was learned about the stream (its format, the
  * AVI stream table, the last key frame's codec and time), for a seek inside the same stream; after

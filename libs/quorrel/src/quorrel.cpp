@@ -28,8 +28,12 @@ constexpr size_t kKeptCapacity = 1024 * 1024; // buffer kept across a fresh-star
 inline uint32_t Rd32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline uint16_t Rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline bool Is4(const uint8_t* p, const char* s) { return std::memcmp(p, s, 4) == 0; }
+inline uint16_t Rd16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+inline bool Is4(const uint8_t* p, const char* s) {
+    return std::memcmp(p, s, 4) == 0;
+}
 
 // What the format parser found at the front of the stream.
 enum class Step {
@@ -41,9 +45,15 @@ struct Result {
     Step step;
     size_t n;
 };
-inline Result FrameOf(size_t n) { return {Step::Frame, n}; }
-inline Result SkipOf(size_t n) { return {Step::Skip, n}; }
-inline Result NeedOf(size_t n) { return {Step::Need, n}; }
+inline Result FrameOf(size_t n) {
+    return {Step::Frame, n};
+}
+inline Result SkipOf(size_t n) {
+    return {Step::Skip, n};
+}
+inline Result NeedOf(size_t n) {
+    return {Step::Need, n};
+}
 
 // ---- calendar -----------------------------------------------------------------------------------
 
@@ -63,8 +73,7 @@ struct DateTime {
 
 DateTime UnpackTime(uint32_t packed) {
     DateTime t;
-    if (packed == 0)
-        return t;
+    if (packed == 0) return t;
     auto unshift = [](uint32_t v) { return v > 0 ? v - 1 : 0; };
     t.second = unshift(packed & 0x3f);
     t.minute = unshift((packed >> 6) & 0x3f);
@@ -74,7 +83,8 @@ DateTime UnpackTime(uint32_t packed) {
     t.year = (packed >> 26) + 2000;
     if (t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 && t.minute < 60 &&
         t.second < 60) {
-        const int64_t s = DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+        const int64_t s =
+            DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
         t.stamp = uint32_t(s);
     }
     return t;
@@ -99,7 +109,13 @@ uint32_t RateOfIndex(uint32_t index) {
 
 uint32_t BitsOfCodec(uint32_t codec) {
     switch (codec) {
-    case 12: case 13: case 14: case 15: case 16: case 22: case 30:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 22:
+    case 30:
         return 16;
     default:
         return 8;
@@ -115,11 +131,9 @@ size_t NextNal(const uint8_t* p, size_t n, size_t from) {
     size_t i = from + 2;
     while (i < n) {
         const void* hit = std::memchr(p + i, 1, n - i);
-        if (!hit)
-            return n;
+        if (!hit) return n;
         i = size_t(static_cast<const uint8_t*>(hit) - p);
-        if (p[i - 1] == 0 && p[i - 2] == 0)
-            return i + 1;
+        if (p[i - 1] == 0 && p[i - 2] == 0) return i + 1;
         ++i;
     }
     return n;
@@ -129,34 +143,28 @@ size_t NextNal(const uint8_t* p, size_t n, size_t from) {
 // (the data-partition types 2..4 of the extended profile are left out: as H.265 headers they are
 // ordinary slices).
 bool H264Plausible(uint8_t b0) {
-    if (b0 & 0x80)
-        return false;
+    if (b0 & 0x80) return false;
     const unsigned t = b0 & 0x1f;
     return t == 1 || (t >= 5 && t <= 9);
 }
 bool H265Plausible(uint8_t b0, uint8_t b1) {
-    if ((b0 & 0x81) != 0 || (b1 >> 3) != 0 || (b1 & 7) == 0)
-        return false;
+    if ((b0 & 0x81) != 0 || (b1 >> 3) != 0 || (b1 & 7) == 0) return false;
     const unsigned t = (b0 >> 1) & 0x3f;
     return t <= 9 || (t >= 16 && t <= 21) || (t >= 32 && t <= 40);
 }
 
 uint32_t DetectCodec(const uint8_t* p, size_t n) {
-    if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8)
-        return 5;
+    if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return 5;
     const size_t limit = std::min(n, kNalScanLimit);
     bool any264 = false;
     size_t at = 0;
     for (int units = 0; units < 16; ++units) {
         at = NextNal(p, limit, at);
-        if (at + 1 >= limit)
-            break;
+        if (at + 1 >= limit) break;
         const bool a = H264Plausible(p[at]);
         const bool b = H265Plausible(p[at], p[at + 1]);
-        if (a && !b)
-            return 2;
-        if (b && !a)
-            return 4;
+        if (a && !b) return 2;
+        if (b && !a) return 4;
         any264 = any264 || a;
     }
     return any264 ? 2 : 3;
@@ -164,26 +172,20 @@ uint32_t DetectCodec(const uint8_t* p, size_t n) {
 
 // Whether a video payload starts a picture that decodes on its own.
 bool IsKeyPayload(uint32_t codec, const uint8_t* p, size_t n) {
-    if (codec != 2 && codec != 4)
-        return true; // MJPEG pictures and frames that are not decoded stand alone
+    if (codec != 2 && codec != 4) return true; // MJPEG pictures and frames that are not decoded stand alone
     const size_t limit = std::min(n, kNalScanLimit);
     size_t at = 0;
     for (;;) {
         at = NextNal(p, limit, at);
-        if (at >= limit)
-            return false;
+        if (at >= limit) return false;
         if (codec == 2) {
             const unsigned t = p[at] & 0x1f;
-            if (t == 5 || t == 7)
-                return true;
-            if (t >= 1 && t <= 4)
-                return false;
+            if (t == 5 || t == 7) return true;
+            if (t >= 1 && t <= 4) return false;
         } else {
             const unsigned t = (p[at] >> 1) & 0x3f;
-            if ((t >= 16 && t <= 23) || t == 32 || t == 33)
-                return true;
-            if (t < 16)
-                return false;
+            if ((t >= 16 && t <= 23) || t == 32 || t == 33) return true;
+            if (t < 16) return false;
         }
     }
 }
@@ -193,22 +195,26 @@ uint32_t CodecOfFourcc(const uint8_t* f) {
     for (int i = 0; i < 4; ++i)
         c[i] = char(f[i] >= 'a' && f[i] <= 'z' ? f[i] - 32 : f[i]);
     auto is = [&](const char* s) { return std::memcmp(c, s, 4) == 0; };
-    if (is("H264") || is("AVC1") || is("X264"))
-        return 2;
-    if (is("HEVC") || is("HEV1") || is("HVC1") || is("H265"))
-        return 4;
-    if (is("MJPG"))
-        return 5;
+    if (is("H264") || is("AVC1") || is("X264")) return 2;
+    if (is("HEVC") || is("HEV1") || is("HVC1") || is("H265")) return 4;
+    if (is("MJPG")) return 5;
     return 0; // not known from this fourcc
 }
 
 uint32_t AudioCodecOfTag(uint16_t tag) {
     switch (tag) {
-    case 1: return 12;
-    case 6: return 14;
-    case 7: return 22;
-    case 0xFF: case 0x1600: case 0x706D: return 16;
-    default: return 0;
+    case 1:
+        return 12;
+    case 6:
+        return 14;
+    case 7:
+        return 22;
+    case 0xFF:
+    case 0x1600:
+    case 0x706D:
+        return 16;
+    default:
+        return 0;
     }
 }
 
@@ -248,7 +254,8 @@ private:
     Result ParseQmav(const uint8_t* p, size_t n);
     Result ParseAvi(const uint8_t* p, size_t n);
     Result ParseElementary(const uint8_t* p, size_t n);
-    void AviAudio(uint32_t idx, const uint8_t* frame, size_t frameLen, const uint8_t* payload, size_t payloadLen);
+    void AviAudio(uint32_t idx, const uint8_t* frame, size_t frameLen, const uint8_t* payload,
+                  size_t payloadLen);
     void AviStreamHeader(const uint8_t* d, size_t size);
     void AviStreamFormat(const uint8_t* d, size_t size);
 
@@ -265,8 +272,8 @@ private:
     // current input chunk: m_in[m_inPos, m_inLen)
     const uint8_t* m_in = nullptr;
     size_t m_inLen = 0, m_inPos = 0;
-    size_t m_skip = 0;      // bytes still to pass over at the front of the stream
-    uint64_t m_offset = 0;  // stream offset of the front of the stream
+    size_t m_skip = 0;     // bytes still to pass over at the front of the stream
+    uint64_t m_offset = 0; // stream offset of the front of the stream
     FrameInfo m_rec{};
 
     KeyState m_key;
@@ -281,7 +288,9 @@ private:
 };
 
 namespace {
-inline uint8_t* Mut(const uint8_t* p) { return const_cast<uint8_t*>(p); }
+inline uint8_t* Mut(const uint8_t* p) {
+    return const_cast<uint8_t*>(p);
+}
 } // namespace
 
 void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
@@ -320,20 +329,15 @@ bool QuorrelInstance::Append(const uint8_t* p, size_t n) {
             size_t cap = std::max<size_t>(m_cap * 2, 64 * 1024);
             cap = std::max(cap, 2 * (live + n));
             cap = std::min(cap, kMaxBuffer);
-            if (live + n > cap)
-                return false;
+            if (live + n > cap) return false;
             std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
-            if (!grown)
-                return false;
-            if (live)
-                std::memcpy(grown.get(), m_buf.get() + m_start, live);
+            if (!grown) return false;
+            if (live) std::memcpy(grown.get(), m_buf.get() + m_start, live);
             m_buf = std::move(grown);
             m_cap = cap;
         } else {
-            if (live + n > m_cap)
-                return false;
-            if (live)
-                std::memmove(m_buf.get(), m_buf.get() + m_start, live);
+            if (live + n > m_cap) return false;
+            if (live) std::memmove(m_buf.get(), m_buf.get() + m_start, live);
         }
         m_start = 0;
         m_end = live;
@@ -367,18 +371,15 @@ void QuorrelInstance::KeepBounded(const uint8_t* p, size_t n) {
 }
 
 void QuorrelInstance::Input(const uint8_t* data, size_t len) {
-    if (m_start == m_end)
-        m_start = m_end = 0;
-    if (m_inPos < m_inLen)
-        KeepBounded(m_in + m_inPos, m_inLen - m_inPos);
+    if (m_start == m_end) m_start = m_end = 0;
+    if (m_inPos < m_inLen) KeepBounded(m_in + m_inPos, m_inLen - m_inPos);
     m_in = data;
     m_inLen = len;
     m_inPos = 0;
 }
 
 FrameInfo* QuorrelInstance::Next() {
-    if (m_start == m_end)
-        m_start = m_end = 0;
+    if (m_start == m_end) m_start = m_end = 0;
     for (;;) {
         if (m_skip) {
             const size_t b = std::min(m_skip, m_end - m_start);
@@ -388,8 +389,7 @@ FrameInfo* QuorrelInstance::Next() {
             m_inPos += c;
             m_skip -= c;
             Consumed(b + c);
-            if (m_skip)
-                return nullptr;
+            if (m_skip) return nullptr;
         }
         const size_t live = m_end - m_start;
         if (live) {
@@ -409,8 +409,7 @@ FrameInfo* QuorrelInstance::Next() {
                 continue;
             }
             const size_t take = std::min(r.n - live, m_inLen - m_inPos);
-            if (take == 0)
-                return nullptr;
+            if (take == 0) return nullptr;
             if (!Append(m_in + m_inPos, take)) {
                 // cannot hold the frame: pass over its first byte
                 m_skip = 1;
@@ -420,8 +419,7 @@ FrameInfo* QuorrelInstance::Next() {
             continue;
         }
         const size_t rem = m_inLen - m_inPos;
-        if (rem == 0)
-            return nullptr;
+        if (rem == 0) return nullptr;
         const Result r = ParseAt(m_in + m_inPos, rem);
         if (r.step == Step::Frame) {
             m_rec.nStreamOffset = m_offset;
@@ -442,7 +440,8 @@ FrameInfo* QuorrelInstance::Next() {
     }
 }
 
-void QuorrelInstance::ClearRecord(const uint8_t* frame, size_t frameLen, const uint8_t* payload, size_t payloadLen) {
+void QuorrelInstance::ClearRecord(const uint8_t* frame, size_t frameLen, const uint8_t* payload,
+                                  size_t payloadLen) {
     m_rec = FrameInfo{};
     m_rec.pFrame = Mut(frame);
     m_rec.nFrameLen = uint32_t(frameLen);
@@ -455,8 +454,7 @@ void QuorrelInstance::VideoFrame(uint32_t sub, uint32_t codec) {
     m_rec.nType = QUORREL_FRAME_VIDEO;
     m_rec.nSubType = sub;
     m_rec.nCodec = codec;
-    if (sub == QUORREL_VIDEO_KEY)
-        m_rec.nCodecFlag = codec;
+    if (sub == QUORREL_VIDEO_KEY) m_rec.nCodecFlag = codec;
     PutTime(m_rec, m_key.time);
     m_rec.nFrameRate = m_key.fps;
     m_rec.nWidth = m_key.width;
@@ -465,11 +463,16 @@ void QuorrelInstance::VideoFrame(uint32_t sub, uint32_t codec) {
 
 Result QuorrelInstance::ParseAt(const uint8_t* p, size_t n) {
     switch (m_kind.load(std::memory_order_relaxed)) {
-    case QUORREL_KIND_STARTCODE: return ParseStartCode(p, n);
-    case QUORREL_KIND_QMAV: return ParseQmav(p, n);
-    case QUORREL_KIND_AVI: return ParseAvi(p, n);
-    case QUORREL_KIND_ELEMENTARY: return ParseElementary(p, n);
-    default: return ParseUnknown(p, n);
+    case QUORREL_KIND_STARTCODE:
+        return ParseStartCode(p, n);
+    case QUORREL_KIND_QMAV:
+        return ParseQmav(p, n);
+    case QUORREL_KIND_AVI:
+        return ParseAvi(p, n);
+    case QUORREL_KIND_ELEMENTARY:
+        return ParseElementary(p, n);
+    default:
+        return ParseUnknown(p, n);
     }
 }
 
@@ -494,17 +497,24 @@ struct StartCodeHead {
 };
 
 Probe ProbeStartCode(const uint8_t* p, size_t n, StartCodeHead& h, size_t& need) {
-    if (!PrefixOf(p, n, kStartCode, 3))
-        return Probe::Invalid;
+    if (!PrefixOf(p, n, kStartCode, 3)) return Probe::Invalid;
     if (n < 4) {
         need = 4;
         return Probe::Need;
     }
     h.type = p[3];
     switch (h.type) {
-    case 0xFD: case 0xF1: case 0xFB: h.head = 16; break;
-    case 0xFC: case 0xF0: h.head = 8; break;
-    default: return Probe::Invalid;
+    case 0xFD:
+    case 0xF1:
+    case 0xFB:
+        h.head = 16;
+        break;
+    case 0xFC:
+    case 0xF0:
+        h.head = 8;
+        break;
+    default:
+        return Probe::Invalid;
     }
     if (n < h.head) {
         need = h.head;
@@ -512,20 +522,27 @@ Probe ProbeStartCode(const uint8_t* p, size_t n, StartCodeHead& h, size_t& need)
     }
     size_t len = 0;
     switch (h.type) {
-    case 0xFD: case 0xF1: len = Rd32(p + 12); break;
-    case 0xFC: len = Rd32(p + 4); break;
-    case 0xF0: len = Rd16(p + 6); break;
-    default: len = 0; break;
+    case 0xFD:
+    case 0xF1:
+        len = Rd32(p + 12);
+        break;
+    case 0xFC:
+        len = Rd32(p + 4);
+        break;
+    case 0xF0:
+        len = Rd16(p + 6);
+        break;
+    default:
+        len = 0;
+        break;
     }
-    if (len > kMaxFrame - h.head)
-        return Probe::Invalid;
+    if (len > kMaxFrame - h.head) return Probe::Invalid;
     h.total = h.head + len;
     return Probe::Valid;
 }
 
 Probe ProbeQmav(const uint8_t* p, size_t n, size_t& total, size_t& need) {
-    if (!PrefixOf(p, n, kQmav, 4))
-        return Probe::Invalid;
+    if (!PrefixOf(p, n, kQmav, 4)) return Probe::Invalid;
     if (n < 24) {
         need = 24;
         return Probe::Need;
@@ -533,16 +550,16 @@ Probe ProbeQmav(const uint8_t* p, size_t n, size_t& total, size_t& need) {
     unsigned sum = 0;
     for (int i = 0; i < 23; ++i)
         sum += p[i];
-    if (uint8_t(sum) != p[23])
-        return Probe::Invalid;
+    if (uint8_t(sum) != p[23]) return Probe::Invalid;
     const size_t len = Rd32(p + 12);
-    if (len < size_t(24) + p[22] || len > kMaxFrame)
-        return Probe::Invalid;
+    if (len < size_t(24) + p[22] || len > kMaxFrame) return Probe::Invalid;
     total = len;
     return Probe::Valid;
 }
 
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsDigit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
 bool IsMovieChunk(const uint8_t* p) {
     return IsDigit(p[0]) && IsDigit(p[1]) &&
            ((p[2] == 'd' && (p[3] == 'c' || p[3] == 'b')) || (p[2] == 'w' && p[3] == 'b'));
@@ -553,11 +570,9 @@ size_t ScanStartCode(const uint8_t* p, size_t n) {
     size_t i = 1;
     while (i < n) {
         const void* hit = std::memchr(p + i, 0, n - i);
-        if (!hit)
-            return n;
+        if (!hit) return n;
         i = size_t(static_cast<const uint8_t*>(hit) - p);
-        if (PrefixOf(p + i, n - i, kStartCode, 3))
-            return i;
+        if (PrefixOf(p + i, n - i, kStartCode, 3)) return i;
         ++i;
     }
     return n;
@@ -567,17 +582,17 @@ size_t ScanQmav(const uint8_t* p, size_t n) {
     size_t i = 1;
     while (i < n) {
         const void* hit = std::memchr(p + i, 'Q', n - i);
-        if (!hit)
-            return n;
+        if (!hit) return n;
         i = size_t(static_cast<const uint8_t*>(hit) - p);
-        if (PrefixOf(p + i, n - i, kQmav, 4))
-            return i;
+        if (PrefixOf(p + i, n - i, kQmav, 4)) return i;
         ++i;
     }
     return n;
 }
 
-bool FourccChar(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ' || c == '_'; }
+bool FourccChar(uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ' || c == '_';
+}
 
 size_t ScanAvi(const uint8_t* p, size_t n) {
     size_t i = 1;
@@ -589,10 +604,8 @@ size_t ScanAvi(const uint8_t* p, size_t n) {
 // The codec of an elementary stream whose first unit has this header: H.264 AUD, SPS or IDR;
 // H.265 AUD, VPS or SPS; 0 when the header does not say it clearly.
 uint32_t ElementaryStart(uint8_t b0, uint8_t b1) {
-    if (b1 == 0x01 && (b0 == 0x46 || b0 == 0x40 || b0 == 0x42))
-        return 4;
-    if (b0 == 0x09 || (b0 & 0x9f) == 0x07)
-        return 2;
+    if (b1 == 0x01 && (b0 == 0x46 || b0 == 0x40 || b0 == 0x42)) return 4;
+    if (b0 == 0x09 || (b0 & 0x9f) == 0x07) return 2;
     if ((b0 & 0x9f) == 0x05 && (b0 & 0x60) != 0) // an IDR slice always has a non-zero nal_ref_idc
         return 2;
     return 0;
@@ -602,8 +615,7 @@ size_t ScanAny(const uint8_t* p, size_t n) {
     size_t i = 1;
     for (; i < n; ++i) {
         const uint8_t c = p[i];
-        if (c == 0 || c == 'Q' || c == 'R' || IsDigit(c))
-            break;
+        if (c == 0 || c == 'Q' || c == 'R' || IsDigit(c)) break;
     }
     return i;
 }
@@ -614,15 +626,25 @@ Result QuorrelInstance::ParseUnknown(const uint8_t* p, size_t n) {
     size_t need = 0, best = 0;
     StartCodeHead h{};
     switch (ProbeStartCode(p, n, h, need)) {
-    case Probe::Valid: SetKind(QUORREL_KIND_STARTCODE); return ParseStartCode(p, n);
-    case Probe::Need: best = need; break;
-    case Probe::Invalid: break;
+    case Probe::Valid:
+        SetKind(QUORREL_KIND_STARTCODE);
+        return ParseStartCode(p, n);
+    case Probe::Need:
+        best = need;
+        break;
+    case Probe::Invalid:
+        break;
     }
     size_t total = 0;
     switch (ProbeQmav(p, n, total, need)) {
-    case Probe::Valid: SetKind(QUORREL_KIND_QMAV); return ParseQmav(p, n);
-    case Probe::Need: best = best ? std::min(best, need) : need; break;
-    case Probe::Invalid: break;
+    case Probe::Valid:
+        SetKind(QUORREL_KIND_QMAV);
+        return ParseQmav(p, n);
+    case Probe::Need:
+        best = best ? std::min(best, need) : need;
+        break;
+    case Probe::Invalid:
+        break;
     }
     // AVI: the RIFF head, or a movie chunk (a raw recording of AVI chunks)
     static const uint8_t kRiff[4] = {'R', 'I', 'F', 'F'};
@@ -659,8 +681,7 @@ Result QuorrelInstance::ParseUnknown(const uint8_t* p, size_t n) {
             }
         }
     }
-    if (best)
-        return NeedOf(best);
+    if (best) return NeedOf(best);
     return SkipOf(ScanAny(p, n));
 }
 
@@ -674,8 +695,7 @@ struct NalKind {
     bool starts;  // begins a new access unit when a picture was seen before it
 };
 NalKind ClassifyNal(bool hevc, uint8_t b0, uint8_t b1, uint8_t b2) {
-    if (b0 & 0x80)
-        return {false, true}; // no unit of either codec: a packet head or damage
+    if (b0 & 0x80) return {false, true}; // no unit of either codec: a packet head or damage
     if (!hevc) {
         const unsigned t = b0 & 0x1f;
         const bool picture = t >= 1 && t <= 5;
@@ -707,16 +727,14 @@ Result QuorrelInstance::ParseElementary(const uint8_t* p, size_t n) {
         m_esSeenPicture = false;
         return SkipOf(ScanStartCode(p, n));
     }
-    if (n < first + 3)
-        return NeedOf(first + 3);
+    if (n < first + 3) return NeedOf(first + 3);
     if (p[first] & 0x80) {
         // a start-code packet: the stream is made of packets after all
         StartCodeHead h{};
         size_t need = 0;
         const size_t at = first - 3;
         const Probe probe = ProbeStartCode(p + at, n - at, h, need);
-        if (probe == Probe::Need)
-            return NeedOf(need + at);
+        if (probe == Probe::Need) return NeedOf(need + at);
         if (probe == Probe::Valid) {
             SetKind(QUORREL_KIND_STARTCODE);
             m_esScanned = 0;
@@ -752,8 +770,7 @@ Result QuorrelInstance::ParseElementary(const uint8_t* p, size_t n) {
             m_rec.nType = QUORREL_FRAME_VIDEO;
             m_rec.nSubType = key ? QUORREL_VIDEO_KEY : QUORREL_VIDEO_PREDICTED;
             m_rec.nCodec = m_esCodec;
-            if (key)
-                m_rec.nCodecFlag = m_esCodec;
+            if (key) m_rec.nCodecFlag = m_esCodec;
             m_esScanned = 0;
             m_esSeenPicture = false;
             return FrameOf(end);
@@ -769,16 +786,16 @@ Result QuorrelInstance::ParseStartCode(const uint8_t* p, size_t n) {
     StartCodeHead h{};
     size_t need = 0;
     switch (ProbeStartCode(p, n, h, need)) {
-    case Probe::Invalid: return SkipOf(ScanStartCode(p, n));
-    case Probe::Need: return NeedOf(need);
-    case Probe::Valid: break;
+    case Probe::Invalid:
+        return SkipOf(ScanStartCode(p, n));
+    case Probe::Need:
+        return NeedOf(need);
+    case Probe::Valid:
+        break;
     }
-    if (h.type == 0xF1)
-        return SkipOf(h.total); // motion-detection block
-    if (h.type == 0xFB)
-        return SkipOf(h.total); // time head
-    if (n < h.total)
-        return NeedOf(h.total);
+    if (h.type == 0xF1) return SkipOf(h.total); // motion-detection block
+    if (h.type == 0xFB) return SkipOf(h.total); // time head
+    if (n < h.total) return NeedOf(h.total);
 
     const uint8_t* payload = p + h.head;
     const size_t payloadLen = h.total - h.head;
@@ -786,8 +803,7 @@ Result QuorrelInstance::ParseStartCode(const uint8_t* p, size_t n) {
     switch (h.type) {
     case 0xFD: {
         uint32_t codec = p[4];
-        if (codec < 2 || codec > 5)
-            codec = DetectCodec(payload, payloadLen);
+        if (codec < 2 || codec > 5) codec = DetectCodec(payload, payloadLen);
         m_key.seen = true;
         m_key.codec = codec;
         m_key.fps = p[5];
@@ -818,15 +834,16 @@ Result QuorrelInstance::ParseStartCode(const uint8_t* p, size_t n) {
 Result QuorrelInstance::ParseQmav(const uint8_t* p, size_t n) {
     size_t total = 0, need = 0;
     switch (ProbeQmav(p, n, total, need)) {
-    case Probe::Invalid: return SkipOf(ScanQmav(p, n));
-    case Probe::Need: return NeedOf(need);
-    case Probe::Valid: break;
+    case Probe::Invalid:
+        return SkipOf(ScanQmav(p, n));
+    case Probe::Need:
+        return NeedOf(need);
+    case Probe::Valid:
+        break;
     }
     const uint8_t type = p[4];
-    if (type != 0xFD && type != 0xFC && type != 0xFE && type != 0xFB)
-        return SkipOf(total);
-    if (n < total)
-        return NeedOf(total);
+    if (type != 0xFD && type != 0xFC && type != 0xFE && type != 0xFB) return SkipOf(total);
+    if (n < total) return NeedOf(total);
     const size_t head = size_t(24) + p[22];
     const uint8_t* payload = p + head;
     const size_t payloadLen = total - head;
@@ -835,8 +852,7 @@ Result QuorrelInstance::ParseQmav(const uint8_t* p, size_t n) {
     switch (type) {
     case 0xFD: {
         uint32_t codec = p[5];
-        if (codec < 2 || codec > 5)
-            codec = DetectCodec(payload, payloadLen);
+        if (codec < 2 || codec > 5) codec = DetectCodec(payload, payloadLen);
         m_key.seen = true;
         m_key.codec = codec;
         m_key.fps = p[6];
@@ -848,8 +864,7 @@ Result QuorrelInstance::ParseQmav(const uint8_t* p, size_t n) {
     }
     case 0xFC: {
         uint32_t codec = m_key.seen ? m_key.codec : p[5];
-        if (codec < 2 || codec > 5)
-            codec = DetectCodec(payload, payloadLen);
+        if (codec < 2 || codec > 5) codec = DetectCodec(payload, payloadLen);
         VideoFrame(QUORREL_VIDEO_PREDICTED, codec);
         break;
     }
@@ -880,13 +895,11 @@ void QuorrelInstance::AviStreamHeader(const uint8_t* d, size_t size) {
     }
     AviStream& s = m_avi[m_aviStreams++];
     s = AviStream{};
-    if (size < 28)
-        return;
+    if (size < 28) return;
     if (Is4(d, "vids")) {
         s.kind = 'v';
         s.codec = CodecOfFourcc(d + 4);
-        if (!s.codec)
-            s.codec = 3; // not decoded, unless the format's compression says more
+        if (!s.codec) s.codec = 3; // not decoded, unless the format's compression says more
         const uint32_t scale = Rd32(d + 20), rate = Rd32(d + 24);
         s.fps = scale ? rate / scale : 0;
     } else if (Is4(d, "auds")) {
@@ -895,16 +908,14 @@ void QuorrelInstance::AviStreamHeader(const uint8_t* d, size_t size) {
 }
 
 void QuorrelInstance::AviStreamFormat(const uint8_t* d, size_t size) {
-    if (m_aviStreams == 0 || m_aviStreams > kAviStreams)
-        return;
+    if (m_aviStreams == 0 || m_aviStreams > kAviStreams) return;
     AviStream& s = m_avi[m_aviStreams - 1];
     if (s.kind == 'v' && size >= 20) {
         const int32_t w = int32_t(Rd32(d + 4)), h = int32_t(Rd32(d + 8));
         s.width = uint32_t(w < 0 ? -int64_t(w) : w);
         s.height = uint32_t(h < 0 ? -int64_t(h) : h);
         const uint32_t c = CodecOfFourcc(d + 16);
-        if (c)
-            s.codec = c;
+        if (c) s.codec = c;
     } else if (s.kind == 'a' && size >= 16) {
         s.codec = AudioCodecOfTag(Rd16(d));
         s.channels = Rd16(d + 2) ? Rd16(d + 2) : 1;
@@ -915,7 +926,7 @@ void QuorrelInstance::AviStreamFormat(const uint8_t* d, size_t size) {
 }
 
 void QuorrelInstance::AviAudio(uint32_t idx, const uint8_t* frame, size_t frameLen, const uint8_t* payload,
-                             size_t payloadLen) {
+                               size_t payloadLen) {
     ClearRecord(frame, frameLen, payload, payloadLen);
     AviStream s;
     if (idx < m_aviStreams && idx < kAviStreams && m_avi[idx].kind == 'a')
@@ -934,8 +945,7 @@ Result QuorrelInstance::ParseAvi(const uint8_t* p, size_t n) {
     if (m_aviAudioLeft) {
         // the next piece of a long audio chunk
         const size_t piece = std::min(m_aviAudioLeft, kAudioPiece);
-        if (n < piece)
-            return NeedOf(piece);
+        if (n < piece) return NeedOf(piece);
         AviAudio(m_aviAudioStream, p, piece, p, piece);
         m_aviAudioLeft -= piece;
         return FrameOf(piece);
@@ -943,45 +953,35 @@ Result QuorrelInstance::ParseAvi(const uint8_t* p, size_t n) {
     const size_t have = std::min<size_t>(n, 8);
     // a chunk head is a fourcc of letters, digits, spaces or '_' and a size
     for (size_t i = 0; i < std::min<size_t>(have, 4); ++i)
-        if (!FourccChar(p[i]))
-            return SkipOf(ScanAvi(p, n));
-    if (n < 8)
-        return NeedOf(8);
+        if (!FourccChar(p[i])) return SkipOf(ScanAvi(p, n));
+    if (n < 8) return NeedOf(8);
     const size_t size = Rd32(p + 4);
     if (Is4(p, "RIFF") || Is4(p, "LIST")) {
-        if (n < 12)
-            return NeedOf(12);
+        if (n < 12) return NeedOf(12);
         const uint8_t* t = p + 8;
         if (Is4(p, "RIFF") ? (Is4(t, "AVI ") || Is4(t, "AVIX"))
                            : (Is4(t, "hdrl") || Is4(t, "strl") || Is4(t, "movi") || Is4(t, "rec ")))
             return SkipOf(12); // enter the list
-        if (Is4(p, "LIST") && size >= 4 && size <= kMaxSkip)
-            return SkipOf(8 + size);
+        if (Is4(p, "LIST") && size >= 4 && size <= kMaxSkip) return SkipOf(8 + size);
         return SkipOf(ScanAvi(p, n));
     }
     if (IsMovieChunk(p)) {
-        if (size > kMaxFrame - 8)
-            return SkipOf(ScanAvi(p, n));
+        if (size > kMaxFrame - 8) return SkipOf(ScanAvi(p, n));
         const uint32_t idx = uint32_t(p[0] - '0') * 10 + uint32_t(p[1] - '0');
         if (p[2] == 'w') {
-            if (size == 0)
-                return SkipOf(8);
+            if (size == 0) return SkipOf(8);
             const size_t first = std::min(size, kAudioPiece);
-            if (n < 8 + first)
-                return NeedOf(8 + first);
+            if (n < 8 + first) return NeedOf(8 + first);
             AviAudio(idx, p, 8 + first, p + 8, first);
             m_aviAudioLeft = size - first;
             m_aviAudioStream = idx;
             return FrameOf(8 + first);
         }
-        if (size == 0)
-            return SkipOf(8); // an empty video chunk repeats the previous picture
-        if (n < 8 + size)
-            return NeedOf(8 + size);
+        if (size == 0) return SkipOf(8); // an empty video chunk repeats the previous picture
+        if (n < 8 + size) return NeedOf(8 + size);
         const uint8_t* payload = p + 8;
         AviStream* s = nullptr;
-        if (idx < m_aviStreams && idx < kAviStreams && m_avi[idx].kind == 'v')
-            s = &m_avi[idx];
+        if (idx < m_aviStreams && idx < kAviStreams && m_avi[idx].kind == 'v') s = &m_avi[idx];
         const uint32_t codec = s ? s->codec : DetectCodec(payload, size);
         if (!s && idx < kAviStreams && idx >= m_aviStreams) {
             // a stream the table does not know (a raw recording, or the middle of a file after a
@@ -997,8 +997,7 @@ Result QuorrelInstance::ParseAvi(const uint8_t* p, size_t n) {
         m_rec.nType = QUORREL_FRAME_VIDEO;
         m_rec.nSubType = key ? QUORREL_VIDEO_KEY : QUORREL_VIDEO_PREDICTED;
         m_rec.nCodec = codec;
-        if (key)
-            m_rec.nCodecFlag = codec;
+        if (key) m_rec.nCodecFlag = codec;
         if (s) {
             m_rec.nFrameRate = s->fps;
             m_rec.nWidth = s->width;
@@ -1008,24 +1007,22 @@ Result QuorrelInstance::ParseAvi(const uint8_t* p, size_t n) {
         return FrameOf(8 + size);
     }
     if (Is4(p, "strh") || Is4(p, "strf")) {
-        if (size > kMaxAviHeaderChunk)
-            return SkipOf(ScanAvi(p, n));
-        if (n < 8 + size)
-            return NeedOf(8 + size);
+        if (size > kMaxAviHeaderChunk) return SkipOf(ScanAvi(p, n));
+        if (n < 8 + size) return NeedOf(8 + size);
         if (p[3] == 'h')
             AviStreamHeader(p + 8, size);
         else
             AviStreamFormat(p + 8, size);
         return SkipOf(8 + size);
     }
-    static const char* const kSkipped[] = {"JUNK", "idx1", "avih", "indx", "vprp", "strd", "strn", "dmlh", "JUNQ"};
+    static const char* const kSkipped[] = {"JUNK", "idx1", "avih", "indx", "vprp",
+                                           "strd", "strn", "dmlh", "JUNQ"};
     bool known = p[0] == 'i' && p[1] == 'x' && IsDigit(p[2]) && IsDigit(p[3]);
     for (const char* k : kSkipped)
         known = known || Is4(p, k);
     if (IsDigit(p[0]) && IsDigit(p[1]) && ((p[2] == 'p' && p[3] == 'c') || (p[2] == 't' && p[3] == 'x')))
         known = true; // palette changes, subtitles
-    if (known && size <= kMaxSkip)
-        return SkipOf(8 + size);
+    if (known && size <= kMaxSkip) return SkipOf(8 + size);
     return SkipOf(ScanAvi(p, n));
 }
 
@@ -1041,29 +1038,27 @@ QUORREL_API QuorrelHandle Quorrel_Create(uint32_t, uint32_t) {
     }
 }
 
-QUORREL_API void Quorrel_Destroy(QuorrelHandle parser) { delete parser; }
+QUORREL_API void Quorrel_Destroy(QuorrelHandle parser) {
+    delete parser;
+}
 
 QUORREL_API int32_t Quorrel_InputData(QuorrelHandle parser, const uint8_t* data, uint32_t length) {
-    if (!parser || (!data && length))
-        return -1;
+    if (!parser || (!data && length)) return -1;
     parser->Input(data, length);
     return 0;
 }
 
 QUORREL_API FrameInfo* Quorrel_GetNextFrame(QuorrelHandle parser) {
-    if (!parser)
-        return nullptr;
+    if (!parser) return nullptr;
     return parser->Next();
 }
 
 QUORREL_API void Quorrel_Reset(QuorrelHandle parser, uint32_t keepStream, uint32_t kind) {
-    if (parser)
-        parser->ResetAll(keepStream, kind);
+    if (parser) parser->ResetAll(keepStream, kind);
 }
 
 QUORREL_API int32_t Quorrel_GetStreamKind(QuorrelHandle parser) {
-    if (!parser)
-        return QUORREL_KIND_UNKNOWN;
+    if (!parser) return QUORREL_KIND_UNKNOWN;
     return parser->m_kind.load(std::memory_order_acquire);
 }
 
