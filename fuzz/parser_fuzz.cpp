@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool plain = true;
 
     std::vector<uint8_t> fed;
-    std::unique_ptr<uint8_t[]> previous; // a chunk stays valid until the next input
     size_t pos = 0;
     while (pos < size) {
         const uint32_t r = rng.Next();
@@ -97,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<uint8_t[]> chunk(new uint8_t[n]);
         std::memcpy(chunk.get(), data + pos, n);
         Quorrel_InputData(h, chunk.get(), uint32_t(n));
-        previous = std::move(chunk);
+        chunk.reset(); // the parser holds the bytes: the chunk is free to go at once
         fed.insert(fed.end(), data + pos, data + pos + n);
         pos += n;
         if ((r >> 20) % 16 == 0 && pos < size) continue; // leave the frames in: the parser must keep the rest

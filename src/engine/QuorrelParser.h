@@ -16,8 +16,8 @@ public:
     // Makes the parser instance; 0 on success, -1 when it could not be made.
     int32_t Create();
     void Destroy();
-    // The parser holds the bytes. Frames whole inside the chunk are returned in place, so the chunk
-    // stays unchanged until GetNextFrame answered null (or the next InputData or Reset).
+    // The parser copies the bytes: the chunk may be reused as soon as InputData returns, whether
+    // or not every frame was taken out before.
     void InputData(const uint8_t* data, uint32_t length);
     // The next whole frame, or null when none is left; the record (and what it points to) stays
     // valid until the next InputData, GetNextFrame or Reset.

@@ -356,3 +356,41 @@ TEST(ParserLifetime, MissingParserAndNullInputAreRefused) {
     Quorrel_Destroy(h);
     Quorrel_Destroy(nullptr);
 }
+
+TEST(ParserLifetime, OneReusedReadBufferWithChunksLeftUndrained) {
+    // The play thread reads every chunk into one buffer and, while it is told to stop, feeds
+    // chunks without taking frames. The parser must not read a chunk again once the next one was
+    // read over it: the frames equal those of one single chunk.
+    Bytes s;
+    for (int i = 0; i < 40; ++i) {
+        Append(s, ScKey(H264Key(3000 + i * 37, uint8_t(i)), 2, 25, 44, 36, Pack(2024, 3, 4, 5, 6, 7)));
+        Append(s, ScPred(H264Pred(900 + i * 11, uint8_t(i))));
+        Append(s, ScAudio(Filler(320, uint8_t(i)), 12, 2));
+    }
+    const auto want = Collect(s, s.size(), QUORREL_KIND_STARTCODE);
+    ASSERT_EQ(want.size(), 120u);
+    for (size_t chunk : {size_t(7), size_t(1000), size_t(4096)}) {
+        QuorrelParser p;
+        p.Create();
+        p.Reset(0, QUORREL_KIND_STARTCODE);
+        std::vector<uint8_t> readBuf(chunk);
+        std::vector<Got> got;
+        size_t k = 0;
+        for (size_t pos = 0; pos < s.size(); pos += chunk, ++k) {
+            const size_t n = std::min(chunk, s.size() - pos);
+            std::memcpy(readBuf.data(), s.data() + pos, n);
+            p.InputData(readBuf.data(), uint32_t(n));
+            if (k % 3 == 1) continue; // not taken now
+            if (k % 3 == 2) {         // one frame only, the rest stays in
+                if (FrameInfo* f = p.GetNextFrame()) got.push_back(Copy(*f));
+                continue;
+            }
+            while (FrameInfo* f = p.GetNextFrame())
+                got.push_back(Copy(*f));
+        }
+        std::fill(readBuf.begin(), readBuf.end(), 0xEE);
+        while (FrameInfo* f = p.GetNextFrame())
+            got.push_back(Copy(*f));
+        EXPECT_EQ(got, want) << "chunk " << chunk;
+    }
+}

@@ -11,16 +11,16 @@
  * the same frames. Every operation accepts a NULL handle and then does nothing (or answers
  * NULL / 0).
  *
- * Memory and lifetimes. A frame that lies whole inside the chunk of the last InputData is returned
- * in place, so the caller keeps that chunk unchanged while it takes frames: until GetNextFrame has
- * answered NULL, or until its next Reset or Destroy. (A caller that feeds again before NULL came
- * keeps the previous chunk unchanged until that InputData returns: the parser then copies what it
- * had not parsed yet.) Only the incomplete tail of a chunk is copied into the parser's own buffer,
- * and only as far as the frame being completed needs. The record and every pointer in it stay
- * valid until the next InputData, GetNextFrame, Reset or Destroy on the same handle. A frame whose
- * length field says more than QUORREL_MAX_FRAME_BYTES is treated as damage: the parser
- * resynchronises past its head and never buffers it. Bytes that a caller feeds without taking the
- * frames out are kept up to QUORREL_MAX_BUFFER_BYTES; beyond that the oldest are dropped.
+ * Memory and lifetimes. InputData copies the bytes it is given into the parser's own buffer:
+ * the caller may overwrite or free its chunk as soon as InputData returns, also when it did not
+ * take every frame out before feeding again (a play thread that reads every chunk into one
+ * buffer, or that stops taking frames while it is told to stop, relies on this). Frames are
+ * returned from that buffer. The record and every pointer in it stay valid until the next
+ * InputData, GetNextFrame, Reset or Destroy on the same handle: a caller that keeps a frame
+ * longer copies it. A frame whose length field says more than QUORREL_MAX_FRAME_BYTES is
+ * treated as damage: the parser resynchronises past its head and never buffers it. Bytes that a
+ * caller feeds without taking the frames out are kept up to QUORREL_MAX_BUFFER_BYTES; beyond that
+ * the oldest are dropped.
  *
  * Reset(a, b). a = 1 drops the bytes but keeps what was learned about the stream (its format, the
  * AVI stream table, the last key frame's codec and time), for a seek inside the same stream; after

@@ -1,11 +1,11 @@
 // libQuorrel: stream parser for start-code packets, QMAV records and AVI chunks (see quorrel.h).
 //
-// How the bytes flow. The stream the parser sees is its own buffer (m_buf, the bytes it holds
-// from earlier chunks) followed by the rest of the current input chunk. Parsing always works at the
-// front of that stream: when the buffer is empty a frame that lies whole inside the chunk is
-// returned in place; only when a frame runs past the chunk's end are its bytes copied, and later
-// chunks add exactly what the frame still lacks. The buffer therefore holds at most one frame in
-// the normal flow, and is compacted (live bytes moved to its start) only when it must grow.
+// How the bytes flow. InputData copies the chunk into the parser's own buffer (m_buf), so the
+// caller may reuse or free its chunk as soon as InputData returns, whether or not it took every
+// frame out. Parsing works at the front of the buffer and frames are returned in place from it.
+// In the normal flow (every frame taken after each input) the buffer holds one chunk and the tail
+// of the frame that runs past it; it is compacted (live bytes moved to its start) when a chunk
+// does not fit behind them, and grows only when the live bytes need more than half of it.
 
 #include "quorrel.h"
 
@@ -269,9 +269,6 @@ private:
     // bytes held: m_buf[m_start, m_end)
     std::unique_ptr<uint8_t[]> m_buf;
     size_t m_cap = 0, m_start = 0, m_end = 0;
-    // current input chunk: m_in[m_inPos, m_inLen)
-    const uint8_t* m_in = nullptr;
-    size_t m_inLen = 0, m_inPos = 0;
     size_t m_skip = 0;     // bytes still to pass over at the front of the stream
     uint64_t m_offset = 0; // stream offset of the front of the stream
     FrameInfo m_rec{};
@@ -295,8 +292,6 @@ inline uint8_t* Mut(const uint8_t* p) {
 
 void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
     m_start = m_end = 0;
-    m_in = nullptr;
-    m_inLen = m_inPos = 0;
     m_skip = 0;
     m_offset = 0;
     m_aviAudioLeft = 0;
@@ -372,10 +367,15 @@ void QuorrelInstance::KeepBounded(const uint8_t* p, size_t n) {
 
 void QuorrelInstance::Input(const uint8_t* data, size_t len) {
     if (m_start == m_end) m_start = m_end = 0;
-    if (m_inPos < m_inLen) KeepBounded(m_in + m_inPos, m_inLen - m_inPos);
-    m_in = data;
-    m_inLen = len;
-    m_inPos = 0;
+    if (m_skip && m_start == m_end) {
+        // bytes still to pass over need not be copied first
+        const size_t c = std::min(m_skip, len);
+        m_skip -= c;
+        Consumed(c);
+        data += c;
+        len -= c;
+    }
+    if (len) KeepBounded(data, len);
 }
 
 FrameInfo* QuorrelInstance::Next() {
@@ -385,45 +385,15 @@ FrameInfo* QuorrelInstance::Next() {
             const size_t b = std::min(m_skip, m_end - m_start);
             m_start += b;
             m_skip -= b;
-            const size_t c = std::min(m_skip, m_inLen - m_inPos);
-            m_inPos += c;
-            m_skip -= c;
-            Consumed(b + c);
+            Consumed(b);
             if (m_skip) return nullptr;
         }
         const size_t live = m_end - m_start;
-        if (live) {
-            const Result r = ParseAt(m_buf.get() + m_start, live);
-            if (r.step == Step::Frame) {
-                m_rec.nStreamOffset = m_offset;
-                m_start += r.n;
-                Consumed(r.n);
-                return &m_rec;
-            }
-            if (r.step == Step::Skip) {
-                m_skip = r.n;
-                continue;
-            }
-            if (r.n <= live) { // never happens; guards the loop's progress
-                m_skip = 1;
-                continue;
-            }
-            const size_t take = std::min(r.n - live, m_inLen - m_inPos);
-            if (take == 0) return nullptr;
-            if (!Append(m_in + m_inPos, take)) {
-                // cannot hold the frame: pass over its first byte
-                m_skip = 1;
-                continue;
-            }
-            m_inPos += take;
-            continue;
-        }
-        const size_t rem = m_inLen - m_inPos;
-        if (rem == 0) return nullptr;
-        const Result r = ParseAt(m_in + m_inPos, rem);
+        if (live == 0) return nullptr;
+        const Result r = ParseAt(m_buf.get() + m_start, live);
         if (r.step == Step::Frame) {
             m_rec.nStreamOffset = m_offset;
-            m_inPos += r.n;
+            m_start += r.n;
             Consumed(r.n);
             return &m_rec;
         }
@@ -431,12 +401,11 @@ FrameInfo* QuorrelInstance::Next() {
             m_skip = r.n;
             continue;
         }
-        if (r.n <= rem || !Append(m_in + m_inPos, rem)) {
+        if (r.n <= live) { // never happens; guards the loop's progress
             m_skip = 1;
             continue;
         }
-        m_inPos = m_inLen;
-        return nullptr;
+        return nullptr; // the head or frame at the front waits for more bytes
     }
 }
 
