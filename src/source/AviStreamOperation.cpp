@@ -20,7 +20,6 @@ constexpr uint32_t kMoviTagOffset = 2044; // where the 'idx1' offsets count from
 constexpr uint32_t kScaleAfterType = 20;
 constexpr uint32_t kRateAfterType = 24;
 constexpr uint32_t kIndexEntryBytes = 16;
-constexpr uint32_t kReadChunk = 1u << 30;
 
 std::mutex g_nowLock;
 std::function<time_t()> g_now; // empty: the system clock
@@ -41,19 +40,6 @@ inline uint32_t Tag(const char* s) {
 
 inline bool IsVideoChunk(const uint8_t* id) {
     return !memcmp(id, "00db", 4) || !memcmp(id, "00dc", 4);
-}
-
-// Reads exactly n bytes at pos, in pieces the platform read accepts.
-bool ReadExact(HANDLE file, uint64_t pos, uint8_t* buf, uint64_t n) {
-    while (n) {
-        const DWORD want = static_cast<DWORD>(std::min<uint64_t>(n, kReadChunk));
-        DWORD got = 0;
-        if (!ReadFileAt(file, pos, buf, want, &got) || got != want) return false;
-        pos += got;
-        buf += got;
-        n -= got;
-    }
-    return true;
 }
 
 } // namespace
@@ -106,25 +92,24 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
     }
     *dataEnd = static_cast<int64_t>(indexPos);
 
-    uint8_t sizeField[4];
-    if (indexPos > size || size - indexPos < 4 || !ReadExact(file, indexPos, sizeField, 4)) return 1;
+    // The entries are read through a window: what a file claims for its index costs no memory
+    // beyond the window, however large the claim.
+    FileWindow window(file);
+    const uint8_t* sizeField = indexPos > size || size - indexPos < 4 ? nullptr : window.Get(indexPos, 4);
+    if (!sizeField) return 1;
     const uint64_t indexBytes = ReadU32(sizeField);
     if (indexBytes > size - indexPos - 4) // an index larger than what the file holds after it
         return 1;
-    std::vector<uint8_t> entries;
-    try {
-        entries.resize(indexBytes);
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
-    if (indexBytes && !ReadExact(file, indexPos + 4, entries.data(), indexBytes)) return 1;
-
     const size_t first = index.size();
     const time_t now = Now();
     uint32_t counter = 0;
     const uint64_t count = indexBytes / kIndexEntryBytes;
     for (uint64_t n = 0; n < count; ++n) {
-        const uint8_t* e = entries.data() + n * kIndexEntryBytes;
+        const uint8_t* e = window.Get(indexPos + 4 + n * kIndexEntryBytes, kIndexEntryBytes);
+        if (!e) {
+            DropEntriesFrom(index, first);
+            return 1;
+        }
         if (!IsVideoChunk(e)) continue;
         const uint32_t flags = ReadU32(e + 4);
         if (flags != 0) {
@@ -143,27 +128,12 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
 
 uint64_t AviStreamOperation::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset,
                                          uint32_t wantedFrame) {
-    constexpr uint64_t kNone = UINT64_MAX;
-    uint64_t size = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size)) return kNone;
-    FileWindow window(file);
-    uint64_t pos = startOffset;
-    uint32_t frame = firstFrame;
-    while (pos < size) {
-        const uint8_t* h = window.Get(pos, 8);
-        if (!h) return kNone;
-        const uint64_t chunk = static_cast<uint64_t>(ReadU32(h + 4)) + 8;
-        if (IsVideoChunk(h)) {
-            if (frame == wantedFrame) return pos + chunk;
-            ++frame;
-            pos += chunk;
-        } else if (!memcmp(h, "01wb", 4)) {
-            pos += chunk;
-        } else {
-            ++pos;
-        }
-    }
-    return kNone;
+    return WalkToFrameEnd(file, firstFrame, startOffset, wantedFrame, 8, kNoOffset,
+                          [](const uint8_t* h, bool* isFrame) -> uint64_t {
+                              const uint64_t chunk = static_cast<uint64_t>(ReadU32(h + 4)) + 8;
+                              *isFrame = IsVideoChunk(h);
+                              return *isFrame || !memcmp(h, "01wb", 4) ? chunk : 1;
+                          });
 }
 
 void AviStreamOperation::GetTimeRange(HANDLE, uint32_t*, PackedDateTime*, PackedDateTime*, int32_t) {}

@@ -146,6 +146,10 @@ private:
     int64_t FindByTime(uint32_t ms) const;
     int64_t FindByOffset(uint32_t offset) const;
     uint32_t EntryMs(size_t i) const;
+    // The entry of the key-frame queries: by frame number (mode 1, refused past the total) or by
+    // milliseconds (mode 2); -1 when there is none, kOtherMode for any other mode.
+    static constexpr int64_t kOtherMode = -2;
+    int64_t FindKey(uint32_t value, uint32_t mode) const;
     // Container sniffing over the first bytes of the open file; sets SourceFileType and DataStart.
     // false when no scan buffer could be had.
     bool SniffContainer();

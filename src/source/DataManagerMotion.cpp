@@ -100,21 +100,25 @@ uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uin
         return 0;
     };
 
+    // 1 the search ends with this entry's frame, 0 it goes on, -1 it ends without a hit.
+    uint32_t found = 0;
+    auto tryEntry = [&](const FrameIndexEntry* e) -> int {
+        uint32_t level = 0;
+        const int r = examine(e, &level);
+        if (r > 0) {
+            if (value != nullptr) *value = level;
+            found = e->FrameNum;
+        }
+        return r;
+    };
+
     const size_t n = m_vecIndex.size();
-    uint32_t level = 0;
     if (direction != 0) {
         const uint32_t from = std::max(fromFrame, m_nMDFirstFrame);
         for (size_t i = 0; i < n; ++i) {
             const FrameIndexEntry* e = m_vecIndex[i];
             if (e->FrameNum > m_nMDLastFrame) return 0;
-            if (e->FrameNum > from) {
-                const int r = examine(e, &level);
-                if (r < 0) return 0;
-                if (r > 0) {
-                    if (value != nullptr) *value = level;
-                    return e->FrameNum;
-                }
-            }
+            if (e->FrameNum > from && tryEntry(e) != 0) return found;
         }
         return 0;
     }
@@ -123,14 +127,7 @@ uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uin
     for (size_t i = n; i-- > 1;) {
         const FrameIndexEntry* e = m_vecIndex[i];
         if (e->FrameNum < m_nMDFirstFrame) return 0;
-        if (e->FrameNum < from) {
-            const int r = examine(e, &level);
-            if (r < 0) return 0;
-            if (r > 0) {
-                if (value != nullptr) *value = level;
-                return e->FrameNum;
-            }
-        }
+        if (e->FrameNum < from && tryEntry(e) != 0) return found;
     }
     return 0;
 }

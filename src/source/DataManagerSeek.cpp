@@ -44,6 +44,12 @@ int64_t CDataManager::FindByOffset(uint32_t offset) const {
     return static_cast<int64_t>(n - 1);
 }
 
+int64_t CDataManager::FindKey(uint32_t value, uint32_t mode) const {
+    if (mode == 1) return value > m_nTotalFrames ? -1 : FindByFrame(value);
+    if (mode == 2) return FindByTime(value);
+    return kOtherMode;
+}
+
 int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out, uint32_t* rate) {
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0) return 0;
     if (SourceFileType == SOURCE_FILE_MP4 && value < m_nTotalFrames) {
@@ -51,15 +57,8 @@ int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo
         const uint32_t position = static_cast<uint32_t>(seconds * value / m_nTotalFrames);
         return Mp4SeekFrame(static_cast<int32_t>(position)) > 0 ? 1 : 0;
     }
-    int64_t i;
-    if (mode == 1) {
-        if (value > m_nTotalFrames) return 0;
-        i = FindByFrame(value);
-    } else if (mode == 2) {
-        i = FindByTime(value);
-    } else {
-        return 1;
-    }
+    const int64_t i = FindKey(value, mode);
+    if (i == kOtherMode) return 1;
     if (i < 0 || out == nullptr) return 0;
     const FrameIndexEntry* e = m_vecIndex[static_cast<size_t>(i)];
     if (rate != nullptr) *rate = e->FrameRate;
@@ -71,15 +70,8 @@ int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo
 
 int32_t CDataManager::GetNextKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out) {
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0) return 0;
-    int64_t i;
-    if (mode == 1) {
-        if (value > m_nTotalFrames) return 0;
-        i = FindByFrame(value);
-    } else if (mode == 2) {
-        i = FindByTime(value);
-    } else {
-        return 1;
-    }
+    const int64_t i = FindKey(value, mode);
+    if (i == kOtherMode) return 1;
     if (i < 0 || out == nullptr) return 0;
     const size_t next = static_cast<size_t>(i) + 1;
     if (next >= m_vecIndex.size()) return 0;

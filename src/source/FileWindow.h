@@ -6,6 +6,7 @@
 // the window are skipped without being read. The window never moves the handle's file pointer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -94,6 +95,96 @@ inline bool FileSize64(HANDLE file, uint64_t* size) {
     if (!GetFileSizeEx(file, &li) || li.QuadPart < 0) return false;
     *size = static_cast<uint64_t>(li.QuadPart);
     return true;
+}
+
+// The frame of an index build shared by the start-code and QMAV walks: the reader's own handle and
+// window, the entries that stood in the index before the build (a failed build keeps only those)
+// and the end of the data.
+class IndexWalk {
+public:
+    enum Step { kHead, kEnd, kFailed };
+    // Bytes that cannot start a head and lie closer than this to the data end are garbage.
+    static constexpr int64_t kGarbageTail = 1024;
+
+    IndexWalk(const char* fileName, FrameIndexVector& index, int64_t limit)
+        : m_file(OpenForIndex(fileName)), m_closer(m_file), m_window(m_file), m_index(index),
+          m_first(index.size()), m_limit(limit) {}
+    IndexWalk(const IndexWalk&) = delete;
+    IndexWalk& operator=(const IndexWalk&) = delete;
+
+    bool Opened() const { return m_file != nullptr; }
+    size_t First() const { return m_first; }
+    bool Added() const { return m_index.size() > m_first; }
+    // Drops what the build added; the build's failure result.
+    int32_t Fail() {
+        DropEntriesFrom(m_index, m_first);
+        return 1;
+    }
+
+    // From pos on, the next place where isSync holds for headBytes head bytes. Bytes that fail it
+    // cost one byte of resynchronisation each, tested in memory as far as the window holds syncBytes
+    // of them. kEnd when fewer than headBytes (or, resynchronising, fewer than kGarbageTail) bytes
+    // are left before the data end; kFailed when a read failed or run was cleared.
+    template <class IsSync>
+    Step NextHead(const std::atomic<uint32_t>& run, int64_t& pos, uint32_t headBytes, uint32_t syncBytes,
+                  IsSync isSync, const uint8_t** head) {
+        for (;;) {
+            if (!run) return kFailed;
+            if (m_limit - pos < headBytes) return kEnd;
+            const uint8_t* h = m_window.Get(static_cast<uint64_t>(pos), headBytes);
+            if (!h) return kFailed;
+            if (isSync(h)) {
+                *head = h;
+                return kHead;
+            }
+            if (m_limit - pos < kGarbageTail) return kEnd;
+            ++pos;
+            uint64_t held = 0;
+            const uint8_t* p = m_window.Held(static_cast<uint64_t>(pos), &held);
+            while (held >= syncBytes && m_limit - pos >= kGarbageTail && !isSync(p)) {
+                ++pos;
+                ++p;
+                --held;
+            }
+        }
+    }
+
+private:
+    HANDLE m_file;
+    FileCloser m_closer;
+    FileWindow m_window;
+    FrameIndexVector& m_index;
+    size_t m_first;
+    int64_t m_limit;
+};
+
+// No offset: a walk that failed or did not find its frame.
+constexpr uint64_t kNoOffset = UINT64_MAX;
+
+// The frame walk of FrameOffset: from the key frame (firstFrame, startOffset) on, the offset just
+// after wantedFrame. step(head, &isFrame) answers the bytes the unit at the head takes (1 to pass
+// one byte) and whether it is a frame that counts. kNoOffset when a read fails; notFound when the
+// file ends first.
+template <class Step>
+uint64_t WalkToFrameEnd(HANDLE file, uint32_t firstFrame, uint64_t startOffset, uint32_t wantedFrame,
+                        uint32_t headBytes, uint64_t notFound, Step step) {
+    uint64_t size = 0;
+    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size)) return kNoOffset;
+    FileWindow window(file);
+    uint64_t pos = startOffset;
+    uint32_t frame = firstFrame;
+    while (pos < size) {
+        const uint8_t* h = window.Get(pos, headBytes);
+        if (!h) return kNoOffset;
+        bool isFrame = false;
+        const uint64_t length = step(h, &isFrame);
+        if (isFrame) {
+            if (frame == wantedFrame) return pos + length;
+            ++frame;
+        }
+        pos += length;
+    }
+    return notFound;
 }
 
 } // namespace orvane_source

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kHeadBytes = 16;
 constexpr uint32_t kMaxPacket = 1024000; // longest packet the walk accepts
-constexpr int64_t kGarbageTail = 1024;   // a tail shorter than this that holds no packet is garbage
 constexpr uint64_t kTimeScanFirst = 4u << 20;
 constexpr uint64_t kTimeScanLast = 2u << 20;
 constexpr uint32_t kTimeScanStep = 4096;
@@ -41,46 +40,22 @@ int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
                                      uint32_t* totalFrames, PackedDateTime* start, PackedDateTime* end,
                                      int64_t* dataEnd) {
     if (!totalFrames || !start || !end || !dataEnd) return 1;
-    HANDLE file = OpenForIndex(fileName);
-    if (!file) return 1;
-    FileCloser closer(file);
-    FileWindow window(file);
+    IndexWalk walk(fileName, index, *dataEnd);
+    if (!walk.Opened()) return 1;
 
-    const size_t first = index.size();
+    const size_t first = walk.First();
     const int64_t limit = *dataEnd;
     int64_t pos = dataStart;
     uint32_t frames = 0;
     int64_t walkEnd = 0;
 
     for (;;) {
-        if (!m_bRun) {
-            DropEntriesFrom(index, first);
-            return 1;
-        }
-        if (limit - pos < kHeadBytes) {
+        const uint8_t* head = nullptr;
+        const IndexWalk::Step step = walk.NextHead(m_bRun, pos, kHeadBytes, 3, IsStartCode, &head);
+        if (step == IndexWalk::kFailed) return walk.Fail();
+        if (step == IndexWalk::kEnd) {
             walkEnd = pos;
             break;
-        }
-        const uint8_t* head = window.Get(static_cast<uint64_t>(pos), kHeadBytes);
-        if (!head) {
-            DropEntriesFrom(index, first);
-            return 1;
-        }
-        if (!IsStartCode(head)) {
-            if (limit - pos < kGarbageTail) {
-                walkEnd = pos;
-                break;
-            }
-            // Resynchronise one byte at a time, in memory, as far as the window holds bytes.
-            ++pos;
-            uint64_t held = 0;
-            const uint8_t* p = window.Held(static_cast<uint64_t>(pos), &held);
-            while (held >= 3 && limit - pos >= kGarbageTail && !IsStartCode(p)) {
-                ++pos;
-                ++p;
-                --held;
-            }
-            continue;
         }
 
         switch (head[3]) {
@@ -105,7 +80,7 @@ int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
             }
             pos += length;
             // Frames before the first key frame are not counted.
-            if (index.size() > first && pos <= limit) ++frames;
+            if (walk.Added() && pos <= limit) ++frames;
             break;
         }
         case 0xF0:
@@ -127,12 +102,9 @@ int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
     // The data end holds where the walk stopped even when no index comes of it: a file opened without
     // an index is still played from its data start up to there.
     *dataEnd = walkEnd;
-    if (index.size() == first) return 1;
+    if (!walk.Added()) return 1;
     const FrameIndexEntry* last = index.back();
-    if (static_cast<int32_t>(last->FrameRate) <= 0) {
-        DropEntriesFrom(index, first);
-        return 1;
-    }
+    if (static_cast<int32_t>(last->FrameRate) <= 0) return walk.Fail();
     time_t t = PackedToTime(last->Time);
     t += static_cast<time_t>((frames - last->FrameNum) / last->FrameRate);
     const PackedDateTime endTime = PackLocalTime(t);
@@ -147,41 +119,24 @@ int32_t NewStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
 
 uint64_t NewStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset,
                                        uint32_t wantedFrame) {
-    constexpr uint64_t kNone = UINT64_MAX;
-    uint64_t size = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size)) return kNone;
-    FileWindow window(file);
-    uint64_t pos = startOffset;
-    uint32_t frame = firstFrame;
-    while (pos < size) {
-        const uint8_t* head = window.Get(pos, kHeadBytes);
-        if (!head) return kNone;
-        if (!IsStartCode(head)) {
-            ++pos;
-            continue;
-        }
-        switch (head[3]) {
-        case 0xFD:
-        case 0xFC: {
-            const bool key = head[3] == 0xFD;
-            const uint64_t end = pos + (key ? 16 : 8) + ReadU32(head + (key ? 12 : 4));
-            if (frame == wantedFrame) return end;
-            ++frame;
-            pos = end;
-            break;
-        }
-        case 0xF0:
-            pos += static_cast<uint64_t>(ReadU16(head + 6)) + 8;
-            break;
-        case 0xF1:
-            pos += static_cast<uint64_t>(ReadU32(head + 12)) + 16;
-            break;
-        default:
-            ++pos;
-            break;
-        }
-    }
-    return kNone;
+    return WalkToFrameEnd(file, firstFrame, startOffset, wantedFrame, kHeadBytes, kNoOffset,
+                          [](const uint8_t* head, bool* isFrame) -> uint64_t {
+                              if (!IsStartCode(head)) return 1;
+                              switch (head[3]) {
+                              case 0xFD:
+                              case 0xFC: {
+                                  const bool key = head[3] == 0xFD;
+                                  *isFrame = true;
+                                  return (key ? 16u : 8u) + static_cast<uint64_t>(ReadU32(head + (key ? 12 : 4)));
+                              }
+                              case 0xF0:
+                                  return static_cast<uint64_t>(ReadU16(head + 6)) + 8;
+                              case 0xF1:
+                                  return static_cast<uint64_t>(ReadU32(head + 12)) + 16;
+                              default:
+                                  return 1;
+                              }
+                          });
 }
 
 namespace {

@@ -5,16 +5,7 @@
 
 class NewStreamFileOpr : public IFileOperator {
 public:
-    NewStreamFileOpr() = default;
-    ~NewStreamFileOpr() override = default;
-
-    int32_t BuildIndex(const char* fileName, uint32_t dataStart, FrameIndexVector& index,
-                       uint32_t* totalFrames, PackedDateTime* start, PackedDateTime* end,
-                       int64_t* dataEnd) override;
-    uint64_t FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset,
-                         uint32_t wantedFrame) override;
-    void GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTime* start, PackedDateTime* end,
-                      int32_t startOffset) override;
+    ORVANE_FILE_OPERATOR_MEMBERS
 
     // Seconds from start to end, 0 when end is not later.
     static uint32_t SecondsBetween(PackedDateTime end, PackedDateTime start) {

@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kHeaderBytes = 24;
 constexpr int32_t kMinRecord = 5;
 constexpr int32_t kMaxRecord = 512000;
-constexpr int64_t kGarbageTail = 1024;
 constexpr uint8_t kKeyFrame = 0xFD;
 constexpr uint8_t kOtherFrame = 0xFC;
 constexpr uint8_t kThirdFrame = 0xFE;
@@ -47,13 +46,9 @@ int32_t StdStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
                                      uint32_t* totalFrames, PackedDateTime* start, PackedDateTime* end,
                                      int64_t* dataEnd) {
     if (!totalFrames || !start || !end || !dataEnd) return 1;
-    HANDLE file = OpenForIndex(fileName);
-    if (!file) return 1;
-    FileCloser closer(file);
-    FileWindow window(file);
+    IndexWalk walk(fileName, index, *dataEnd);
+    if (!walk.Opened()) return 1;
 
-    const size_t first = index.size();
-    const int64_t limit = *dataEnd;
     int64_t pos = dataStart;
     bool haveBase = false;
     uint32_t base = 0;
@@ -62,34 +57,12 @@ int32_t StdStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
     PackedDateTime lastTime = 0;
 
     for (;;) {
-        if (!m_bRun) {
-            DropEntriesFrom(index, first);
-            return 1;
-        }
-        if (limit - pos < kHeaderBytes) {
+        const uint8_t* h = nullptr;
+        const IndexWalk::Step step = walk.NextHead(m_bRun, pos, kHeaderBytes, 4, IsMagic, &h);
+        if (step == IndexWalk::kFailed) return walk.Fail();
+        if (step == IndexWalk::kEnd) {
             *dataEnd = pos;
             break;
-        }
-        const uint8_t* h = window.Get(static_cast<uint64_t>(pos), kHeaderBytes);
-        if (!h) {
-            DropEntriesFrom(index, first);
-            return 1;
-        }
-        if (!IsMagic(h)) {
-            if (limit - pos < kGarbageTail) {
-                *dataEnd = pos;
-                break;
-            }
-            // Resynchronise in memory up to the next 'Q' the window holds.
-            ++pos;
-            uint64_t held = 0;
-            const uint8_t* p = window.Held(static_cast<uint64_t>(pos), &held);
-            while (held >= 4 && limit - pos >= kGarbageTail && !IsMagic(p)) {
-                ++pos;
-                ++p;
-                --held;
-            }
-            continue;
         }
         const int32_t length = ValidLength(h);
         if (!length) {
@@ -115,7 +88,7 @@ int32_t StdStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
         pos += length;
     }
 
-    if (index.size() == first) return 1;
+    if (!walk.Added()) return 1;
     *start = firstTime;
     *end = lastTime;
     // Frame numbers are sequence numbers counted from the first key frame; a last record numbered below
@@ -126,27 +99,14 @@ int32_t StdStreamFileOpr::BuildIndex(const char* fileName, uint32_t dataStart, F
 
 uint64_t StdStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_t startOffset,
                                        uint32_t wantedFrame) {
-    constexpr uint64_t kNone = UINT64_MAX;
-    uint64_t size = 0;
-    if (!file || file == INVALID_HANDLE_VALUE || !FileSize64(file, &size)) return kNone;
-    FileWindow window(file);
-    uint64_t pos = startOffset;
-    uint32_t frame = firstFrame;
-    while (pos < size) {
-        const uint8_t* h = window.Get(pos, kHeaderBytes);
-        if (!h) return kNone;
-        const int32_t length = IsMagic(h) ? ValidLength(h) : 0;
-        if (!length) {
-            ++pos;
-            continue;
-        }
-        if (h[4] == kKeyFrame || h[4] == kOtherFrame) {
-            if (frame == wantedFrame) return pos + static_cast<uint64_t>(length);
-            ++frame;
-        }
-        pos += static_cast<uint64_t>(length);
-    }
-    return 0;
+    // A file that ends before the frame answers 0 here.
+    return WalkToFrameEnd(file, firstFrame, startOffset, wantedFrame, kHeaderBytes, 0,
+                          [](const uint8_t* h, bool* isFrame) -> uint64_t {
+                              const int32_t length = IsMagic(h) ? ValidLength(h) : 0;
+                              if (!length) return 1;
+                              *isFrame = h[4] == kKeyFrame || h[4] == kOtherFrame;
+                              return static_cast<uint64_t>(length);
+                          });
 }
 
 void StdStreamFileOpr::GetTimeRange(HANDLE file, uint32_t* frames, PackedDateTime* start, PackedDateTime* end,

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "fixture_writers.h"
 #include "parser_util.h"
 
 using namespace ptest;
@@ -12,13 +13,7 @@ namespace {
 const size_t kChunks[] = {1, 7, 4096, 65536};
 
 uint32_t Stamp(int y, int mo, int d, int h, int mi, int s) {
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
+    struct tm t = orvfix::CivilTime(y, mo, d, h, mi, s);
     return uint32_t(timegm(&t));
 }
 

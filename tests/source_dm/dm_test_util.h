@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "source/DataManager.h"
+#include "fixture_writers.h"
 #include "source/IndexRecords.h"
 
 namespace dmtest {
@@ -69,14 +70,7 @@ inline Bytes Text(const char* s) {
 
 // Packed time as recorders store it (second, minute and hour one higher).
 inline PackedDateTime Packed(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return PackDateTime(t);
+    return PackDateTime(orvfix::CivilTime(year, month, day, hour, minute, second));
 }
 
 // Start-code packets, built byte by byte (multi-byte fields little-endian).

@@ -5,17 +5,8 @@ using namespace readers_test;
 
 namespace {
 
-struct tm Tm(int year, int month, int day, int hour, int minute, int second) {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return t;
-}
+using orvfix::CivilTime;
+constexpr auto Tm = CivilTime;
 
 TEST(PackedDateTime, FieldsHoldSecondMinuteHourOneHigher) {
     const PackedDateTime p = PackDateTime(Tm(2021, 3, 4, 5, 6, 7));
