@@ -14,11 +14,15 @@ namespace {
 CCallBackManager* Registry(int32_t port) {
     if (!IsValidPort(port)) return nullptr;
     CCallBackManager* registry = g_portManager.m_pCallBack[port].load();
-    if (registry == nullptr && !PortAllocShouldFail()) {
-        registry = new (std::nothrow) CCallBackManager(port);
-        g_portManager.m_pCallBack[port].store(registry);
+    if (registry != nullptr || PortAllocShouldFail()) return registry;
+    CCallBackManager* made = new (std::nothrow) CCallBackManager(port);
+    if (made == nullptr) return nullptr;
+    // Two first setters racing on one port: one registry wins, the other is given back.
+    if (!g_portManager.m_pCallBack[port].compare_exchange_strong(registry, made)) {
+        delete made;
+        return registry;
     }
-    return registry;
+    return made;
 }
 
 template <class F> int32_t WithRegistry(int32_t port, F&& store) {

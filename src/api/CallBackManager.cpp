@@ -16,6 +16,13 @@ uint32_t PlayedTimeMs(uint32_t port) {
 
 } // namespace
 
+int32_t CCallBackManager::DisplaySize(int32_t width, int32_t height) {
+    // width x height x 3 in wrapping signed 32-bit arithmetic, then a signed halving: what the
+    // client's i32 receives for any picture size, without an overflow in our own code.
+    int32_t product = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u);
+    return product / 2;
+}
+
 CCallBackManager::CCallBackManager(int32_t port)
     : m_nPort(static_cast<uint32_t>(port)), m_bSourceBufArmed(1) {
     for (uint32_t& flag : m_bEnabled)
@@ -28,17 +35,30 @@ int32_t CCallBackManager::IsSet(int32_t index) const {
     return m_bEnabled[index] != 0 ? 1 : 0;
 }
 
-template <class F> int32_t CCallBackManager::Store(int32_t index, Pair<F>& pair, F function, void* user) {
+template <class F, class X>
+int32_t CCallBackManager::Store(int32_t index, Pair<F>& pair, F function, void* user, X&& extra) {
     std::lock_guard<std::mutex> guard(m_lock);
     pair.function = function;
     pair.user = user;
+    extra();
     m_bEnabled[index] = function != nullptr ? 1 : 0;
     return 1;
+}
+
+template <class F> int32_t CCallBackManager::Store(int32_t index, Pair<F>& pair, F function, void* user) {
+    return Store(index, pair, function, user, [] {});
 }
 
 template <class F> CCallBackManager::Pair<F> CCallBackManager::Load(const Pair<F>& pair) const {
     std::lock_guard<std::mutex> guard(m_lock);
     return pair;
+}
+
+template <class F, class... A> int32_t CCallBackManager::Invoke(const Pair<F>& pair, A... args) const {
+    Pair<F> cb = Load(pair);
+    if (cb.function == nullptr) return 0;
+    cb.function(static_cast<int32_t>(m_nPort), args..., cb.user);
+    return 1;
 }
 
 int32_t CCallBackManager::SetDecCallBack(ORVANE_DecCallBack function, uint32_t enable) {
@@ -63,12 +83,7 @@ int32_t CCallBackManager::SetFileRefCallBack(ORVANE_FileRefCallBack function, vo
 int32_t CCallBackManager::SetSourceBufCallBack(ORVANE_SourceBufCallBack function, uint32_t threshold,
                                                void* user) {
     // Registering again changes threshold, function and user value, never the armed flag.
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_sourceBuf.function = function;
-    m_sourceBuf.user = user;
-    m_nSourceBufThreshold = threshold;
-    m_bEnabled[CB_SOURCE_BUF] = function != nullptr ? 1 : 0;
-    return 1;
+    return Store(CB_SOURCE_BUF, m_sourceBuf, function, user, [&] { m_nSourceBufThreshold = threshold; });
 }
 
 int32_t CCallBackManager::SetAudioCallBack(ORVANE_AudioCallBack function, void* user) {
@@ -77,13 +92,10 @@ int32_t CCallBackManager::SetAudioCallBack(ORVANE_AudioCallBack function, void* 
 
 int32_t CCallBackManager::SetVerifyCallBack(ORVANE_VerifyCallBack function, uint32_t begin, uint32_t end,
                                             void* user) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_verify.function = function;
-    m_verify.user = user;
-    m_nVerifyBegin = begin;
-    m_nVerifyEnd = end;
-    m_bEnabled[CB_VERIFY] = function != nullptr ? 1 : 0;
-    return 1;
+    return Store(CB_VERIFY, m_verify, function, user, [&] {
+        m_nVerifyBegin = begin;
+        m_nVerifyEnd = end;
+    });
 }
 
 int32_t CCallBackManager::SetImageSizeChangeCallBack(ORVANE_ImageSizeChangeCallBack function, void* user) {
@@ -145,9 +157,7 @@ int32_t CCallBackManager::OnDecode(uint32_t kind, const uint8_t* data, uint32_t 
 int32_t CCallBackManager::OnDisplay(const uint8_t* picture, int32_t width, int32_t height) {
     Pair<ORVANE_DisplayCallBack> cb = Load(m_display);
     if (cb.function == nullptr) return 0;
-    // width x height x 3 / 2 in 32-bit arithmetic (wrapping, as the client's i32 receives it).
-    int32_t size =
-        static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u / 2u);
+    int32_t size = DisplaySize(width, height);
     // A pending snapshot of the port's player is completed here, with this picture, once the
     // snapshot writers exist; until then a pending request stays with the player.
     cb.function(static_cast<int32_t>(m_nPort), picture, size, width, height, PlayedTimeMs(m_nPort),
@@ -156,17 +166,11 @@ int32_t CCallBackManager::OnDisplay(const uint8_t* picture, int32_t width, int32
 }
 
 int32_t CCallBackManager::OnDraw(void* dc) {
-    Pair<ORVANE_DrawCallBack> cb = Load(m_draw);
-    if (cb.function == nullptr) return 0;
-    cb.function(static_cast<int32_t>(m_nPort), dc, cb.user);
-    return 1;
+    return Invoke(m_draw, dc);
 }
 
 int32_t CCallBackManager::OnFileRef() {
-    Pair<ORVANE_FileRefCallBack> cb = Load(m_fileRef);
-    if (cb.function == nullptr) return 0;
-    cb.function(static_cast<int32_t>(m_nPort), cb.user);
-    return 1;
+    return Invoke(m_fileRef);
 }
 
 int32_t CCallBackManager::OnSourceBuf() {
@@ -190,29 +194,17 @@ int32_t CCallBackManager::OnSourceBuf() {
 }
 
 int32_t CCallBackManager::OnAudio(const uint8_t* data, uint32_t length, uint32_t type, uint32_t /*bits*/) {
-    Pair<ORVANE_AudioCallBack> cb = Load(m_audio);
-    if (cb.function == nullptr) return 0;
-    cb.function(static_cast<int32_t>(m_nPort), data, length, PlayedTimeMs(m_nPort), type, cb.user);
-    return 1;
+    return Invoke(m_audio, data, length, PlayedTimeMs(m_nPort), type);
 }
 
 int32_t CCallBackManager::OnImageSizeChange() {
-    Pair<ORVANE_ImageSizeChangeCallBack> cb = Load(m_imageSize);
-    if (cb.function == nullptr) return 0;
-    cb.function(static_cast<int32_t>(m_nPort), cb.user);
-    return 1;
+    return Invoke(m_imageSize);
 }
 
 int32_t CCallBackManager::OnFileEnd() {
-    Pair<ORVANE_FileEndCallBack> cb = Load(m_fileEnd);
-    if (cb.function == nullptr) return 0;
-    cb.function(static_cast<int32_t>(m_nPort), cb.user);
-    return 1;
+    return Invoke(m_fileEnd);
 }
 
 int32_t CCallBackManager::OnDemux(const struct FrameInfo* frame) {
-    Pair<ORVANE_DemuxCallBack> cb = Load(m_demux);
-    if (cb.function == nullptr) return 0;
-    cb.function(static_cast<int32_t>(m_nPort), frame, cb.user);
-    return 1;
+    return Invoke(m_demux, frame);
 }

@@ -64,14 +64,21 @@ public:
     uint32_t IsSourceBufArmed() const { return m_bSourceBufArmed.load(); }
     uint32_t GetSourceBufThreshold() const;
     void GetVerifyRange(uint32_t* begin, uint32_t* end) const;
+    // The size the display callback receives: width x height x 3 / 2 in signed 32-bit arithmetic.
+    static int32_t DisplaySize(int32_t width, int32_t height);
 
 private:
     template <class F> struct Pair {
         F function = nullptr;
         void* user = nullptr;
     };
+    // Stores function and user value (and, through extra, the callback's other values) as one unit.
+    template <class F, class X>
+    int32_t Store(int32_t index, Pair<F>& pair, F function, void* user, X&& extra);
     template <class F> int32_t Store(int32_t index, Pair<F>& pair, F function, void* user);
     template <class F> Pair<F> Load(const Pair<F>& pair) const;
+    // Calls function(port, args..., user) of the pair read as one unit: 1, or 0 when none is stored.
+    template <class F, class... A> int32_t Invoke(const Pair<F>& pair, A... args) const;
 
     uint32_t m_nPort;
     uint32_t m_bEnabled[CB_COUNT];

@@ -34,6 +34,49 @@ void LeaveSound(int32_t port) {
     if (g_portManager.m_nSoundPort == port) g_portManager.m_nSoundPort = -1;
 }
 
+// The frame of an export on the port's player: a port outside 0..159 gives 0; without a player
+// error 2 and 0; else the member call's result. The locked form holds the port's lock for the
+// check and the call.
+template <class F> int32_t OnPlayer(int32_t port, F&& call) {
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    if (player == nullptr) {
+        SetPortError(port, 2);
+        return 0;
+    }
+    return call(player);
+}
+
+template <class F> int32_t WithPlayer(int32_t port, F&& call) {
+    return GuardExport<int32_t>(0, [&] { return IsValidPort(port) ? OnPlayer(port, call) : 0; });
+}
+
+template <class F> int32_t WithPlayerLocked(int32_t port, F&& call) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port)) return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        return OnPlayer(port, call);
+    });
+}
+
+// The close of a file or a stream, under the port's lock: without a data manager error 2 and 0;
+// else the player lets go of it, close(data) gives the result and the data manager is deleted.
+template <class F> int32_t CloseSource(int32_t port, F&& close) {
+    return GuardExport<int32_t>(0, [&] {
+        if (!IsValidPort(port)) return 0;
+        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CDataManager* data = g_portManager.m_pDataManager[port];
+        if (data == nullptr) {
+            SetPortError(port, 2);
+            return 0;
+        }
+        ReleasePlayerSource(port);
+        int32_t result = close(data);
+        g_portManager.m_pDataManager[port] = nullptr;
+        delete data;
+        return result;
+    });
+}
+
 } // namespace
 
 int32_t ORVANE_OpenFile(int32_t port, const char* fileName) {
@@ -49,20 +92,8 @@ int32_t ORVANE_OpenFile(int32_t port, const char* fileName) {
 }
 
 int32_t ORVANE_CloseFile(int32_t port) {
-    return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
-        CDataManager* data = g_portManager.m_pDataManager[port];
-        if (data == nullptr) {
-            SetPortError(port, 2);
-            return 0;
-        }
-        ReleasePlayerSource(port);
-        int32_t result = data->CloseFile() != 0 ? 1 : 0;
-        g_portManager.m_pDataManager[port] = nullptr;
-        delete data;
-        return result;
-    });
+    // 1 when the data manager held a file; it is deleted either way.
+    return CloseSource(port, [](CDataManager* data) { return data->CloseFile() != 0 ? 1 : 0; });
 }
 
 int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength, uint32_t bufferSize) {
@@ -78,18 +109,8 @@ int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength
 
 int32_t ORVANE_CloseStream(int32_t port) {
     DebugPrint("\n-------ORVANE_CloseStream port:%d------\n", port);
-    return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
-        CDataManager* data = g_portManager.m_pDataManager[port];
-        if (data == nullptr) {
-            SetPortError(port, 2);
-            return 0;
-        }
-        ReleasePlayerSource(port);
+    return CloseSource(port, [](CDataManager* data) {
         data->CloseStream();
-        g_portManager.m_pDataManager[port] = nullptr;
-        delete data;
         return 1;
     });
 }
@@ -113,14 +134,7 @@ int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
 
 int32_t ORVANE_Stop(int32_t port) {
     DebugPrint("\n----ORVANE_Stop port:%d----\n", port);
-    return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
-        CPlayer* player = g_portManager.m_pPlayer[port];
-        if (player == nullptr) {
-            SetPortError(port, 2);
-            return 0;
-        }
+    return WithPlayerLocked(port, [&](CPlayer* player) {
         int32_t result = static_cast<int32_t>(player->Stop());
         if (CCallBackManager* callbacks = g_portManager.m_pCallBack[port]) {
             player->SetDecCBStream(3);
@@ -134,58 +148,28 @@ int32_t ORVANE_Stop(int32_t port) {
 }
 
 int32_t ORVANE_InputData(int32_t port, const uint8_t* data, uint32_t length) {
-    if (!IsValidPort(port)) return 0;
-    CAutoLock guard(&g_portManager.m_portLock[port]);
-    CPlayer* player = g_portManager.m_pPlayer[port];
-    if (player == nullptr) {
-        SetPortError(port, 2);
-        return 0;
-    }
-    try {
-        return player->InputData(data, length);
-    } catch (...) {
-        // The bytes were not stored: the client must not take them as accepted. (A processor
-        // fault is a signal here, not an exception; it is not caught.)
-        OutputDebugStringA("Exception: InputData unknown exception!\n");
-        return 0;
-    }
+    return WithPlayerLocked(port, [&](CPlayer* player) {
+        try {
+            return player->InputData(data, length);
+        } catch (...) {
+            // The bytes were not stored: the client must not take them as accepted. (A processor
+            // fault is a signal here, not an exception; it is not caught.)
+            OutputDebugStringA("Exception: InputData unknown exception!\n");
+            return 0;
+        }
+    });
 }
 
 int32_t ORVANE_InputVideoData(int32_t port, const uint8_t* data, uint32_t length) {
-    return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port)) return 0;
-        CPlayer* player = g_portManager.m_pPlayer[port];
-        if (player == nullptr) {
-            SetPortError(port, 2);
-            return 0;
-        }
-        return player->InputVideoData(data, length);
-    });
+    return WithPlayer(port, [&](CPlayer* player) { return player->InputVideoData(data, length); });
 }
 
 int32_t ORVANE_InputAudioData(int32_t port, const uint8_t* data, uint32_t length) {
-    return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port)) return 0;
-        CPlayer* player = g_portManager.m_pPlayer[port];
-        if (player == nullptr) {
-            SetPortError(port, 2);
-            return 0;
-        }
-        return player->InputAudioData(data, length);
-    });
+    return WithPlayer(port, [&](CPlayer* player) { return player->InputAudioData(data, length); });
 }
 
 int32_t ORVANE_ResetSourceBuffer(int32_t port) {
-    return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
-        CPlayer* player = g_portManager.m_pPlayer[port];
-        if (player == nullptr) {
-            SetPortError(port, 2);
-            return 0;
-        }
-        return player->ResetSourceBuffer();
-    });
+    return WithPlayerLocked(port, [](CPlayer* player) { return player->ResetSourceBuffer(); });
 }
 
 int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {

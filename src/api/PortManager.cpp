@@ -165,22 +165,15 @@ int32_t CPortManager::CheckPort(int32_t port) {
     if (!failed) return 0;
 
     m_nLastError[port] = 6;
-    if (madeData) {
-        delete m_pDataManager[port];
-        m_pDataManager[port] = nullptr;
-    }
-    if (madeDisplay) {
-        delete m_pDisplay[port];
-        m_pDisplay[port] = nullptr;
-    }
-    if (madeSizeMsg) {
-        delete m_pImageSizeMsg[port];
-        m_pImageSizeMsg[port] = nullptr;
-    }
-    if (madeEndMsg) {
-        delete m_pFileEndMsg[port];
-        m_pFileEndMsg[port] = nullptr;
-    }
+    auto undo = [](bool made, auto*& slot) {
+        if (!made) return;
+        delete slot;
+        slot = nullptr;
+    };
+    undo(madeData, m_pDataManager[port]);
+    undo(madeDisplay, m_pDisplay[port]);
+    undo(madeSizeMsg, m_pImageSizeMsg[port]);
+    undo(madeEndMsg, m_pFileEndMsg[port]);
     return 1;
 }
 

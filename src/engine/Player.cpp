@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "api/CallBackManager.h"
 #include "api/PortManager.h"
@@ -10,6 +11,7 @@
 #include "video/DisplayManager.h"
 
 std::atomic<int32_t> g_nPlayerInputThrow{0};
+std::atomic<int32_t> g_nPlayerThreadFail{0};
 
 CPlayer::CPlayer(int32_t port)
     : m_nTimerType(port < 16 ? 1 : 2), m_nPort(port), m_pReadBuf(new uint8_t[PLAYER_READ_BUF_SIZE]) {
@@ -76,9 +78,17 @@ int32_t CPlayer::Play(HWND window) {
 
     m_nState.store(1);
     try {
+        int32_t pending = g_nPlayerThreadFail.load();
+        if (pending > 0 && g_nPlayerThreadFail.compare_exchange_strong(pending, pending - 1))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         m_playThread = std::thread(&CPlayer::ThreadProc, this);
     } catch (...) {
-        // The state stays 1; Stop then finds no thread to wait for.
+        // No play thread: the player is stopped again, so that input is refused and the next
+        // Play starts afresh instead of "resuming" a thread that never ran.
+        m_nState.store(0);
+        m_pGraph->Stop();
+        m_pGraph->Close();
+        m_pDisplayManager->Reset();
         return 0;
     }
     return 1;

@@ -27,7 +27,7 @@ public:
     CPlayer(const CPlayer&) = delete;
     CPlayer& operator=(const CPlayer&) = delete;
 
-    // 1 started or resumed, 0 failed (no data manager: error 2).
+    // 1 started or resumed, 0 failed (no data manager: error 2; no play thread: stopped again).
     int32_t Play(HWND window);
     // Ends the play thread and waits for it. 1, or 0 without a play graph.
     uint32_t Stop();
@@ -86,3 +86,5 @@ private:
 
 // Test hook: while above 0, CPlayer::InputData throws (counting it down). 0 in normal use.
 extern std::atomic<int32_t> g_nPlayerInputThrow;
+// Test hook: while above 0, the play thread of CPlayer::Play cannot be started (counting it down).
+extern std::atomic<int32_t> g_nPlayerThreadFail;

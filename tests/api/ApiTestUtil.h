@@ -1,12 +1,17 @@
 // Shared helpers of the port API tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "OrvaneModule.h"
 #include "api/PortManager.h"
+#include "engine/Player.h"
 #include "orvane_platform.h"
 
 // Back to a clean table between tests of one process: players stopped and deleted, sources
@@ -19,6 +24,65 @@ inline void ResetAllPorts() {
         g_portManager.m_nLastError[p] = 0;
     }
     OrvaneProcessAttach();
+}
+
+// Every injected failure switched off.
+inline void ClearInjectedFailures() {
+    g_nPortAllocSkip = 0;
+    g_nPortAllocFail = 0;
+    g_nPlayerInputThrow = 0;
+    g_nPlayerThreadFail = 0;
+}
+
+// Each test starts and ends on a clean port table with no injected failure.
+struct CleanPortsTest : ::testing::Test {
+    void SetUp() override {
+        ClearInjectedFailures();
+        ResetAllPorts();
+    }
+    void TearDown() override {
+        ClearInjectedFailures();
+        ResetAllPorts();
+    }
+};
+
+// The per-port objects of the port manager's tables, compared as one.
+struct PortObjects {
+    CPlayer* player;
+    CDataManager* data;
+    CDisplayManager* display;
+    NotifyMessage* endMsg;
+    NotifyMessage* sizeMsg;
+    bool operator==(const PortObjects&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const PortObjects& o) {
+        return out << "{player " << o.player << ", data " << o.data << ", display " << o.display
+                   << ", end msg " << o.endMsg << ", size msg " << o.sizeMsg << "}";
+    }
+};
+inline PortObjects PortObjectsOf(int32_t port) {
+    return {g_portManager.m_pPlayer[port], g_portManager.m_pDataManager[port], g_portManager.m_pDisplay[port],
+            g_portManager.m_pFileEndMsg[port], g_portManager.m_pImageSizeMsg[port]};
+}
+
+// Each call of getPort hands out the next of the expected ports.
+template <class G> void ExpectPortsHandedOut(G getPort, std::initializer_list<uint32_t> expected) {
+    for (uint32_t want : expected) {
+        uint32_t port = 0;
+        ASSERT_EQ(getPort(&port), 1);
+        EXPECT_EQ(port, want);
+    }
+}
+
+// Callbacks that do nothing, for setters whose storing alone is under test.
+inline void DummyDec(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo*, uint32_t) {}
+inline void DummyDisplay(int32_t, const uint8_t*, int32_t, int32_t, int32_t, uint32_t, uint32_t, void*) {}
+inline void DummyDraw(int32_t, ORVANE_HDC, void*) {}
+inline void DummyPortUser(int32_t, void*) {}
+inline void DummySource(int32_t, uint32_t, void*) {}
+inline void DummyAudio(int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, void*) {}
+inline void DummyDemux(int32_t, const struct FrameInfo*, void*) {}
+inline int32_t DummyWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    return 0;
 }
 
 // Captures every trace text while it exists.

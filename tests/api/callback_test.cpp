@@ -4,6 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -79,12 +84,11 @@ int32_t OnWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
     return 0;
 }
 
-struct CallbackTest : ::testing::Test {
+struct CallbackTest : CleanPortsTest {
     void SetUp() override {
         g_seen = Seen{};
-        ResetAllPorts();
+        CleanPortsTest::SetUp();
     }
-    void TearDown() override { ResetAllPorts(); }
 };
 
 bool WaitFor(const std::function<bool()>& done) {
@@ -169,6 +173,9 @@ TEST_F(CallbackTest, InvokersPassTheirArguments) {
     EXPECT_EQ(g_seen.type, 3u);
     EXPECT_EQ(g_seen.user, &user);
     EXPECT_EQ(g_seen.data, picture);
+    // The size is computed in signed 32-bit arithmetic, as the client's i32 would hold it.
+    EXPECT_EQ(r.OnDisplay(picture, 30000, 30000), 1);
+    EXPECT_EQ(g_seen.size, -797483648);
 
     r.SetDecCallBack(&OnDec, 1);
     EXPECT_EQ(r.OnDecode(2, picture, 320, 16, 8000), 1); // 16-bit audio at 8000 Hz
@@ -346,4 +353,61 @@ TEST_F(CallbackTest, FunctionAndUserValueNeverMixAcrossThreads) {
     setter.join();
     EXPECT_EQ(g_pairCalls, 200000);
     EXPECT_EQ(g_mixed, 0);
+}
+
+// A file has no bytes waiting in a ring buffer: a threshold-0 callback fires on the play
+// thread's first pass, once.
+TEST_F(CallbackTest, SourceBufferCallbackOnAFileFiresOnTheFirstPass) {
+    const int32_t port = 57;
+    char pattern[] = "/tmp/orvane_cbfile_XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    std::string path = dir + "/plain.bin";
+    {
+        std::vector<uint8_t> bytes(4096, 0x5A);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    g_sourceCalls = 0;
+    g_sourceRemaining = 0xFFFFFFFF;
+    ASSERT_EQ(ORVANE_SetSourceBufCallBack(port, 0, &OnSource, nullptr), 1);
+    ASSERT_EQ(ORVANE_OpenFile(port, path.c_str()), 1);
+    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+    ASSERT_TRUE(WaitFor([] { return g_sourceCalls.load() >= 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(g_sourceCalls, 1);
+    EXPECT_EQ(g_sourceRemaining, 0u);
+    ASSERT_EQ(ORVANE_Stop(port), 1);
+    ORVANE_SetSourceBufCallBack(port, 0, nullptr, nullptr);
+    ORVANE_CloseFile(port);
+    std::remove(path.c_str());
+    std::remove(dir.c_str());
+}
+
+// Two first setters of one port racing on two threads: each one's registration must stay.
+// (The registry made by one used to be replaced by the other's, losing a callback that had
+// been reported as set.)
+TEST_F(CallbackTest, RacingFirstSettersKeepBothRegistrations) {
+    const int32_t port = 58;
+    int lost = 0;
+    for (int round = 0; round < 2000; ++round) {
+        delete g_portManager.m_pCallBack[port].exchange(nullptr);
+        std::atomic<int> ready{0};
+        auto setter = [&](auto set) {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            return set();
+        };
+        auto a = std::async(std::launch::async, setter,
+                            [&] { return ORVANE_SetFileEndCallBack(port, &DummyPortUser, nullptr); });
+        auto b = std::async(std::launch::async, setter,
+                            [&] { return ORVANE_SetAudioCallBack(port, &DummyAudio, nullptr); });
+        ASSERT_EQ(a.get(), 1);
+        ASSERT_EQ(b.get(), 1);
+        CCallBackManager* r = g_portManager.m_pCallBack[port];
+        ASSERT_NE(r, nullptr);
+        if (!r->IsSet(CB_FILE_END) || !r->IsSet(CB_AUDIO)) lost++;
+    }
+    EXPECT_EQ(lost, 0);
 }

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,19 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LifecycleTest : ::testing::Test {
+struct LifecycleTest : CleanPortsTest {
     void SetUp() override {
-        g_nPortAllocSkip = 0;
-        g_nPortAllocFail = 0;
-        g_nPlayerInputThrow = 0;
-        ResetAllPorts();
+        CleanPortsTest::SetUp();
         window = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
     }
     void TearDown() override {
-        g_nPortAllocSkip = 0;
-        g_nPortAllocFail = 0;
-        g_nPlayerInputThrow = 0;
-        ResetAllPorts();
+        CleanPortsTest::TearDown();
         OrvPlatform_DestroyWindow(window);
     }
     // A port with a data manager and a playing player (its play thread runs).
@@ -47,9 +44,6 @@ struct LifecycleTest : ::testing::Test {
     }
     HWND window = nullptr;
 };
-
-void DummyDec(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo*, uint32_t) {}
-void DummyPortUser(int32_t, void*) {}
 
 // Runs call on another thread; true when it finished within the time (the lock was free).
 template <class F> bool FinishesOnAnotherThread(F call) {
@@ -240,19 +234,18 @@ TEST_F(LifecycleTest, FailedCheckPortUndoesOnlyWhatItCreated) {
     const int32_t port = 42;
     StartPlaying(port);
     CPlayer* player = g_portManager.m_pPlayer[port];
-    NotifyMessage* endMsg = g_portManager.m_pFileEndMsg[port];
     ORVANE_CloseStream(port); // data manager gone, player (stopped) and records stay
     ASSERT_EQ(ORVANE_Play(port, window), 0);
     g_portManager.m_nLastError[port] = 0;
+    const PortObjects before = PortObjectsOf(port);
+    ASSERT_EQ(before.data, nullptr);
+    ASSERT_NE(before.display, nullptr);
+    ASSERT_NE(before.sizeMsg, nullptr);
 
     g_nPortAllocFail = 1; // the new data manager cannot be made
     EXPECT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 0);
     EXPECT_EQ(ORVANE_GetLastError(port), 6u);
-    EXPECT_EQ(g_portManager.m_pPlayer[port], player);
-    EXPECT_EQ(g_portManager.m_pFileEndMsg[port], endMsg);
-    EXPECT_NE(g_portManager.m_pImageSizeMsg[port], nullptr);
-    EXPECT_NE(g_portManager.m_pDisplay[port], nullptr);
-    EXPECT_EQ(g_portManager.m_pDataManager[port], nullptr);
+    EXPECT_EQ(PortObjectsOf(port), before); // player, display and both records stay as they were
 
     // A playing player survives a failed call as well, and keeps playing.
     ORVANE_OpenStream(port, nullptr, 0, 51200);
@@ -333,4 +326,107 @@ TEST_F(LifecycleTest, InputDataIsStoredWhilePlaying) {
         EXPECT_EQ(ORVANE_InputData(port, tooBig.data(), static_cast<uint32_t>(tooBig.size())), 0);
         EXPECT_EQ(ORVANE_GetLastError(port), 0u);
     }
+}
+
+namespace {
+
+std::atomic<int> g_passes{0};
+void CountPasses(int32_t, uint32_t, void*) {
+    g_passes++;
+}
+
+// A plain file of bytes without a container marker: it opens as a byte stream.
+struct PlainFile {
+    explicit PlainFile(uint8_t fill) {
+        char pattern[] = "/tmp/orvane_plain_XXXXXX";
+        dir = mkdtemp(pattern);
+        path = dir + "/recording.bin";
+        std::vector<uint8_t> bytes(200000, fill);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    ~PlainFile() {
+        std::remove(path.c_str());
+        std::remove(dir.c_str());
+    }
+    std::string dir, path;
+};
+
+} // namespace
+
+// The nine lifecycle exports of the port frame hold the port's lock for their work: while
+// another thread holds it, none of them finishes; once it is free, each does.
+TEST_F(LifecycleTest, LifecycleExportsWaitForThePortLock) {
+    const int32_t port = 48;
+    const uint8_t bytes[4] = {};
+    const std::pair<const char*, std::function<int32_t()>> calls[] = {
+        {"OpenStream", [&] { return ORVANE_OpenStream(port, nullptr, 0, 51200); }},
+        {"Play", [&] { return ORVANE_Play(port, window); }},
+        {"InputData", [&] { return ORVANE_InputData(port, bytes, sizeof(bytes)); }},
+        {"ResetSourceBuffer", [&] { return ORVANE_ResetSourceBuffer(port); }},
+        {"ChangeWnd", [&] { return ORVANE_ChangeWnd(port, window); }},
+        {"Stop", [&] { return ORVANE_Stop(port); }},
+        {"CloseStream", [&] { return ORVANE_CloseStream(port); }},
+        {"OpenFile", [&] { return ORVANE_OpenFile(port, "/nonexistent"); }},
+        {"CloseFile", [&] { return ORVANE_CloseFile(port); }},
+    };
+    CLock& lock = g_portManager.m_portLock[port];
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        lock.Lock();
+        auto done = std::async(std::launch::async, call);
+        EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+        lock.Unlock();
+        EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+        done.wait();
+    }
+}
+
+// A play thread that could not be started used to leave the player marked as playing: input
+// was taken with nothing to read it, and the next ORVANE_Play "resumed" a thread that never ran.
+TEST_F(LifecycleTest, PlayThatCannotStartItsThreadLeavesThePlayerStopped) {
+    const int32_t port = 49;
+    const uint8_t bytes[16] = {};
+    g_passes = 0;
+    // Fires on the play thread's first pass (any amount waiting is below the threshold).
+    ASSERT_EQ(ORVANE_SetSourceBufCallBack(port, 0xFFFFFFFFu, &CountPasses, nullptr), 1);
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 1);
+    g_nPlayerThreadFail = 1;
+    EXPECT_EQ(ORVANE_Play(port, window), 0);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_NE(player, nullptr);
+    EXPECT_FALSE(player->IsPlaying());
+    EXPECT_EQ(ORVANE_InputData(port, bytes, sizeof(bytes)), 0);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(g_passes, 0);
+
+    // The next Play starts a play thread for real.
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    EXPECT_TRUE(player->IsPlaying());
+    for (int i = 0; i < 400 && g_passes.load() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(g_passes, 1);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    ORVANE_SetSourceBufCallBack(port, 0, nullptr, nullptr);
+}
+
+// The client's way to switch files on a port whose player is not playing: the player must play
+// the second file, not the data manager the first close deleted.
+TEST_F(LifecycleTest, OpenCloseOpenPlayPlaysTheNewFile) {
+    const int32_t port = 29;
+    PlainFile first(0x11), second(0x22);
+    ASSERT_EQ(ORVANE_OpenFile(port, first.path.c_str()), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_NE(player, nullptr);
+    ASSERT_EQ(ORVANE_CloseFile(port), 1);
+    EXPECT_EQ(player->GetDataManager(), nullptr);
+    ASSERT_EQ(ORVANE_OpenFile(port, second.path.c_str()), 1);
+    EXPECT_EQ(g_portManager.m_pPlayer[port], player);
+    EXPECT_EQ(player->GetDataManager(), g_portManager.m_pDataManager[port]);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    EXPECT_TRUE(player->IsPlaying());
+    std::this_thread::sleep_for(30ms); // the play thread reads the new file
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The product's export list: the 121 names of the client interface, exactly as spelled.
-const std::set<std::string> kProductExports = {
+// The exports of the port manager, the lifecycle frame and the callback registry.
+const std::vector<std::string> kBuiltExports = {
     "ORVANE_GetPort",
     "ORVANE_FreePort",
     "ORVANE_GetLastError",
@@ -56,6 +56,10 @@ const std::set<std::string> kProductExports = {
     "ORVANE_SetFileEndCallBack",
     "ORVANE_SetDemuxCallBack",
     "OrVANE_SetWaterInfoCallBack",
+};
+
+// The rest of the client interface, built with the playback, display, sound and recording work.
+const std::vector<std::string> kLaterExports = {
     "ORVANE_Pause",
     "ORVANE_Fast",
     "ORVANE_Slow",
@@ -147,41 +151,12 @@ const std::set<std::string> kProductExports = {
     "ORVANE_StopAudioCapture",
 };
 
-// The exports of the port manager, the lifecycle frame and the callback registry.
-const std::vector<std::string> kBuiltExports = {
-    "ORVANE_GetPort",
-    "ORVANE_FreePort",
-    "ORVANE_GetLastError",
-    "ORVANE_GetCaps",
-    "ORVANE_GetSdkVersion",
-    "ORVANE_GetFileHeadLength",
-    "ORVANE_SetFileEndMsg",
-    "ORVANE_SetImageSizeChangeMsg",
-    "ORVANE_OpenFile",
-    "ORVANE_CloseFile",
-    "ORVANE_OpenStream",
-    "ORVANE_CloseStream",
-    "ORVANE_Play",
-    "ORVANE_Stop",
-    "ORVANE_InputData",
-    "ORVANE_InputVideoData",
-    "ORVANE_InputAudioData",
-    "ORVANE_ResetSourceBuffer",
-    "ORVANE_ChangeWnd",
-    "ORVANE_SetDecCallBack",
-    "ORVANE_SetDecCBStream",
-    "ORVANE_SetDisplayCallBack",
-    "ORVANE_RigisterDrawFun",
-    "ORVANE_SetFileRefCallBack",
-    "ORVANE_SetSourceBufCallBack",
-    "ORVANE_ResetSourceBufFlag",
-    "ORVANE_SetAudioCallBack",
-    "ORVANE_SetVerifyCallBack",
-    "ORVANE_SetImageSizeChangeCallBack",
-    "ORVANE_SetFileEndCallBack",
-    "ORVANE_SetDemuxCallBack",
-    "OrVANE_SetWaterInfoCallBack",
-};
+// The product's export list: the 121 names of the client interface, exactly as spelled.
+std::set<std::string> ProductExports() {
+    std::set<std::string> names(kBuiltExports.begin(), kBuiltExports.end());
+    names.insert(kLaterExports.begin(), kLaterExports.end());
+    return names;
+}
 
 std::vector<std::string> DynamicSymbols(const std::string& file) {
     std::string command = "nm -D --defined-only '" + file + "' 2>&1";
@@ -237,6 +212,7 @@ std::vector<std::string> ModuleSteps(const std::vector<std::string>& lines) {
 } // namespace
 
 TEST(Module, ExportsOnlyProductNamesAndEveryBuiltOne) {
+    const std::set<std::string> kProductExports = ProductExports();
     ASSERT_EQ(kProductExports.size(), 121u);
     std::vector<std::string> names = DynamicSymbols(ORVANE_MODULE_FILE);
     ASSERT_FALSE(names.empty());
@@ -289,13 +265,8 @@ TEST(Module, FreshCopyStartsWithFreePortsAndItsOwnState) {
     auto getPort1 = first.Get<int32_t (*)(uint32_t*)>("ORVANE_GetPort");
     auto getPort2 = second.Get<int32_t (*)(uint32_t*)>("ORVANE_GetPort");
     ASSERT_NE(getPort1, getPort2); // two copies, two sets of globals
-    uint32_t port = 0;
-    ASSERT_EQ(getPort1(&port), 1);
-    EXPECT_EQ(port, 1u);
-    ASSERT_EQ(getPort1(&port), 1);
-    EXPECT_EQ(port, 2u);
-    ASSERT_EQ(getPort2(&port), 1);
-    EXPECT_EQ(port, 1u);
+    ExpectPortsHandedOut(getPort1, {1, 2});
+    ExpectPortsHandedOut(getPort2, {1});
     EXPECT_EQ(first.Get<uint32_t (*)()>("ORVANE_GetCaps")(), 127u);
     EXPECT_EQ(second.Get<uint32_t (*)()>("ORVANE_GetSdkVersion")(), 0x31801u);
 }

@@ -20,18 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PortTest : ::testing::Test {
-    void SetUp() override {
-        ResetAllPorts();
-        g_nPortAllocSkip = 0;
-        g_nPortAllocFail = 0;
-    }
-    void TearDown() override {
-        g_nPortAllocSkip = 0;
-        g_nPortAllocFail = 0;
-        ResetAllPorts();
-    }
-};
+using PortTest = CleanPortsTest;
 
 uint32_t ErrorsSum() {
     uint32_t sum = 0;
@@ -40,31 +29,14 @@ uint32_t ErrorsSum() {
     return sum;
 }
 
-void DummyDec(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo*, uint32_t) {}
-void DummyDisplay(int32_t, const uint8_t*, int32_t, int32_t, int32_t, uint32_t, uint32_t, void*) {}
-void DummyDraw(int32_t, ORVANE_HDC, void*) {}
-void DummyPortUser(int32_t, void*) {}
-void DummySource(int32_t, uint32_t, void*) {}
-void DummyAudio(int32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, void*) {}
-void DummyDemux(int32_t, const struct FrameInfo*, void*) {}
-int32_t DummyWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
-    return 0;
-}
-
 } // namespace
 
 TEST_F(PortTest, GetPortHandsOutLowestFreePortAndNeverPortZero) {
     uint32_t port = 999;
     EXPECT_EQ(ORVANE_GetPort(nullptr), 0);
-    ASSERT_EQ(ORVANE_GetPort(&port), 1);
-    EXPECT_EQ(port, 1u);
-    ASSERT_EQ(ORVANE_GetPort(&port), 1);
-    EXPECT_EQ(port, 2u);
-    ASSERT_EQ(ORVANE_GetPort(&port), 1);
-    EXPECT_EQ(port, 3u);
+    ExpectPortsHandedOut(ORVANE_GetPort, {1, 2, 3});
     EXPECT_EQ(ORVANE_FreePort(2), 1);
-    ASSERT_EQ(ORVANE_GetPort(&port), 1);
-    EXPECT_EQ(port, 2u);
+    ExpectPortsHandedOut(ORVANE_GetPort, {2});
 
     // Take the rest: 4..159, then the table is full and the variable stays unchanged.
     for (uint32_t expected = 4; expected < 160; ++expected) {
@@ -227,11 +199,7 @@ TEST_F(PortTest, AllocationFailureGivesErrorSixAndEveryCreatingExportFails) {
             EXPECT_EQ(call(), 0);
             EXPECT_EQ(ORVANE_GetLastError(port), 6u);
             // Nothing made by the failed call is left behind.
-            EXPECT_EQ(g_portManager.m_pPlayer[port], nullptr);
-            EXPECT_EQ(g_portManager.m_pDataManager[port], nullptr);
-            EXPECT_EQ(g_portManager.m_pFileEndMsg[port], nullptr);
-            EXPECT_EQ(g_portManager.m_pImageSizeMsg[port], nullptr);
-            EXPECT_EQ(g_portManager.m_pDisplay[port], nullptr);
+            EXPECT_EQ(PortObjectsOf(port), PortObjects{});
             g_nPortAllocSkip = 0;
             g_nPortAllocFail = 0;
         }
