@@ -436,3 +436,35 @@ TEST(ParserElementary, UnitsWithoutDelimitersAndASwitchToPackets) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, H264Pred(64));
 }
+
+namespace {
+// Runs a body with TZ set to zone, and puts the test time zone back after it.
+struct ZoneScope {
+    explicit ZoneScope(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+} // namespace
+
+TEST(ParserStartCode, StampIsTheRecordedLocalClock) {
+    // A recorder three hours east of UTC wrote 2023-06-01 12:30:45 on its clock: converted back to
+    // local time the stamp must show that clock, as the current-time query does with it.
+    const ZoneScope zone("XYZ-3");
+    Bytes s = ScKey(H264Key(64), 2, 25, 44, 36, Pack(2023, 6, 1, 12, 30, 45));
+    Append(s, ScPred(H264Pred(32)));
+    const auto got = Collect(s, s.size(), QUORREL_KIND_STARTCODE);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].stamp, Stamp(2023, 6, 1, 12, 30, 45) - 3 * 3600);
+    const time_t t = got[0].stamp;
+    struct tm local{};
+    ASSERT_NE(localtime_r(&t, &local), nullptr);
+    EXPECT_EQ(local.tm_hour, 12);
+    EXPECT_EQ(local.tm_min, 30);
+    EXPECT_EQ(local.tm_sec, 45);
+    EXPECT_EQ(got[1].stamp, got[0].stamp); // the predicted frame carries its key frame's stamp
+}

@@ -38,7 +38,8 @@
  * fields are little-endian. PackedDateTime: second+1 in bits 0-5, minute+1 in 6-11, hour+1 in
  * 12-16, day in 17-21, month (January = 1) in 22-25, year-2000 in 26-31.
  *
- * Start-code packets (stream kind 5; time stamps are seconds since 1970). Each packet starts
+ * Start-code packets (stream kind 5; time stamps are seconds since 1970, the packed date-time read
+ * as local time, so that the local time of a stamp is the recorded clock). Each packet starts
  * 00 00 01 and a type byte; packets are cut by their length fields, never by a later 00 00 01:
  *   FD key video, 16-byte head: 4 codec (0, or any code but 2..5: detect from the payload),
  *      5 fps, 6 width/8, 7 height/8, 8..11 PackedDateTime, 12..15 u32 payload length.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -57,16 +58,6 @@ inline Result NeedOf(size_t n) {
 
 // ---- calendar -----------------------------------------------------------------------------------
 
-// Days since 1970-01-01 of a proleptic Gregorian date (no time zone involved).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + int64_t(doe) - 719468;
-}
-
 struct DateTime {
     uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, stamp = 0;
 };
@@ -83,9 +74,18 @@ DateTime UnpackTime(uint32_t packed) {
     t.year = (packed >> 26) + 2000;
     if (t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 && t.minute < 60 &&
         t.second < 60) {
-        const int64_t s =
-            DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
-        t.stamp = uint32_t(s);
+        // The packed fields are the recorder's local clock: the stamp is that moment's time since
+        // 1970, so that converting it back to local time shows the recorded clock again.
+        struct tm c = {};
+        c.tm_year = int(t.year) - 1900;
+        c.tm_mon = int(t.month) - 1;
+        c.tm_mday = int(t.day);
+        c.tm_hour = int(t.hour);
+        c.tm_min = int(t.minute);
+        c.tm_sec = int(t.second);
+        c.tm_isdst = -1; // the calendar decides daylight saving
+        const time_t s = std::mktime(&c);
+        t.stamp = s == time_t(-1) || s < 0 ? 0 : uint32_t(s);
     }
     return t;
 }
