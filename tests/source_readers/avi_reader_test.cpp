@@ -284,6 +284,26 @@ TEST_F(AviReader, NoFlaggedVideoEntryFails) {
 }
 
 // Mended: the file size is 64-bit, so the index of a file past 4 GiB is found. The file is sparse.
+TEST_F(AviReader, LargeIndexIsReadWithoutAnAllocationOfItsSize) {
+    // A legacy index of 64 MiB that the (sparse) file really holds: one flagged video entry, then
+    // entries of no stream. The entries are walked through a window, not loaded whole.
+    constexpr uint32_t kClaim = 64u << 20;
+    HandAvi a = ClassicAvi(25, 1, {{0x10, 4, 10}});
+    PutU32(a.data, 2352, kClaim);
+    TempFile file(a.data);
+    file.WriteAt(2356 + uint64_t(kClaim) - 16, Bytes(16, 0));
+    AviStreamOperation reader;
+    g_largestAllocation = 0;
+    g_trackAllocations = true;
+    const Built b = BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size()));
+    g_trackAllocations = false;
+    ASSERT_EQ(b.result, 0);
+    ASSERT_EQ(b.entries.size(), 1u);
+    EXPECT_EQ(b.entries[0].FileOffset, 2048u);
+    EXPECT_EQ(b.totalFrames, 1u);
+    EXPECT_LT(g_largestAllocation.load(), size_t(1) << 20);
+}
+
 TEST_F(AviReader, IndexPast4GiB) {
     HandAvi a(2048, 200, 25, 1);
     a.Movi(2044, 0xFFFFF800u); // the 'idx1' size field at 2048 + 0xFFFFF800 = 4 GiB
