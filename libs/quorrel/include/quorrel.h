@@ -9,7 +9,10 @@
  *   Quorrel_Destroy(h)
  * After every InputData the caller takes frames until NULL. Any chunking of the same bytes gives
  * the same frames. Every operation accepts a NULL handle and then does nothing (or answers
- * NULL / 0).
+ * NULL / 0). Threads: GetStreamKind may be asked from any thread at any time; every other
+ * operation on a handle must come from one thread at a time (a Reset made on another thread while
+ * frames are being taken is a race: such a caller hands the reset to the thread that takes them,
+ * or holds a lock of its own around both).
  *
  * Memory and lifetimes. InputData copies the bytes it is given into the parser's own buffer:
  * the caller may overwrite or free its chunk as soon as InputData returns, also when it did not
