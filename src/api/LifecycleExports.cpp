@@ -59,8 +59,8 @@ template <class F> int32_t WithPlayerLocked(int32_t port, F&& call) {
 }
 
 // The close of a file or a stream, under the port's lock: without a data manager error 2 and 0;
-// else the player lets go of it, close(data) gives the result and the data manager is deleted.
-template <class F> int32_t CloseSource(int32_t port, F&& close) {
+// else the player lets go of it, closeData(data) gives the result and the data manager is deleted.
+template <class F> int32_t CloseSource(int32_t port, F&& closeData) {
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port)) return 0;
         CAutoLock guard(&g_portManager.m_portLock[port]);
@@ -70,7 +70,7 @@ template <class F> int32_t CloseSource(int32_t port, F&& close) {
             return 0;
         }
         ReleasePlayerSource(port);
-        int32_t result = close(data);
+        int32_t result = closeData(data);
         g_portManager.m_pDataManager[port] = nullptr;
         delete data;
         return result;

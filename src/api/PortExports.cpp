@@ -50,9 +50,7 @@ int32_t SetNotify(int32_t port, bool fileEnd, void* window, uint32_t message) {
         if (g_portManager.CheckPort(port) != 0) return 0;
         NotifyMessage* record =
             fileEnd ? g_portManager.m_pFileEndMsg[port] : g_portManager.m_pImageSizeMsg[port];
-        record->window = ToWindow(window);
-        record->message = message;
-        record->enabled = 1;
+        record->Set(ToWindow(window), message);
         return 1;
     });
 }

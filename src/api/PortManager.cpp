@@ -144,12 +144,12 @@ int32_t CPortManager::CheckPort(int32_t port) {
         failed |= !madeDisplay;
     }
     if (!failed && m_pImageSizeMsg[port] == nullptr) {
-        m_pImageSizeMsg[port] = NewPortObject<NotifyMessage>(NotifyMessage{0, nullptr, 0});
+        m_pImageSizeMsg[port] = NewPortObject<NotifyMessage>();
         madeSizeMsg = m_pImageSizeMsg[port] != nullptr;
         failed |= !madeSizeMsg;
     }
     if (!failed && m_pFileEndMsg[port] == nullptr) {
-        m_pFileEndMsg[port] = NewPortObject<NotifyMessage>(NotifyMessage{0, nullptr, 0});
+        m_pFileEndMsg[port] = NewPortObject<NotifyMessage>();
         madeEndMsg = m_pFileEndMsg[port] != nullptr;
         failed |= !madeEndMsg;
     }

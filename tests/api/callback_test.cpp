@@ -339,19 +339,23 @@ TEST_F(CallbackTest, FunctionAndUserValueNeverMixAcrossThreads) {
     CCallBackManager r(56);
     r.SetFileEndCallBack(&EndA, &g_userA);
     std::atomic<bool> stop{false};
+    std::atomic<int> sets{0};
     std::thread setter([&] {
         for (int i = 0; !stop.load(); ++i) {
             if (i & 1)
                 r.SetFileEndCallBack(&EndA, &g_userA);
             else
                 r.SetFileEndCallBack(&EndB, &g_userB);
+            sets++;
         }
     });
-    for (int i = 0; i < 200000; ++i)
+    // Invoke until the setter has replaced the pair many times meanwhile.
+    int calls = 0;
+    for (; calls < 200000 || sets.load() < 200000; ++calls)
         r.OnFileEnd();
     stop = true;
     setter.join();
-    EXPECT_EQ(g_pairCalls, 200000);
+    EXPECT_EQ(g_pairCalls, calls);
     EXPECT_EQ(g_mixed, 0);
 }
 

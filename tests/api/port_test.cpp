@@ -2,6 +2,7 @@
 // the create-on-demand check of the port manager.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ApiTestUtil.h"
 #include "OrvaneModule.h"
@@ -177,6 +179,42 @@ TEST_F(PortTest, NotificationMessagesCreateThePortObjectsAndAreStored) {
     EXPECT_EQ(g_portManager.m_pFileEndMsg[port]->window, nullptr);
     EXPECT_EQ(g_portManager.m_pFileEndMsg[port]->message, 0x403u);
     EXPECT_EQ(ORVANE_GetLastError(port), 0u);
+}
+
+// The play thread reads a record while a client thread may fill it again: window and message
+// used to be written one by one, so a post could pair one registration's window with another's
+// message.
+TEST_F(PortTest, NotificationWindowAndMessageAreReadAsOneUnit) {
+    const int32_t port = 6;
+    void* windowA = reinterpret_cast<void*>(uintptr_t{0xA0});
+    void* windowB = reinterpret_cast<void*>(uintptr_t{0xB0});
+    ASSERT_EQ(ORVANE_SetFileEndMsg(port, windowA, 0x4A), 1);
+    NotifyMessage* record = g_portManager.m_pFileEndMsg[port];
+    std::atomic<bool> stop{false};
+    std::atomic<int> sets{0};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            if (i & 1)
+                ORVANE_SetFileEndMsg(port, windowA, 0x4A);
+            else
+                ORVANE_SetFileEndMsg(port, windowB, 0x4B);
+            sets++;
+        }
+    });
+    int mixed = 0;
+    for (int i = 0; i < 200000 || sets.load() < 200000; ++i) {
+        HWND window = nullptr;
+        uint32_t message = 0;
+        ASSERT_TRUE(record->Read(&window, &message));
+        if ((window == windowA) != (message == 0x4A) || (window == windowB) != (message == 0x4B)) mixed++;
+    }
+    stop = true;
+    setter.join();
+    EXPECT_EQ(mixed, 0);
+    // A record that was never filled gives nothing to post.
+    HWND window = static_cast<HWND>(windowA);
+    EXPECT_FALSE(g_portManager.m_pImageSizeMsg[port]->Read(&window, nullptr));
+    EXPECT_EQ(window, windowA);
 }
 
 TEST_F(PortTest, AllocationFailureGivesErrorSixAndEveryCreatingExportFails) {
