@@ -200,14 +200,7 @@ TEST(QmavReader, FailsWithoutKeyFrameOnMissingFileAndAfterStop) {
     EXPECT_EQ(Build<StdStreamFileOpr>(w.Data()).result, 1);
 
     StdStreamFileOpr reader;
-    EXPECT_EQ(BuildWith(reader, "/nonexistent/orvane/file.bin", 0, 5000).result, 1);
-    const Gops g = MakeGops(0, 2, 5);
-    TempFile file(g.data);
-    EXPECT_EQ(BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size())).result, 0);
-    reader.Stop();
-    const Built b = BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size()));
-    EXPECT_EQ(b.result, 1);
-    EXPECT_TRUE(b.entries.empty());
+    ExpectFailsOnMissingFileAndAfterStop(reader, MakeGops(0, 2, 5).data);
 }
 
 TEST(QmavReader, TruncatedFilesGiveAConsistentIndexOrFail) {

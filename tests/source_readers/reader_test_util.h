@@ -96,6 +96,18 @@ template <class Reader> Built Build(const Bytes& data, uint32_t dataStart = 0) {
     return Build<Reader>(file, dataStart);
 }
 
+// A reader fails on a missing file, builds a good one, and after Stop fails every build, adding
+// no entry.
+inline void ExpectFailsOnMissingFileAndAfterStop(IFileOperator& reader, const Bytes& good) {
+    EXPECT_EQ(BuildWith(reader, "/nonexistent/orvane/file.bin", 0, 5000).result, 1);
+    TempFile file(good);
+    EXPECT_EQ(BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size())).result, 0);
+    reader.Stop();
+    const Built b = BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size()));
+    EXPECT_EQ(b.result, 1);
+    EXPECT_TRUE(b.entries.empty());
+}
+
 inline Bytes Filled(size_t n, uint8_t value) {
     return Bytes(n, value);
 }

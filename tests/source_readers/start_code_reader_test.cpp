@@ -273,15 +273,7 @@ TEST(StartCodeReader, FailsWithoutKeyFrameOrWithLastRateZero) {
 
 TEST(StartCodeReader, FailsCleanlyOnMissingFileAndAfterStop) {
     NewStreamFileOpr reader;
-    EXPECT_EQ(BuildWith(reader, "/nonexistent/orvane/file.bin", 0, 5000).result, 1);
-
-    const TwoGops g = MakeTwoGops(0);
-    TempFile file(g.data);
-    EXPECT_EQ(BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size())).result, 0);
-    reader.Stop();
-    const Built b = BuildWith(reader, file.Path(), 0, static_cast<int64_t>(file.Size()));
-    EXPECT_EQ(b.result, 1);
-    EXPECT_TRUE(b.entries.empty());
+    ExpectFailsOnMissingFileAndAfterStop(reader, MakeTwoGops(0).data);
 }
 
 TEST(StartCodeReader, TruncatedFilesGiveAConsistentIndexOrFail) {
