@@ -394,3 +394,26 @@ TEST(ParserLifetime, OneReusedReadBufferWithChunksLeftUndrained) {
         EXPECT_EQ(got, want) << "chunk " << chunk;
     }
 }
+
+TEST(ParserLifetime, OneChunkLargerThanTheBufferBoundKeepsEveryFrame) {
+    // 12 MiB of frames: fed whole, or after a first piece that leaves a big frame half done, the
+    // parser gives what 64 KB chunks give.
+    Bytes s;
+    Append(s, ScKey(Filler(3u << 20, 5), 2, 25, 44, 36, Pack(2024, 1, 2, 3, 4, 5)));
+    for (int i = 0; i < 140; ++i)
+        Append(s, ScPred(Filler(65536 + i, uint8_t(i))));
+    ASSERT_GT(s.size(), size_t(QUORREL_MAX_BUFFER_BYTES) + (1u << 20));
+    const auto want = Collect(s, 65536, QUORREL_KIND_STARTCODE);
+    ASSERT_EQ(want.size(), 141u);
+    EXPECT_EQ(Collect(s, s.size(), QUORREL_KIND_STARTCODE), want);
+
+    QuorrelParser p;
+    p.Create();
+    p.Reset(0, QUORREL_KIND_STARTCODE);
+    const size_t firstPiece = 1u << 20; // inside the 3 MiB key frame
+    std::vector<Got> got = Collect(p, Bytes(s.begin(), s.begin() + long(firstPiece)), firstPiece);
+    EXPECT_TRUE(got.empty());
+    for (const Got& g : Collect(p, Bytes(s.begin() + long(firstPiece), s.end()), s.size()))
+        got.push_back(g);
+    EXPECT_EQ(got, want);
+}

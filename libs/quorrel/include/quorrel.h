@@ -23,7 +23,8 @@
  * longer copies it. A frame whose length field says more than QUORREL_MAX_FRAME_BYTES is
  * treated as damage: the parser resynchronises past its head and never buffers it. Bytes that a
  * caller feeds without taking the frames out are kept up to QUORREL_MAX_BUFFER_BYTES; beyond that
- * the oldest are dropped.
+ * the oldest are dropped. A single chunk larger than that is kept whole, beside at most
+ * QUORREL_MAX_FRAME_BYTES of earlier bytes (so a frame begun before it is still completed).
  *
  * Reset(a, b). a = 1 drops the bytes but keeps what was learned about the stream (its format, the
  * AVI stream table, the last key frame's codec and time), for a seek inside the same stream; after
@@ -135,7 +136,7 @@ extern "C" {
 
 /* Bounds. */
 #define QUORREL_MAX_FRAME_BYTES (4u * 1024u * 1024u)  /* longest frame, head included */
-#define QUORREL_MAX_BUFFER_BYTES (8u * 1024u * 1024u) /* most bytes the parser ever holds */
+#define QUORREL_MAX_BUFFER_BYTES (8u * 1024u * 1024u) /* most bytes held from undrained chunks */
 #define QUORREL_MAX_SKIP_BYTES (64u * 1024u * 1024u)  /* longest AVI chunk skipped by its size */
 #define QUORREL_AVI_AUDIO_PIECE 4096u
 

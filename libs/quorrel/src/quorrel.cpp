@@ -90,6 +90,20 @@ DateTime UnpackTime(uint32_t packed) {
     return t;
 }
 
+// The last value unpacked: a stream's frames share their packed second, and the conversion to a
+// time stamp (through the time zone) is the dear part.
+struct TimeCache {
+    uint32_t packed = 0;
+    DateTime time;
+    const DateTime& Get(uint32_t p) {
+        if (p != packed) {
+            time = UnpackTime(p);
+            packed = p;
+        }
+        return time;
+    }
+};
+
 void PutTime(FrameInfo& r, const DateTime& t) {
     r.nYear = t.year;
     r.nMonth = t.month;
@@ -274,6 +288,7 @@ private:
     FrameInfo m_rec{};
 
     KeyState m_key;
+    TimeCache m_times;
     AviStream m_avi[kAviStreams];
     size_t m_aviStreams = 0;
     size_t m_aviAudioLeft = 0; // payload bytes of the current audio chunk still to return
@@ -304,6 +319,7 @@ void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
             m_cap = 0;
         }
         m_key = KeyState{};
+        m_times = TimeCache{};
         for (auto& s : m_avi)
             s = AviStream{};
         m_aviStreams = 0;
@@ -319,20 +335,20 @@ void QuorrelInstance::ResetAll(uint32_t keep, uint32_t kind) {
 bool QuorrelInstance::Append(const uint8_t* p, size_t n) {
     if (m_end + n > m_cap) {
         const size_t live = m_end - m_start;
-        if (live + n > m_cap / 2 && m_cap < kMaxBuffer) {
+        const size_t need = live + n;
+        // the buffer bound, or one chunk larger than it with what is kept beside it
+        const size_t limit = std::max(kMaxBuffer, need);
+        if (need > m_cap || (need > m_cap / 2 && m_cap < limit)) {
             // grow, so that the held bytes are not moved again and again as they near capacity
-            size_t cap = std::max<size_t>(m_cap * 2, 64 * 1024);
-            cap = std::max(cap, 2 * (live + n));
-            cap = std::min(cap, kMaxBuffer);
-            if (live + n > cap) return false;
+            size_t cap = std::max<size_t>({m_cap * 2, 64 * 1024, 2 * need});
+            cap = std::min(cap, limit);
             std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
             if (!grown) return false;
             if (live) std::memcpy(grown.get(), m_buf.get() + m_start, live);
             m_buf = std::move(grown);
             m_cap = cap;
-        } else {
-            if (live + n > m_cap) return false;
-            if (live) std::memmove(m_buf.get(), m_buf.get() + m_start, live);
+        } else if (live) {
+            std::memmove(m_buf.get(), m_buf.get() + m_start, live);
         }
         m_start = 0;
         m_end = live;
@@ -342,26 +358,30 @@ bool QuorrelInstance::Append(const uint8_t* p, size_t n) {
     return true;
 }
 
-// Keeps bytes that were fed but not parsed yet, dropping the oldest beyond the buffer bound.
+// Keeps a chunk that was fed, with the bytes of earlier chunks not parsed yet: of those, at most
+// what fits beside the chunk within the buffer bound, and never less than one frame's worth, so
+// that a frame begun before a large chunk is still completed by it. The oldest go first.
 void QuorrelInstance::KeepBounded(const uint8_t* p, size_t n) {
-    if (n >= kMaxBuffer) {
-        const size_t drop = (m_end - m_start) + (n - kMaxBuffer);
-        Consumed(drop);
-        m_skip -= std::min(m_skip, drop);
-        m_start = m_end = 0;
-        p += n - kMaxBuffer;
-        n = kMaxBuffer;
-    } else if ((m_end - m_start) + n > kMaxBuffer) {
-        const size_t drop = (m_end - m_start) + n - kMaxBuffer;
+    const size_t live = m_end - m_start;
+    const size_t keepOld = n >= kMaxBuffer - kMaxFrame ? kMaxFrame : kMaxBuffer - n;
+    if (live > keepOld) {
+        const size_t drop = live - keepOld;
         m_start += drop;
         Consumed(drop);
         m_skip -= std::min(m_skip, drop);
+        // the front now lies inside whatever was being parsed there
+        m_aviAudioLeft -= std::min(m_aviAudioLeft, drop);
+        m_esScanned = 0;
+        m_esSeenPicture = false;
     }
     if (!Append(p, n)) {
         // no memory: the bytes are lost, parsing resynchronises after them
         Consumed((m_end - m_start) + n);
         m_start = m_end = 0;
         m_skip = 0;
+        m_aviAudioLeft = 0;
+        m_esScanned = 0;
+        m_esSeenPicture = false;
     }
 }
 
@@ -778,7 +798,7 @@ Result QuorrelInstance::ParseStartCode(const uint8_t* p, size_t n) {
         m_key.fps = p[5];
         m_key.width = uint32_t(p[6]) * 8;
         m_key.height = uint32_t(p[7]) * 8;
-        m_key.time = UnpackTime(Rd32(p + 8));
+        m_key.time = m_times.Get(Rd32(p + 8));
         VideoFrame(QUORREL_VIDEO_KEY, codec);
         break;
     }
@@ -817,7 +837,7 @@ Result QuorrelInstance::ParseQmav(const uint8_t* p, size_t n) {
     const uint8_t* payload = p + head;
     const size_t payloadLen = total - head;
     ClearRecord(p, total, payload, payloadLen);
-    const DateTime time = UnpackTime(Rd32(p + 16));
+    const DateTime time = m_times.Get(Rd32(p + 16));
     switch (type) {
     case 0xFD: {
         uint32_t codec = p[5];
