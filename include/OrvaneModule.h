@@ -156,13 +156,22 @@ ORVANE_API int32_t ORVANE_SetFileEndMsg(int32_t port, ORVANE_HWND window, uint32
 ORVANE_API int32_t ORVANE_SetImageSizeChangeMsg(int32_t port, ORVANE_HWND window, uint32_t message);
 
 /* ---- lifecycle ---------------------------------------------------------------------------- */
+/* A port's life: open a file or a stream, set callbacks, play, feed a stream, stop, close. The
+ * frame index of a file is built before ORVANE_OpenFile returns. A failed open keeps the port's
+ * (empty) source. */
 ORVANE_API int32_t ORVANE_OpenFile(int32_t port, const char* fileName);
+/* Stops a playing port first. 1 when the port held a file, 0 for a stream or nothing open; the
+ * port's source is released in both cases. */
 ORVANE_API int32_t ORVANE_CloseFile(int32_t port);
 /* bufferSize must be 51200..102400000 bytes; head and headLength are not used. */
 ORVANE_API int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength,
                                      uint32_t bufferSize);
+/* Stops a playing port first; 1 whenever the port had a source. */
 ORVANE_API int32_t ORVANE_CloseStream(int32_t port);
+/* Needs an opened file or stream; re-arms the source-buffer callback. */
 ORVANE_API int32_t ORVANE_Play(int32_t port, ORVANE_HWND window);
+/* Ends the play thread and waits for it; drops the decode callback (the others stay). Must not be
+ * called from a callback of the same port. */
 ORVANE_API int32_t ORVANE_Stop(int32_t port);
 /* Stream bytes; accepted only while the port plays. 0 when refused. */
 ORVANE_API int32_t ORVANE_InputData(int32_t port, const uint8_t* data, uint32_t length);
