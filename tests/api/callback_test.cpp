@@ -336,6 +336,8 @@ void EndB(int32_t, void* user) {
 } // namespace
 
 TEST_F(CallbackTest, FunctionAndUserValueNeverMixAcrossThreads) {
+    g_pairCalls = 0;
+    g_mixed = 0;
     CCallBackManager r(56);
     r.SetFileEndCallBack(&EndA, &g_userA);
     std::atomic<bool> stop{false};
