@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OrvaneModule.h"
@@ -71,6 +74,39 @@ template <class G> void ExpectPortsHandedOut(G getPort, std::initializer_list<ui
         ASSERT_EQ(getPort(&port), 1);
         EXPECT_EQ(port, want);
     }
+}
+
+// Runs read on this thread while another thread alternates setA and setB, until each side has
+// run at least `rounds` times. Returns how often read ran.
+template <class A, class B, class R> int ReadWhileAlternating(A setA, B setB, R read, int rounds = 200000) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> sets{0};
+    std::thread setter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            if (i & 1)
+                setA();
+            else
+                setB();
+            sets++;
+        }
+    });
+    int reads = 0;
+    for (; reads < rounds || sets.load() < rounds; ++reads)
+        read();
+    stop = true;
+    setter.join();
+    return reads;
+}
+
+// True when another thread can enter the lock now (it is not held by anyone else).
+inline bool FreeForAnotherThread(CLock& lock) {
+    return std::async(std::launch::async,
+                      [&] {
+                          bool got = lock.TryLock();
+                          if (got) lock.Unlock();
+                          return got;
+                      })
+        .get();
 }
 
 // Callbacks that do nothing, for setters whose storing alone is under test.

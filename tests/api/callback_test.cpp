@@ -340,23 +340,9 @@ TEST_F(CallbackTest, FunctionAndUserValueNeverMixAcrossThreads) {
     g_mixed = 0;
     CCallBackManager r(56);
     r.SetFileEndCallBack(&EndA, &g_userA);
-    std::atomic<bool> stop{false};
-    std::atomic<int> sets{0};
-    std::thread setter([&] {
-        for (int i = 0; !stop.load(); ++i) {
-            if (i & 1)
-                r.SetFileEndCallBack(&EndA, &g_userA);
-            else
-                r.SetFileEndCallBack(&EndB, &g_userB);
-            sets++;
-        }
-    });
-    // Invoke until the setter has replaced the pair many times meanwhile.
-    int calls = 0;
-    for (; calls < 200000 || sets.load() < 200000; ++calls)
-        r.OnFileEnd();
-    stop = true;
-    setter.join();
+    // Invoke while the setter replaces the pair many times meanwhile.
+    int calls = ReadWhileAlternating([&] { r.SetFileEndCallBack(&EndA, &g_userA); },
+                                     [&] { r.SetFileEndCallBack(&EndB, &g_userB); }, [&] { r.OnFileEnd(); });
     EXPECT_EQ(g_pairCalls, calls);
     EXPECT_EQ(g_mixed, 0);
 }

@@ -19,21 +19,13 @@ TEST(CommonServices, LockIsReentrantAndAutoLockReleasesOnEveryExit) {
         CAutoLock inner(&lock); // same thread again: no deadlock
     }
     // Both guards left: another thread can take the lock now.
-    EXPECT_TRUE(std::async(std::launch::async, [&] {
-                    bool got = lock.TryLock();
-                    if (got) lock.Unlock();
-                    return got;
-                }).get());
+    EXPECT_TRUE(FreeForAnotherThread(lock));
 
     // Held once after an inner guard ends: another thread cannot enter.
     {
         CAutoLock outer(&lock);
         { CAutoLock inner(&lock); }
-        EXPECT_FALSE(std::async(std::launch::async, [&] {
-                         bool got = lock.TryLock();
-                         if (got) lock.Unlock();
-                         return got;
-                     }).get());
+        EXPECT_FALSE(FreeForAnotherThread(lock));
     }
 
     // An exception passing through releases the lock.
@@ -42,11 +34,7 @@ TEST(CommonServices, LockIsReentrantAndAutoLockReleasesOnEveryExit) {
         throw 1;
     } catch (int) {
     }
-    EXPECT_TRUE(std::async(std::launch::async, [&] {
-                    bool got = lock.TryLock();
-                    if (got) lock.Unlock();
-                    return got;
-                }).get());
+    EXPECT_TRUE(FreeForAnotherThread(lock));
 }
 
 TEST(CommonServices, DebugPrintCutsAt255CharactersAndReturnsZero) {

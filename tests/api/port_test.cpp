@@ -190,26 +190,17 @@ TEST_F(PortTest, NotificationWindowAndMessageAreReadAsOneUnit) {
     void* windowB = reinterpret_cast<void*>(uintptr_t{0xB0});
     ASSERT_EQ(ORVANE_SetFileEndMsg(port, windowA, 0x4A), 1);
     NotifyMessage* record = g_portManager.m_pFileEndMsg[port];
-    std::atomic<bool> stop{false};
-    std::atomic<int> sets{0};
-    std::thread setter([&] {
-        for (int i = 0; !stop.load(); ++i) {
-            if (i & 1)
-                ORVANE_SetFileEndMsg(port, windowA, 0x4A);
-            else
-                ORVANE_SetFileEndMsg(port, windowB, 0x4B);
-            sets++;
-        }
-    });
     int mixed = 0;
-    for (int i = 0; i < 200000 || sets.load() < 200000; ++i) {
-        HWND window = nullptr;
-        uint32_t message = 0;
-        ASSERT_TRUE(record->Read(&window, &message));
-        if ((window == windowA) != (message == 0x4A) || (window == windowB) != (message == 0x4B)) mixed++;
-    }
-    stop = true;
-    setter.join();
+    ReadWhileAlternating([&] { ORVANE_SetFileEndMsg(port, windowA, 0x4A); },
+                         [&] { ORVANE_SetFileEndMsg(port, windowB, 0x4B); },
+                         [&] {
+                             HWND window = nullptr;
+                             uint32_t message = 0;
+                             ASSERT_TRUE(record->Read(&window, &message));
+                             if ((window == windowA) != (message == 0x4A) ||
+                                 (window == windowB) != (message == 0x4B))
+                                 mixed++;
+                         });
     EXPECT_EQ(mixed, 0);
     // A record that was never filled gives nothing to post.
     HWND window = static_cast<HWND>(windowA);
