@@ -1,10 +1,12 @@
 // Fuzzes the index build of every file reader: the input is written to a file and indexed from a few
 // data starts with each reader; the side operations of the readers run over the same file. Then the
-// data manager opens it, which sniffs the container and builds the index with the reader it picks.
+// data manager opens it, which sniffs the container and builds the index with the reader it picks,
+// and runs the motion search, the frame-offset walk and the index export and import over it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -77,6 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)*manager.GetIndexEntry(i);
         uint8_t buf[4096];
         (void)manager.ReadData(buf, sizeof buf);
+        // the motion search reads the grids behind the key frames the file claims
+        const RECT all = {0, 0, 4096, 4096};
+        manager.SetMDRange(0, 0xFFFFFFFFu, 1, &all);
+        manager.SetMDThreshold(1);
+        uint32_t level = 0;
+        (void)manager.GetMDPosition(1, 0, &level);
+        (void)manager.GetMDPosition(0, 0xFFFFFFFFu, &level);
+        (void)manager.GetFrameOffset(5);
+        // the index block goes out and into a fresh data manager
+        uint32_t len = 0;
+        manager.GetIndex(nullptr, &len);
+        std::vector<uint8_t> block(len);
+        if (manager.GetIndex(block.data(), &len) == 1) {
+            CDataManager imported;
+            (void)imported.SetIndex(block.data(), len);
+        }
         manager.CloseFile();
     }
     return 0;
