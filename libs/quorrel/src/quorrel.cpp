@@ -279,6 +279,8 @@ private:
     void KeepBounded(const uint8_t* p, size_t n);
     void ClearRecord(const uint8_t* frame, size_t frameLen, const uint8_t* payload, size_t payloadLen);
     void VideoFrame(uint32_t sub, uint32_t codec);
+    void KeyFrame(uint32_t codec, uint32_t fps, uint32_t width8, uint32_t height8, const DateTime& time,
+                  const uint8_t* payload, size_t payloadLen);
 
     // bytes held: m_buf[m_start, m_end)
     std::unique_ptr<uint8_t[]> m_buf;
@@ -448,6 +450,21 @@ void QuorrelInstance::VideoFrame(uint32_t sub, uint32_t codec) {
     m_rec.nFrameRate = m_key.fps;
     m_rec.nWidth = m_key.width;
     m_rec.nHeight = m_key.height;
+}
+
+// A key frame of a start-code packet or a QMAV record: its codec (from the head, or from the payload
+// when the head names none of 2..5), rate, picture size and time are what later predicted frames
+// carry.
+void QuorrelInstance::KeyFrame(uint32_t codec, uint32_t fps, uint32_t width8, uint32_t height8,
+                               const DateTime& time, const uint8_t* payload, size_t payloadLen) {
+    if (codec < 2 || codec > 5) codec = DetectCodec(payload, payloadLen);
+    m_key.seen = true;
+    m_key.codec = codec;
+    m_key.fps = fps;
+    m_key.width = width8 * 8;
+    m_key.height = height8 * 8;
+    m_key.time = time;
+    VideoFrame(QUORREL_VIDEO_KEY, codec);
 }
 
 Result QuorrelInstance::ParseAt(const uint8_t* p, size_t n) {
@@ -790,18 +807,9 @@ Result QuorrelInstance::ParseStartCode(const uint8_t* p, size_t n) {
     const size_t payloadLen = h.total - h.head;
     ClearRecord(p, h.total, payload, payloadLen);
     switch (h.type) {
-    case 0xFD: {
-        uint32_t codec = p[4];
-        if (codec < 2 || codec > 5) codec = DetectCodec(payload, payloadLen);
-        m_key.seen = true;
-        m_key.codec = codec;
-        m_key.fps = p[5];
-        m_key.width = uint32_t(p[6]) * 8;
-        m_key.height = uint32_t(p[7]) * 8;
-        m_key.time = m_times.Get(Rd32(p + 8));
-        VideoFrame(QUORREL_VIDEO_KEY, codec);
+    case 0xFD:
+        KeyFrame(p[4], p[5], p[6], p[7], m_times.Get(Rd32(p + 8)), payload, payloadLen);
         break;
-    }
     case 0xFC:
         VideoFrame(QUORREL_VIDEO_PREDICTED, m_key.seen ? m_key.codec : DetectCodec(payload, payloadLen));
         break;
@@ -839,18 +847,9 @@ Result QuorrelInstance::ParseQmav(const uint8_t* p, size_t n) {
     ClearRecord(p, total, payload, payloadLen);
     const DateTime time = m_times.Get(Rd32(p + 16));
     switch (type) {
-    case 0xFD: {
-        uint32_t codec = p[5];
-        if (codec < 2 || codec > 5) codec = DetectCodec(payload, payloadLen);
-        m_key.seen = true;
-        m_key.codec = codec;
-        m_key.fps = p[6];
-        m_key.width = uint32_t(p[20]) * 8;
-        m_key.height = uint32_t(p[21]) * 8;
-        m_key.time = time;
-        VideoFrame(QUORREL_VIDEO_KEY, codec);
+    case 0xFD:
+        KeyFrame(p[5], p[6], p[20], p[21], time, payload, payloadLen);
         break;
-    }
     case 0xFC: {
         uint32_t codec = m_key.seen ? m_key.codec : p[5];
         if (codec < 2 || codec > 5) codec = DetectCodec(payload, payloadLen);
