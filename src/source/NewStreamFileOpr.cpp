@@ -127,7 +127,8 @@ uint64_t NewStreamFileOpr::FrameOffset(HANDLE file, uint32_t firstFrame, uint64_
                               case 0xFC: {
                                   const bool key = head[3] == 0xFD;
                                   *isFrame = true;
-                                  return (key ? 16u : 8u) + static_cast<uint64_t>(ReadU32(head + (key ? 12 : 4)));
+                                  return (key ? 16u : 8u) +
+                                         static_cast<uint64_t>(ReadU32(head + (key ? 12 : 4)));
                               }
                               case 0xF0:
                                   return static_cast<uint64_t>(ReadU16(head + 6)) + 8;

@@ -461,7 +461,7 @@ TEST(ParserStartCode, StampIsTheRecordedLocalClock) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].stamp, Stamp(2023, 6, 1, 12, 30, 45) - 3 * 3600);
     const time_t t = got[0].stamp;
-    struct tm local{};
+    struct tm local {};
     ASSERT_NE(localtime_r(&t, &local), nullptr);
     EXPECT_EQ(local.tm_hour, 12);
     EXPECT_EQ(local.tm_min, 30);
