@@ -38,6 +38,23 @@ DWORD openError(int error, const char* name) {
     return pathExists(path.substr(0, slash)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+// Repeats a partial transfer (read, write, pread) until total bytes have moved or the call moves
+// nothing; an interrupted call is retried. Returns 0 or the errno of a failure; done holds the bytes
+// moved in both cases.
+template <class Step> int transferAll(DWORD total, DWORD& done, Step step) {
+    done = 0;
+    while (done < total) {
+        ssize_t n = step(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        done += DWORD(n);
+    }
+    return 0;
+}
+
 } // namespace
 } // namespace orvane_platform
 
@@ -97,18 +114,11 @@ WINAPI_EXPORT BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD 
     if (!file->canRead) return fail(ERROR_ACCESS_DENIED, FALSE);
     if (!buffer && toRead) return fail(ERROR_INVALID_PARAMETER, FALSE);
     DWORD done = 0;
-    while (done < toRead) {
-        ssize_t n = ::read(file->fd, static_cast<char*>(buffer) + done, toRead - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (read) *read = done;
-            return fail(errorFromErrno(errno), FALSE);
-        }
-        if (n == 0) break;
-        done += DWORD(n);
-    }
+    int error = transferAll(toRead, done, [&](DWORD at) {
+        return ::read(file->fd, static_cast<char*>(buffer) + at, toRead - at);
+    });
     if (read) *read = done;
-    return TRUE;
+    return error != 0 ? fail(errorFromErrno(error), FALSE) : TRUE;
 }
 
 WINAPI_EXPORT BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, void* /*overlapped*/) {
@@ -118,21 +128,13 @@ WINAPI_EXPORT BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWO
     if (!file->canWrite) return fail(ERROR_ACCESS_DENIED, FALSE);
     if (!buffer && toWrite) return fail(ERROR_INVALID_PARAMETER, FALSE);
     DWORD done = 0;
-    while (done < toWrite) {
-        ssize_t n = ::write(file->fd, static_cast<const char*>(buffer) + done, toWrite - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (written) *written = done;
-            return fail(errorFromErrno(errno), FALSE);
-        }
-        if (n == 0) {
-            if (written) *written = done;
-            return fail(ERROR_DISK_FULL, FALSE);
-        }
-        done += DWORD(n);
-    }
+    int error = transferAll(toWrite, done, [&](DWORD at) {
+        return ::write(file->fd, static_cast<const char*>(buffer) + at, toWrite - at);
+    });
     if (written) *written = done;
-    return TRUE;
+    if (error != 0) return fail(errorFromErrno(error), FALSE);
+    // A write that moves nothing without an error means the device took no more.
+    return done < toWrite ? fail(ERROR_DISK_FULL, FALSE) : TRUE;
 }
 
 WINAPI_EXPORT BOOL ReadFileAt(HANDLE handle, ULONGLONG offset, LPVOID buffer, DWORD toRead, LPDWORD read) {
@@ -142,20 +144,13 @@ WINAPI_EXPORT BOOL ReadFileAt(HANDLE handle, ULONGLONG offset, LPVOID buffer, DW
     if (!file->canRead) return fail(ERROR_ACCESS_DENIED, FALSE);
     if ((!buffer && toRead) || offset > ULONGLONG(INT64_MAX)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     DWORD done = 0;
-    while (done < toRead) {
-        ULONGLONG at = offset + done;
-        if (at > ULONGLONG(INT64_MAX)) break;
-        ssize_t n = ::pread(file->fd, static_cast<char*>(buffer) + done, toRead - done, off_t(at));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (read) *read = done;
-            return fail(errorFromErrno(errno), FALSE);
-        }
-        if (n == 0) break;
-        done += DWORD(n);
-    }
+    int error = transferAll(toRead, done, [&](DWORD at) -> ssize_t {
+        ULONGLONG position = offset + at;
+        if (position > ULONGLONG(INT64_MAX)) return 0; // nothing lies past the largest offset
+        return ::pread(file->fd, static_cast<char*>(buffer) + at, toRead - at, off_t(position));
+    });
     if (read) *read = done;
-    return TRUE;
+    return error != 0 ? fail(errorFromErrno(error), FALSE) : TRUE;
 }
 
 } // extern "C"
