@@ -20,3 +20,5 @@ int32_t CDisplayManager::SetDecCallBackMode(uint32_t mode) {
     m_nDecCBMode = mode;
     return 1;
 }
+
+void CDisplayManager::DrawHook(uint32_t, HDC, int32_t, int32_t, int32_t, int32_t) {}

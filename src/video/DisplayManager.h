@@ -23,6 +23,11 @@ public:
     int32_t GetPictureWidth() const { return m_nWidth; }
     int32_t GetPictureHeight() const { return m_nHeight; }
 
+    // The draw hook every renderer calls after a picture: the client's draw callback of the port
+    // (then, later, the port's overlays) on the device context that shows the picture.
+    static void DrawHook(uint32_t port, HDC dc, int32_t drawWidth, int32_t drawHeight, int32_t pictureWidth,
+                         int32_t pictureHeight);
+
     int32_t m_nPort;
     int32_t m_nWidth = 352;
     int32_t m_nHeight = 288;

@@ -1,0 +1,60 @@
+// The GDI renderer: converts the picture to 24-bit RGB with libyuv, stretches it into a memory
+// bitmap of the client size and copies that to the window; then the draw hook paints on top.
+#pragma once
+
+#include <cstdint>
+
+#include "common/Lock.h"
+#include "video/VideoRender.h"
+
+// A growable block of 24-bit pixel rows (width x 3 bytes each, back to back); never shrinks.
+struct RgbBuffer {
+    uint8_t* data = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t capacity = 0;
+
+    // Nothing when the size is unchanged; otherwise grows the block to at least width x height x 3
+    // bytes and zeroes them. False when the allocation fails (the buffer is then empty).
+    bool Resize(uint32_t newWidth, uint32_t newHeight);
+    uint8_t* Row(uint32_t y) const { return data + static_cast<size_t>(y) * width * 3; }
+    void Free();
+};
+
+class GDIRender : public VideoRender {
+public:
+    GDIRender();
+    ~GDIRender() override;
+
+    int32_t Init(uint32_t port, HWND window, int32_t width, int32_t height, DrawCallback callback) override;
+    int32_t Release() override;
+    int32_t Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
+                   int32_t stride, const RECT* sourceRect) override;
+    void UpdateWindowRect() override;
+    int32_t ChangeWnd(HWND window) override;
+    void SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells, uint32_t length) override;
+    void GetPictureSize(int32_t* width, int32_t* height) override;
+    void RectangleRegion(const RECT* rect) override;
+
+    HWND GetWindow() const { return m_hWnd; }
+
+private:
+    void DrawRegionFrame(HDC dc);
+
+    uint32_t m_nPort = 0;
+    HWND m_hWnd = nullptr;
+    CLock m_lock;
+    DrawCallback m_pDrawCallback = nullptr;
+    RgbBuffer m_rgb;
+    RgbBuffer m_work;
+    int32_t m_nBitmapWidth = 0;
+    int32_t m_nBitmapHeight = 0;
+    int32_t m_nPictureWidth = 355;
+    int32_t m_nPictureHeight = 288;
+    uint32_t m_nMotionFlag = 0;
+    uint32_t m_nMotionRows = 0;
+    uint32_t m_nMotionColumns = 0;
+    uint32_t m_nMotionWord = 0;
+    int32_t m_nClientWidth = 0;
+    int32_t m_nClientHeight = 0;
+};
