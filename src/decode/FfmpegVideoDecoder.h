@@ -1,5 +1,11 @@
 // The FFmpeg H.264 and H.265 video decoders (libavcodec send/receive interface). Each decoded
 // picture is drawn through the decoder's renderers or copied out as packed planar YUV 4:2:0.
+//
+// Decoding never drains the codec in mid-stream: a packet whose picture FFmpeg still holds back
+// (B-frame reordering) gives no picture, and that picture comes out with a later packet, so every
+// frame of a stream comes out, in order. At the end of a stream the caller takes the pictures
+// still held with DecodeVideo(nullptr, 0, ...) calls (one picture per call, 0 when none is left);
+// after that the decoder accepts a new stream. Reset and destruction drop whatever is held.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +48,31 @@ protected:
     CLock& m_codecLock;
     bool m_bH265;
     std::vector<uint8_t> m_convert; // 8-bit 4:2:0 copy of a picture in another pixel format
+
+private:
+    // The decoded picture as 8-bit planar 4:2:0 planes with chroma rows half the luma stride.
+    struct Picture {
+        const uint8_t* y;
+        const uint8_t* u;
+        const uint8_t* v;
+        int32_t width;
+        int32_t height;
+        int32_t stride;
+    };
+    // Sends the packet (null: start draining) and receives at most one picture into m_pFrame.
+    // 1 a picture, 0 none yet, AVERROR_EOF drained, other negative: FFmpeg's error;
+    // *sendError tells whether the error came from sending.
+    int ReceiveOne(const AVPacket* packet, bool* sendError);
+    // Takes m_pFrame as 8-bit 4:2:0 (as it is, or converted into m_convert); false for a pixel
+    // format the decoder cannot show (traced once per format).
+    bool TakePicture(Picture* out);
+    void CopyOut(const Picture& pic, uint8_t* buffer) const;
+    void Draw(const Picture& pic);
+    int32_t DecodeImpl(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
+                       int32_t* height, bool alsoDraw);
+
+    bool m_bDraining = false;     // the end-of-stream packet was sent; the codec gives held pictures
+    int m_nUnsupportedFormat = -1; // last pixel format traced as not supported
 };
 
 class FfmpegH264VideoDecoder : public FfmpegVideoDecoder {
