@@ -282,4 +282,153 @@ WINAPI_EXPORT BOOL EnumDisplayMonitors(HDC dc, const RECT* clip, MONITORENUMPROC
 // Sizes of the monitor layout: the primary monitor, the virtual screen, the monitor count.
 WINAPI_EXPORT int GetSystemMetrics(int index);
 
+// ---- GDI ---------------------------------------------------------------------------------
+// Device contexts over 32-bit BGRX surfaces: a window's pixels (GetDC, GetWindowDC) or a bitmap
+// selected into a memory DC. Windows here have no frame, so a window's whole area and its
+// client area are the same pixels: GetWindowDC and GetDC both have their origin at the client's
+// top-left corner, and drawing through either lands where the client area shows it.
+// Every primitive is clipped to its surface. Stale or foreign handles fail (null, FALSE or 0)
+// with ERROR_INVALID_HANDLE; no call crashes on one. Calls may come from any thread; each call
+// on one DC is serialised, and a window's pixels are locked while a primitive writes them (a
+// resize or a pixel read on another thread waits for the primitive).
+// Colours are COLORREF 0x00BBGGRR; a surface pixel is 0x00RRGGBB (bytes B, G, R, X).
+typedef DWORD COLORREF;
+typedef void* HGDIOBJ;
+typedef struct HBITMAP__* HBITMAP;
+typedef struct HPEN__* HPEN;
+typedef struct HBRUSH__* HBRUSH;
+
+#define RGB(r, g, b) ((COLORREF)(((BYTE)(r)) | ((DWORD)(BYTE)(g) << 8) | ((DWORD)(BYTE)(b) << 16)))
+#define GetRValue(c) ((BYTE)((c)&0xFF))
+#define GetGValue(c) ((BYTE)(((c) >> 8) & 0xFF))
+#define GetBValue(c) ((BYTE)(((c) >> 16) & 0xFF))
+#define CLR_INVALID 0xFFFFFFFFu
+
+typedef struct tagBITMAPINFOHEADER {
+    DWORD biSize;
+    LONG biWidth;
+    LONG biHeight; // positive: bottom-up rows; negative: top-down
+    WORD biPlanes;
+    WORD biBitCount;
+    DWORD biCompression;
+    DWORD biSizeImage;
+    LONG biXPelsPerMeter;
+    LONG biYPelsPerMeter;
+    DWORD biClrUsed;
+    DWORD biClrImportant;
+} BITMAPINFOHEADER;
+
+typedef struct tagRGBQUAD {
+    BYTE rgbBlue;
+    BYTE rgbGreen;
+    BYTE rgbRed;
+    BYTE rgbReserved;
+} RGBQUAD;
+
+typedef struct tagBITMAPINFO {
+    BITMAPINFOHEADER bmiHeader;
+    RGBQUAD bmiColors[1];
+} BITMAPINFO;
+
+typedef struct tagBITMAP {
+    LONG bmType;
+    LONG bmWidth;
+    LONG bmHeight;
+    LONG bmWidthBytes;
+    WORD bmPlanes;
+    WORD bmBitsPixel;
+    LPVOID bmBits; // a DIB section's pixels; null for other bitmaps
+} BITMAP;
+
+#define BI_RGB 0
+#define DIB_RGB_COLORS 0
+#define SRCCOPY 0x00CC0020u
+#define GDI_ERROR 0xFFFFFFFFu
+
+// Stretch modes: all of them pick the nearest source pixel (none blends).
+#define BLACKONWHITE 1
+#define WHITEONBLACK 2
+#define COLORONCOLOR 3
+#define HALFTONE 4
+#define STRETCH_ANDSCANS BLACKONWHITE
+#define STRETCH_ORSCANS WHITEONBLACK
+#define STRETCH_DELETESCANS COLORONCOLOR
+#define STRETCH_HALFTONE HALFTONE
+
+#define PS_SOLID 0
+#define PS_NULL 5
+#define PS_INSIDEFRAME 6
+
+#define WHITE_BRUSH 0
+#define LTGRAY_BRUSH 1
+#define GRAY_BRUSH 2
+#define DKGRAY_BRUSH 3
+#define BLACK_BRUSH 4
+#define NULL_BRUSH 5
+#define HOLLOW_BRUSH NULL_BRUSH
+#define WHITE_PEN 6
+#define BLACK_PEN 7
+#define NULL_PEN 8
+
+// A DC on the window's pixels; released with ReleaseDC. Null for a bad window.
+WINAPI_EXPORT HDC GetDC(HWND window);
+// The same surface as GetDC (no frame here, see above); released with ReleaseDC.
+WINAPI_EXPORT HDC GetWindowDC(HWND window);
+// 1 when the DC came from GetDC/GetWindowDC of that window and is now freed, else 0.
+WINAPI_EXPORT int ReleaseDC(HWND window, HDC dc);
+// A memory DC (dc may be null). It starts with a 1x1 default bitmap, the black pen, the white
+// brush, the position (0, 0) and the stretch mode BLACKONWHITE.
+WINAPI_EXPORT HDC CreateCompatibleDC(HDC dc);
+// Frees a memory DC; the objects selected into it stay valid (they are the caller's).
+WINAPI_EXPORT BOOL DeleteDC(HDC dc);
+// A 32-bit bitmap of width x height, black. A zero size gives a 1x1 bitmap; a negative size or a
+// side above 16384 fails.
+WINAPI_EXPORT HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
+// A 32-bit BI_RGB DIB section (other formats fail); *bits gets its zeroed pixel block, rows of
+// width x 4 bytes, bottom row first for a positive height. The section handle must be null.
+WINAPI_EXPORT HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                                       DWORD offset);
+// Selects a bitmap (memory DCs only; a bitmap can be in one DC at a time), pen or brush; returns
+// the object it replaces, null on failure.
+WINAPI_EXPORT HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+// Frees a bitmap, pen or brush. A bitmap still selected into a DC is not freed (FALSE); a pen or
+// brush still selected keeps working in that DC until it is replaced. Stock objects: TRUE, kept.
+WINAPI_EXPORT BOOL DeleteObject(HGDIOBJ object);
+WINAPI_EXPORT HGDIOBJ GetStockObject(int index);
+// Fills a BITMAP for a bitmap handle; returns the bytes written, 0 on failure.
+WINAPI_EXPORT int GetObjectA(HGDIOBJ object, int size, LPVOID out);
+// Returns the previous mode, 0 on failure.
+WINAPI_EXPORT int SetStretchBltMode(HDC dc, int mode);
+WINAPI_EXPORT int GetStretchBltMode(HDC dc);
+// Draws a BI_RGB DIB of 24 bits (rows padded to 4 bytes) or 32 bits per pixel, bottom-up
+// (positive height) or top-down (negative height). The source rectangle is in DIB coordinates:
+// for a bottom-up DIB ySrc counts rows from the bottom. Only SRCCOPY and DIB_RGB_COLORS; the
+// extents must be positive (no mirroring). Returns the source rows drawn, 0 on failure.
+WINAPI_EXPORT int StretchDIBits(HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                                int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage,
+                                DWORD rop);
+// SRCCOPY from one DC's surface to another's (or the same); nearest-pixel stretching; positive
+// extents only. The source part outside its surface is not drawn.
+WINAPI_EXPORT BOOL StretchBlt(HDC dest, int xDest, int yDest, int destWidth, int destHeight, HDC src, int xSrc,
+                              int ySrc, int srcWidth, int srcHeight, DWORD rop);
+WINAPI_EXPORT BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc, int ySrc, DWORD rop);
+// Pens: PS_SOLID, PS_INSIDEFRAME (drawn as solid) and PS_NULL; a width of 0 or 1 draws one pixel
+// wide, a wider pen draws a width x width square at every point of a line.
+WINAPI_EXPORT HPEN CreatePen(int style, int width, COLORREF color);
+WINAPI_EXPORT HBRUSH CreateSolidBrush(COLORREF color);
+WINAPI_EXPORT BOOL MoveToEx(HDC dc, int x, int y, POINT* previous);
+// A line with the selected pen from the current position to (x, y), (x, y) itself excluded; the
+// current position becomes (x, y).
+WINAPI_EXPORT BOOL LineTo(HDC dc, int x, int y);
+// Outline with the pen on the edge pixels of [left, right) x [top, bottom), inside filled with the
+// brush. With the null pen the filled area is [left, right - 1) x [top, bottom - 1).
+WINAPI_EXPORT BOOL Rectangle(HDC dc, int left, int top, int right, int bottom);
+// Fills [left, right) x [top, bottom) with the brush; returns nonzero on success.
+WINAPI_EXPORT int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+// The colour written, or CLR_INVALID outside the surface or on a bad DC.
+WINAPI_EXPORT COLORREF SetPixel(HDC dc, int x, int y, COLORREF color);
+WINAPI_EXPORT COLORREF GetPixel(HDC dc, int x, int y);
+// Drawing is never batched here: TRUE.
+WINAPI_EXPORT BOOL GdiFlush();
+
 } // extern "C"

@@ -1,31 +1,59 @@
 #include "video/GDIRender.h"
 
+#include <libyuv.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-bool RgbBuffer::Resize(uint32_t newWidth, uint32_t newHeight) {
+#include "common/DebugPrint.h"
+
+namespace {
+
+constexpr uint32_t kFrameColor = 0x00FF00; // green, COLORREF
+
+// A converted side: the client side rounded down to a multiple of 4, but never below 4, so that a
+// client 2 or 3 pixels across still gets a picture to stretch.
+int32_t RoundedSide(int32_t side) {
+    return std::max<int32_t>(side - side % 4, 4);
+}
+
+} // namespace
+
+bool RgbBuffer::Grow(uint32_t newWidth, uint32_t newHeight, bool zero) {
     if (data != nullptr && width == newWidth && height == newHeight) return true;
-    const uint64_t bytes = static_cast<uint64_t>(newWidth) * newHeight * 3;
-    if (bytes > 0xFFFFFFFFu) return false;
+    if (newWidth > 0x3FFFFFFFu) return false;
+    const uint64_t rowBytes = (static_cast<uint64_t>(newWidth) * 3 + 3) & ~uint64_t(3);
+    const uint64_t bytes = rowBytes * newHeight;
+    if (bytes > 0x7FFFFFFFu) return false;
     if (data == nullptr || capacity < bytes) {
         std::free(data);
         data = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
-        capacity = data != nullptr ? static_cast<uint32_t>(bytes) : 0;
         if (data == nullptr) {
-            width = height = 0;
+            width = height = stride = capacity = 0;
             return false;
         }
+        capacity = static_cast<uint32_t>(bytes);
     }
-    std::memset(data, 0, bytes);
+    if (zero) std::memset(data, 0, bytes);
     width = newWidth;
     height = newHeight;
+    stride = static_cast<uint32_t>(rowBytes);
     return true;
+}
+
+bool RgbBuffer::Resize(uint32_t newWidth, uint32_t newHeight) {
+    return Grow(newWidth, newHeight, true);
+}
+
+bool RgbBuffer::Hold(uint32_t newWidth, uint32_t newHeight) {
+    return Grow(newWidth, newHeight, false);
 }
 
 void RgbBuffer::Free() {
     std::free(data);
     data = nullptr;
-    width = height = 0;
+    width = height = stride = capacity = 0;
 }
 
 GDIRender::GDIRender() = default;
@@ -48,31 +76,147 @@ int32_t GDIRender::Release() {
     return 0;
 }
 
-// Placeholder until the GDI drawing path exists: records the picture size only.
-int32_t GDIRender::Render(const uint8_t*, const uint8_t*, const uint8_t*, int32_t width, int32_t height, int32_t,
-                          const RECT*) {
+bool GDIRender::Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
+                        int32_t stride, int32_t cw, int32_t ch, int32_t* convertedWidth, int32_t* convertedHeight) {
+    const int32_t chromaStride = stride / 2;
+    if (cw < width) {
+        // A client narrower than the picture: box-scale to about the client size first.
+        const int32_t sw = RoundedSide(cw), sh = RoundedSide(ch);
+        if (!m_rgb.Resize(sw, sh) || !m_work.Resize(sw, sh)) return false;
+        uint8_t* wy = m_work.data;
+        uint8_t* wu = wy + static_cast<size_t>(sw) * sh;
+        uint8_t* wv = wy + static_cast<size_t>(sw) * sh * 5 / 4;
+        libyuv::I420Scale(y, stride, u, chromaStride, v, chromaStride, width, height, wy, sw, wu, sw / 2, wv, sw / 2,
+                          sw, sh, libyuv::kFilterBox);
+        libyuv::I420ToRGB24(wy, sw, wu, sw / 2, wv, sw / 2, m_rgb.data, static_cast<int>(m_rgb.stride), sw, -sh);
+        *convertedWidth = sw;
+        *convertedHeight = sh;
+        return true;
+    }
+    if (!m_rgb.Resize(width, height)) return false;
+    // The negative height writes the bottom row first: the row order of a bottom-up DIB.
+    libyuv::I420ToRGB24(y, stride, u, chromaStride, v, chromaStride, m_rgb.data, static_cast<int>(m_rgb.stride), width,
+                        -height);
+    *convertedWidth = width;
+    *convertedHeight = height;
+    return true;
+}
+
+int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
+                          int32_t stride, const RECT* sourceRect) {
     CAutoLock guard(&m_lock);
+    // A picture without planes, or with rows shorter than its width, cannot be read safely.
+    if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0 || stride < width) return -1;
     m_nPictureWidth = width;
     m_nPictureHeight = height;
-    return 0;
+
+    const HWND window = m_hWnd.load();
+    RECT client{};
+    if (!GetClientRect(window, &client)) return -1;
+    const int32_t cw = client.right - client.left, ch = client.bottom - client.top;
+    if (cw < 2 || ch < 2 || !IsWindowVisible(window)) return 0;
+    m_nClientWidth = cw;
+    m_nClientHeight = ch;
+
+    int32_t sw = 0, sh = 0;
+    if (!Convert(y, u, v, width, height, stride, cw, ch, &sw, &sh)) return -1;
+
+    HDC windowDc = GetWindowDC(window);
+    if (windowDc == nullptr) return -1;
+    HDC memoryDc = CreateCompatibleDC(windowDc);
+    if (memoryDc == nullptr) {
+        ReleaseDC(window, windowDc);
+        return -1;
+    }
+
+    // The part of the converted picture to show: a source rectangle is clipped to the picture
+    // first (one outside it, or empty, shows the whole picture), then mapped into the converted
+    // size; the crop is rounded down to multiples of 4 but keeps at least one pixel.
+    RECT part{};
+    const bool crop = sourceRect != nullptr && ClipSourceRect(*sourceRect, width, height, &part);
+    int32_t left = 0, top = 0;
+    if (crop) {
+        left = static_cast<int32_t>(int64_t(part.left) * sw / width);
+        const int32_t right = static_cast<int32_t>(int64_t(part.right) * sw / width);
+        top = static_cast<int32_t>(int64_t(part.top) * sh / height);
+        const int32_t bottom = static_cast<int32_t>(int64_t(part.bottom) * sh / height);
+        int32_t bw = right - left, bh = bottom - top;
+        bw = bw - bw % 4 > 0 ? bw - bw % 4 : std::max(bw, 1);
+        bh = bh - bh % 4 > 0 ? bh - bh % 4 : std::max(bh, 1);
+        left = std::min(left, sw - bw);
+        top = std::min(top, sh - bh);
+        m_nBitmapWidth = bw;
+        m_nBitmapHeight = bh;
+    } else {
+        m_nBitmapWidth = sw;
+        m_nBitmapHeight = sh;
+    }
+
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = m_nBitmapWidth;
+    info.bmiHeader.biHeight = m_nBitmapHeight; // positive: bottom-up
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biCompression = BI_RGB;
+    info.bmiHeader.biSizeImage = RgbBuffer::StrideFor(m_nBitmapWidth) * m_nBitmapHeight;
+
+    HBITMAP bitmap = CreateCompatibleBitmap(windowDc, cw, ch);
+    if (bitmap == nullptr) {
+        DeleteDC(memoryDc);
+        ReleaseDC(window, windowDc);
+        return -1;
+    }
+    HGDIOBJ previous = SelectObject(memoryDc, bitmap);
+    SetStretchBltMode(memoryDc, COLORONCOLOR);
+
+    bool drawn = true;
+    if (!crop) {
+        StretchDIBits(memoryDc, 0, 0, cw, ch, 0, 0, sw, sh, m_rgb.data, &info, DIB_RGB_COLORS, SRCCOPY);
+    } else if (m_work.Hold(m_nBitmapWidth, m_nBitmapHeight)) {
+        // The RGB buffer holds the picture bottom row first, so the region's bottom row is
+        // copied first as well.
+        const size_t rowBytes = static_cast<size_t>(m_nBitmapWidth) * 3;
+        for (int32_t i = 0; i < m_nBitmapHeight; ++i) {
+            const uint8_t* from = m_rgb.Row(sh - top - m_nBitmapHeight + i) + static_cast<size_t>(left) * 3;
+            std::memcpy(m_work.Row(i), from, rowBytes);
+        }
+        StretchDIBits(memoryDc, 0, 0, cw, ch, 0, 0, m_nBitmapWidth, m_nBitmapHeight, m_work.data, &info,
+                      DIB_RGB_COLORS, SRCCOPY);
+    } else {
+        drawn = false;
+    }
+
+    if (drawn) {
+        StretchBlt(windowDc, 0, 0, cw, ch, memoryDc, 0, 0, cw, ch, SRCCOPY);
+        if (m_pDrawCallback != nullptr) m_pDrawCallback(m_nPort, windowDc, cw, ch, m_nPictureWidth, m_nPictureHeight);
+        RECT region;
+        if (RegionFrame(&region)) DrawRegionFrame(windowDc, region);
+    }
+
+    SelectObject(memoryDc, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memoryDc);
+    ReleaseDC(window, windowDc);
+    return drawn ? 0 : -1;
 }
 
 void GDIRender::UpdateWindowRect() {}
 
 int32_t GDIRender::ChangeWnd(HWND window) {
     if (window == nullptr) return -1;
-    if (window == m_hWnd) return 0;
     CAutoLock guard(&m_lock);
-    m_hWnd = window;
+    if (window == m_hWnd.load()) return 0;
     Init(m_nPort, window, 0, 0, m_pDrawCallback);
     return 0;
 }
 
-void GDIRender::SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells, uint32_t) {
+void GDIRender::SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells, uint32_t length) {
+    DebugPrint("GDIRender SetMontion");
     m_nMotionFlag = enable;
     m_nMotionRows = rows;
     m_nMotionColumns = columns;
-    if (cells != nullptr) std::memcpy(&m_nMotionWord, cells, sizeof(m_nMotionWord));
+    if (cells != nullptr && length >= sizeof(m_nMotionWord)) std::memcpy(&m_nMotionWord, cells, sizeof(m_nMotionWord));
 }
 
 void GDIRender::GetPictureSize(int32_t* width, int32_t* height) {
@@ -81,14 +225,22 @@ void GDIRender::GetPictureSize(int32_t* width, int32_t* height) {
 }
 
 void GDIRender::RectangleRegion(const RECT* rect) {
-    if (rect == nullptr) return;
-    m_bRegionSet = 1;
-    if (rect->left == rect->right && rect->top == rect->bottom) {
-        m_nDrawMode = 0;
-        return;
-    }
-    m_rcRegion = *rect;
-    m_nDrawMode = 3;
+    ApplyRectangleRegion(rect);
 }
 
-void GDIRender::DrawRegionFrame(HDC) {}
+// Four lines through the corners of the region, in window pixels, each with its own move-to.
+void GDIRender::DrawRegionFrame(HDC dc, const RECT& r) {
+    HPEN pen = CreatePen(PS_SOLID, 1, kFrameColor);
+    if (pen == nullptr) return;
+    HGDIOBJ previous = SelectObject(dc, pen);
+    MoveToEx(dc, r.left, r.top, nullptr);
+    LineTo(dc, r.left, r.bottom);
+    MoveToEx(dc, r.left, r.bottom, nullptr);
+    LineTo(dc, r.right, r.bottom);
+    MoveToEx(dc, r.right, r.bottom, nullptr);
+    LineTo(dc, r.right, r.top);
+    MoveToEx(dc, r.right, r.top, nullptr);
+    LineTo(dc, r.left, r.top);
+    SelectObject(dc, previous);
+    DeleteObject(pen);
+}

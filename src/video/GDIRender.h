@@ -2,23 +2,34 @@
 // bitmap of the client size and copies that to the window; then the draw hook paints on top.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/Lock.h"
 #include "video/VideoRender.h"
 
-// A growable block of 24-bit pixel rows (width x 3 bytes each, back to back); never shrinks.
+// A growable block of 24-bit pixel rows in blue, green, red byte order. Rows are `stride` bytes
+// apart: width x 3 rounded up to a multiple of 4, the row layout of a 24-bit DIB, so any width
+// can be handed to StretchDIBits as it is. Never shrinks.
 struct RgbBuffer {
     uint8_t* data = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t capacity = 0;
+    uint32_t stride = 0;   // bytes per row
+    uint32_t capacity = 0; // bytes of the block
 
-    // Nothing when the size is unchanged; otherwise grows the block to at least width x height x 3
-    // bytes and zeroes them. False when the allocation fails (the buffer is then empty).
+    static uint32_t StrideFor(uint32_t width) { return (width * 3 + 3) & ~3u; }
+    // Nothing when the size is unchanged; otherwise grows the block to at least stride x height
+    // bytes and zeroes them. False when the size is too large or the allocation fails (the
+    // buffer is then empty).
     bool Resize(uint32_t newWidth, uint32_t newHeight);
-    uint8_t* Row(uint32_t y) const { return data + static_cast<size_t>(y) * width * 3; }
+    // Like Resize, without zeroing: for a buffer about to be written whole.
+    bool Hold(uint32_t newWidth, uint32_t newHeight);
+    uint8_t* Row(uint32_t y) const { return data + static_cast<size_t>(y) * stride; }
     void Free();
+
+private:
+    bool Grow(uint32_t newWidth, uint32_t newHeight, bool zero);
 };
 
 class GDIRender : public VideoRender {
@@ -36,13 +47,17 @@ public:
     void GetPictureSize(int32_t* width, int32_t* height) override;
     void RectangleRegion(const RECT* rect) override;
 
-    HWND GetWindow() const { return m_hWnd; }
+    HWND GetWindow() const { return m_hWnd.load(); }
 
 private:
-    void DrawRegionFrame(HDC dc);
+    void DrawRegionFrame(HDC dc, const RECT& region);
+    // Scales/converts the picture into m_rgb; gives the converted size. False when a buffer
+    // cannot be had.
+    bool Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height, int32_t stride,
+                 int32_t clientWidth, int32_t clientHeight, int32_t* convertedWidth, int32_t* convertedHeight);
 
     uint32_t m_nPort = 0;
-    HWND m_hWnd = nullptr;
+    std::atomic<HWND> m_hWnd{nullptr};
     CLock m_lock;
     DrawCallback m_pDrawCallback = nullptr;
     RgbBuffer m_rgb;

@@ -20,6 +20,25 @@ void VideoRender::SetDrawText(uint8_t, const void*, uint32_t, uint32_t, uint32_t
 void VideoRender::SetDrawTextEnable(uint8_t) {}
 void VideoRender::SetHum(uint8_t, const void*, uint32_t) {}
 
+void VideoRender::ApplyRectangleRegion(const RECT* rect) {
+    if (rect == nullptr) return;
+    std::lock_guard<std::mutex> guard(m_regionLock);
+    m_bRegionSet = 1;
+    if (rect->left == rect->right && rect->top == rect->bottom) {
+        m_nDrawMode = 0;
+        return;
+    }
+    m_rcRegion = *rect;
+    m_nDrawMode = 3;
+}
+
+bool VideoRender::RegionFrame(RECT* rect) const {
+    std::lock_guard<std::mutex> guard(m_regionLock);
+    if (m_nDrawMode != 3) return false;
+    if (rect != nullptr) *rect = m_rcRegion;
+    return true;
+}
+
 bool ClipSourceRect(const RECT& source, int32_t width, int32_t height, RECT* clipped) {
     if (width <= 0 || height <= 0) return false;
     RECT r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "windows.h"
 
@@ -48,9 +49,22 @@ public:
     virtual void SetHum(uint8_t enable, const void* data, uint32_t length);
     virtual ~VideoRender() = default;
 
+    // The three region fields are written by RectangleRegion on a client thread while Render
+    // reads them on the play thread: both go through m_regionLock (never held while drawing).
     uint32_t m_nDrawMode = 0; // 0 no region frame, 3 frame after each picture
     uint8_t m_bRegionSet = 0; // set by the first RectangleRegion call
     RECT m_rcRegion{};        // the region frame, window pixels
+
+protected:
+    // The region-frame rule of the live renderers: a rectangle whose left equals its right and
+    // whose top equals its bottom switches the frame off (the old rectangle is kept); any other
+    // switches it on at that rectangle. Both mark the region as set. A null rectangle is ignored.
+    void ApplyRectangleRegion(const RECT* rect);
+    // True, with the rectangle, when the frame is to be drawn after the picture.
+    bool RegionFrame(RECT* rect) const;
+
+private:
+    mutable std::mutex m_regionLock;
 };
 
 // Clips a source rectangle to a width x height picture. Returns false when nothing of it is

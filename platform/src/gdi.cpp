@@ -1,0 +1,689 @@
+// GDI objects and device contexts over the platform's 32-bit surfaces.
+//
+// Every DC, bitmap, pen and brush is an entry of the platform handle table, so stale and
+// foreign handles fail like every other handle. A DC names its surface: a window (its pixels are
+// locked through OrvPlatform_LockSurface for the length of one primitive) or the bitmap selected
+// into a memory DC (locked by the bitmap's own mutex). Locks are taken in one order: a DC's
+// mutex, then window surfaces, then bitmaps (two bitmaps together with std::lock), so drawing
+// from several threads cannot deadlock. Calls that read two DCs copy their state one at a time
+// and hold neither DC's mutex while they draw.
+#include "gdi_internal.h"
+#include "internal.h"
+#include "orvane_platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace orvane_platform::gdi {
+namespace {
+
+constexpr int kMaxBitmapSide = 16384;
+constexpr int kMaxDibSide = 65536;
+
+enum class GdiType { Bitmap, Pen, Brush };
+
+struct GdiObject : Object {
+    explicit GdiObject(GdiType t) : Object(Kind::GdiObject), type(t) {}
+    const GdiType type;
+    bool stock = false;
+};
+
+struct Bitmap : GdiObject {
+    Bitmap() : GdiObject(GdiType::Bitmap) {}
+    ~Bitmap() override { std::free(pixels); }
+    std::mutex mutex;
+    int width = 0;
+    int height = 0;
+    uint32_t* pixels = nullptr;
+    bool bottomUp = false;   // DIB sections with a positive height keep the bottom row first
+    bool dibSection = false; // its pixels belong to the caller too (CreateDIBSection's bits)
+    // A compatible bitmap is black; its block is cleared only when something reads it or
+    // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
+    bool pendingClear = false;
+    std::atomic<bool> selected{false}; // selected into a DC (never set for the stock bitmap)
+
+    PixelView view() const {
+        if (bottomUp)
+            return PixelView{pixels + ptrdiff_t(height - 1) * width, width, height, -ptrdiff_t(width)};
+        return PixelView{pixels, width, height, ptrdiff_t(width)};
+    }
+    void ensureCleared() {
+        if (!pendingClear) return;
+        std::memset(pixels, 0, size_t(width) * size_t(height) * 4);
+        pendingClear = false;
+    }
+};
+
+struct Pen : GdiObject {
+    Pen() : GdiObject(GdiType::Pen) {}
+    int style = PS_SOLID;
+    int width = 1;
+    COLORREF color = 0;
+};
+
+struct Brush : GdiObject {
+    Brush() : GdiObject(GdiType::Brush) {}
+    bool hollow = false;
+    COLORREF color = 0;
+};
+
+struct DeviceContext : Object {
+    DeviceContext() : Object(Kind::DeviceContext) {}
+    std::mutex mutex;
+    bool memory = false;
+    HWND window = nullptr; // window DCs
+    HGDIOBJ bitmapHandle = nullptr;
+    std::shared_ptr<Bitmap> bitmap; // memory DCs
+    HGDIOBJ penHandle = nullptr;
+    std::shared_ptr<Pen> pen;
+    HGDIOBJ brushHandle = nullptr;
+    std::shared_ptr<Brush> brush;
+    POINT position{0, 0};
+    int stretchMode = BLACKONWHITE;
+    bool deleted = false; // freed while another thread still held it
+};
+
+template <typename T>
+HGDIOBJ insertObject(std::shared_ptr<T> object) {
+    return HandleTable::instance().insert(std::move(object));
+}
+
+std::shared_ptr<GdiObject> findObject(const void* handle) {
+    return HandleTable::instance().find<GdiObject>(handle, Kind::GdiObject);
+}
+
+std::shared_ptr<DeviceContext> findDc(HDC handle) {
+    return HandleTable::instance().find<DeviceContext>(handle, Kind::DeviceContext);
+}
+
+std::shared_ptr<Bitmap> newBitmap(int width, int height, bool zeroNow) {
+    auto bitmap = std::make_shared<Bitmap>();
+    const size_t bytes = size_t(width) * size_t(height) * 4;
+    bitmap->pixels = static_cast<uint32_t*>(zeroNow ? std::calloc(bytes, 1) : std::malloc(bytes));
+    if (!bitmap->pixels) return nullptr;
+    bitmap->width = width;
+    bitmap->height = height;
+    bitmap->pendingClear = !zeroNow;
+    return bitmap;
+}
+
+// The stock objects, made once and never freed (handles may be used at process exit).
+struct StockObjects {
+    HGDIOBJ objects[NULL_PEN + 1] = {};
+    HGDIOBJ defaultBitmap = nullptr;
+    std::shared_ptr<Bitmap> bitmap;
+};
+
+StockObjects& stock() {
+    static StockObjects* s = [] {
+        auto* made = new StockObjects();
+        auto brush = [&](int index, bool hollow, COLORREF color) {
+            auto b = std::make_shared<Brush>();
+            b->stock = true;
+            b->hollow = hollow;
+            b->color = color;
+            made->objects[index] = insertObject(b);
+        };
+        auto pen = [&](int index, int style, COLORREF color) {
+            auto p = std::make_shared<Pen>();
+            p->stock = true;
+            p->style = style;
+            p->color = color;
+            made->objects[index] = insertObject(p);
+        };
+        brush(WHITE_BRUSH, false, RGB(255, 255, 255));
+        brush(LTGRAY_BRUSH, false, RGB(192, 192, 192));
+        brush(GRAY_BRUSH, false, RGB(128, 128, 128));
+        brush(DKGRAY_BRUSH, false, RGB(64, 64, 64));
+        brush(BLACK_BRUSH, false, RGB(0, 0, 0));
+        brush(NULL_BRUSH, true, 0);
+        pen(WHITE_PEN, PS_SOLID, RGB(255, 255, 255));
+        pen(BLACK_PEN, PS_SOLID, RGB(0, 0, 0));
+        pen(NULL_PEN, PS_NULL, 0);
+        made->bitmap = newBitmap(1, 1, true);
+        made->bitmap->stock = true;
+        made->defaultBitmap = insertObject(made->bitmap);
+        return made;
+    }();
+    return *s;
+}
+
+// Sets a new DC's default objects.
+void setDefaults(DeviceContext& dc) {
+    StockObjects& s = stock();
+    dc.penHandle = s.objects[BLACK_PEN];
+    dc.pen = std::static_pointer_cast<Pen>(findObject(dc.penHandle));
+    dc.brushHandle = s.objects[WHITE_BRUSH];
+    dc.brush = std::static_pointer_cast<Brush>(findObject(dc.brushHandle));
+    if (dc.memory) {
+        dc.bitmapHandle = s.defaultBitmap;
+        dc.bitmap = s.bitmap;
+    }
+}
+
+HDC makeDc(bool memory, HWND window) {
+    try {
+        auto dc = std::make_shared<DeviceContext>();
+        dc->memory = memory;
+        dc->window = window;
+        setDefaults(*dc);
+        HDC handle = static_cast<HDC>(HandleTable::instance().insert(dc));
+        if (!handle) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HDC>(nullptr));
+        return handle;
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HDC>(nullptr));
+    }
+}
+
+// What a DC draws on, copied from it under its mutex.
+struct Surface {
+    HWND window = nullptr;
+    std::shared_ptr<Bitmap> bitmap;
+    bool sameAs(const Surface& other) const {
+        return bitmap ? bitmap == other.bitmap : (!other.bitmap && window == other.window);
+    }
+};
+
+Surface surfaceOf(const DeviceContext& dc) {
+    Surface s;
+    if (dc.deleted) return s;
+    if (dc.memory) s.bitmap = dc.bitmap;
+    else s.window = dc.window;
+    return s;
+}
+
+// Holds one surface's pixels for the length of a primitive.
+class SurfaceLock {
+public:
+    SurfaceLock() = default;
+    SurfaceLock(const SurfaceLock&) = delete;
+    SurfaceLock& operator=(const SurfaceLock&) = delete;
+    ~SurfaceLock() { release(); }
+
+    // Window surfaces are locked through the window layer; bitmaps by their mutex unless the
+    // caller already holds it (adopt).
+    bool lock(const Surface& surface, bool adopt = false) {
+        if (surface.bitmap) {
+            bitmap_ = surface.bitmap;
+            if (adopt) guard_ = std::unique_lock<std::mutex>(bitmap_->mutex, std::adopt_lock);
+            else guard_ = std::unique_lock<std::mutex>(bitmap_->mutex);
+            view = bitmap_->view();
+            return true;
+        }
+        if (!surface.window) return false;
+        int width = 0, height = 0, stride = 0;
+        // A window of zero size has no pixel block: a null result that is not a failure.
+        SetLastError(ERROR_SUCCESS);
+        uint32_t* pixels = OrvPlatform_LockSurface(surface.window, &width, &height, &stride);
+        if (!pixels && GetLastError() != ERROR_SUCCESS) return false;
+        window_ = surface.window;
+        view = PixelView{pixels, width, height, ptrdiff_t(stride)};
+        return true;
+    }
+    void release() {
+        if (window_) OrvPlatform_UnlockSurface(window_);
+        window_ = nullptr;
+        if (guard_.owns_lock()) guard_.unlock();
+        bitmap_.reset();
+    }
+    Bitmap* bitmap() const { return bitmap_.get(); }
+    // A bitmap about to be read, or drawn on in part, gets its pending clear first.
+    void prepareRead() {
+        if (bitmap_) bitmap_->ensureCleared();
+    }
+    void prepareWrite(bool covers) {
+        if (!bitmap_) return;
+        if (covers) bitmap_->pendingClear = false;
+        else bitmap_->ensureCleared();
+    }
+
+    PixelView view;
+
+private:
+    HWND window_ = nullptr;
+    std::shared_ptr<Bitmap> bitmap_;
+    std::unique_lock<std::mutex> guard_;
+};
+
+// One primitive on one DC: holds the DC's mutex and its surface, with a bitmap cleared first.
+// failed is the result for a bad DC or a surface that is gone.
+template <typename Result, typename Fn>
+Result withSurface(HDC handle, Result failed, Fn fn) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, failed);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, failed);
+    SurfaceLock lock;
+    if (!lock.lock(surfaceOf(*dc))) return fail(ERROR_INVALID_WINDOW_HANDLE, failed);
+    lock.prepareRead();
+    return fn(*dc, lock.view);
+}
+
+bool validStretchMode(int mode) { return mode >= BLACKONWHITE && mode <= HALFTONE; }
+
+// The DIB layout a StretchDIBits call describes; false for what it cannot draw.
+bool describeDib(const void* bits, const BITMAPINFO* info, SourceImage* image) {
+    if (!bits || !info) return false;
+    const BITMAPINFOHEADER& h = info->bmiHeader;
+    if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biCompression != BI_RGB) return false;
+    if (h.biBitCount != 24 && h.biBitCount != 32) return false;
+    const int64_t height = h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight);
+    if (h.biWidth <= 0 || h.biWidth > kMaxDibSide || height == 0 || height > kMaxDibSide) return false;
+    // Rows are padded to a multiple of 4 bytes.
+    const ptrdiff_t stride = ((ptrdiff_t(h.biWidth) * h.biBitCount + 31) / 32) * 4;
+    const uint8_t* base = static_cast<const uint8_t*>(bits);
+    image->width = h.biWidth;
+    image->height = int(height);
+    image->bitsPerPixel = h.biBitCount;
+    if (h.biHeight > 0) {
+        image->top = base + stride * (height - 1);
+        image->strideBytes = -stride;
+    } else {
+        image->top = base;
+        image->strideBytes = stride;
+    }
+    return true;
+}
+
+SourceImage imageOf(const PixelView& view) {
+    SourceImage image;
+    image.top = reinterpret_cast<const uint8_t*>(view.top);
+    image.width = view.width;
+    image.height = view.height;
+    image.strideBytes = view.stride * 4;
+    image.bitsPerPixel = 32;
+    return image;
+}
+
+// A copy of the part of a surface a blit reads, for a blit within one surface or between two
+// windows (whose surfaces are never held together).
+struct Snapshot {
+    std::vector<uint32_t> pixels;
+    SourceImage image;
+    bool take(const PixelView& view, const Extent& from) {
+        const int64_t l = std::max<int64_t>(from.x, 0), r = std::min<int64_t>(int64_t(from.x) + from.width, view.width);
+        const int64_t t = std::max<int64_t>(from.y, 0), b = std::min<int64_t>(int64_t(from.y) + from.height, view.height);
+        if (l >= r || t >= b) return false;
+        const int w = int(r - l), h = int(b - t);
+        pixels.resize(size_t(w) * size_t(h));
+        for (int y = 0; y < h; ++y)
+            std::memcpy(&pixels[size_t(y) * w], view.row(int(t) + y) + l, size_t(w) * 4);
+        image.top = reinterpret_cast<const uint8_t*>(pixels.data());
+        image.originX = int(l);
+        image.originY = int(t);
+        image.width = w;
+        image.height = h;
+        image.strideBytes = ptrdiff_t(w) * 4;
+        image.bitsPerPixel = 32;
+        return true;
+    }
+};
+
+} // namespace
+} // namespace orvane_platform::gdi
+
+using namespace orvane_platform;
+using namespace orvane_platform::gdi;
+
+extern "C" {
+
+// ---- device contexts ----
+
+WINAPI_EXPORT HDC GetDC(HWND window) {
+    if (!IsWindow(window)) return fail(ERROR_INVALID_WINDOW_HANDLE, static_cast<HDC>(nullptr));
+    return makeDc(false, window);
+}
+
+WINAPI_EXPORT HDC GetWindowDC(HWND window) { return GetDC(window); }
+
+WINAPI_EXPORT int ReleaseDC(HWND window, HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc || dc->memory || dc->window != window) return fail(ERROR_INVALID_HANDLE, 0);
+    if (!HandleTable::instance().remove(handle)) return fail(ERROR_INVALID_HANDLE, 0);
+    return 1;
+}
+
+WINAPI_EXPORT HDC CreateCompatibleDC(HDC handle) {
+    if (handle && !findDc(handle)) return fail(ERROR_INVALID_HANDLE, static_cast<HDC>(nullptr));
+    return makeDc(true, nullptr);
+}
+
+WINAPI_EXPORT BOOL DeleteDC(HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc || !dc->memory) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!HandleTable::instance().remove(handle)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->bitmap && !dc->bitmap->stock) dc->bitmap->selected = false;
+    dc->bitmap.reset();
+    dc->deleted = true;
+    return TRUE;
+}
+
+// ---- objects ----
+
+WINAPI_EXPORT HBITMAP CreateCompatibleBitmap(HDC handle, int width, int height) {
+    if (!findDc(handle)) return fail(ERROR_INVALID_HANDLE, static_cast<HBITMAP>(nullptr));
+    if (width < 0 || height < 0 || width > kMaxBitmapSide || height > kMaxBitmapSide)
+        return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
+    if (width == 0 || height == 0) width = height = 1;
+    try {
+        std::shared_ptr<Bitmap> bitmap = newBitmap(width, height, false);
+        if (!bitmap) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
+        HGDIOBJ h = insertObject(bitmap);
+        if (!h) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
+        return static_cast<HBITMAP>(h);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
+    }
+}
+
+WINAPI_EXPORT HBITMAP CreateDIBSection(HDC handle, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                                       DWORD /*offset*/) {
+    if (bits) *bits = nullptr;
+    if (handle && !findDc(handle)) return fail(ERROR_INVALID_HANDLE, static_cast<HBITMAP>(nullptr));
+    if (!info || section || usage != DIB_RGB_COLORS) return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
+    const BITMAPINFOHEADER& h = info->bmiHeader;
+    const int64_t height = h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight);
+    if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biBitCount != 32 || h.biCompression != BI_RGB ||
+        h.biWidth <= 0 || h.biWidth > kMaxBitmapSide || height == 0 || height > kMaxBitmapSide)
+        return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
+    try {
+        std::shared_ptr<Bitmap> bitmap = newBitmap(h.biWidth, int(height), true);
+        if (!bitmap) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
+        bitmap->dibSection = true;
+        bitmap->bottomUp = h.biHeight > 0;
+        void* pixels = bitmap->pixels;
+        HGDIOBJ made = insertObject(bitmap);
+        if (!made) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
+        if (bits) *bits = pixels;
+        return static_cast<HBITMAP>(made);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
+    }
+}
+
+WINAPI_EXPORT HPEN CreatePen(int style, int width, COLORREF color) {
+    if (style != PS_SOLID && style != PS_NULL && style != PS_INSIDEFRAME)
+        return fail(ERROR_NOT_SUPPORTED, static_cast<HPEN>(nullptr));
+    try {
+        auto pen = std::make_shared<Pen>();
+        pen->style = style;
+        pen->width = width < 1 ? 1 : width;
+        pen->color = color & 0xFFFFFFu;
+        HGDIOBJ made = insertObject(pen);
+        if (!made) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HPEN>(nullptr));
+        return static_cast<HPEN>(made);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HPEN>(nullptr));
+    }
+}
+
+WINAPI_EXPORT HBRUSH CreateSolidBrush(COLORREF color) {
+    try {
+        auto brush = std::make_shared<Brush>();
+        brush->color = color & 0xFFFFFFu;
+        HGDIOBJ made = insertObject(brush);
+        if (!made) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBRUSH>(nullptr));
+        return static_cast<HBRUSH>(made);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBRUSH>(nullptr));
+    }
+}
+
+WINAPI_EXPORT HGDIOBJ GetStockObject(int index) {
+    if (index < 0 || index > NULL_PEN) return fail(ERROR_INVALID_PARAMETER, static_cast<HGDIOBJ>(nullptr));
+    try {
+        return stock().objects[index];
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HGDIOBJ>(nullptr));
+    }
+}
+
+WINAPI_EXPORT HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    std::shared_ptr<GdiObject> found = findObject(object);
+    if (!dc || !found) return fail(ERROR_INVALID_HANDLE, static_cast<HGDIOBJ>(nullptr));
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, static_cast<HGDIOBJ>(nullptr));
+    HGDIOBJ previous = nullptr;
+    switch (found->type) {
+    case GdiType::Bitmap: {
+        auto bitmap = std::static_pointer_cast<Bitmap>(found);
+        if (!dc->memory) return fail(ERROR_INVALID_PARAMETER, static_cast<HGDIOBJ>(nullptr));
+        if (bitmap == dc->bitmap) return object;
+        if (!bitmap->stock) {
+            bool expected = false;
+            if (!bitmap->selected.compare_exchange_strong(expected, true)) // in another DC
+                return fail(ERROR_INVALID_PARAMETER, static_cast<HGDIOBJ>(nullptr));
+        }
+        if (dc->bitmap && !dc->bitmap->stock) dc->bitmap->selected = false;
+        previous = dc->bitmapHandle;
+        dc->bitmap = std::move(bitmap);
+        dc->bitmapHandle = object;
+        break;
+    }
+    case GdiType::Pen:
+        previous = dc->penHandle;
+        dc->pen = std::static_pointer_cast<Pen>(found);
+        dc->penHandle = object;
+        break;
+    case GdiType::Brush:
+        previous = dc->brushHandle;
+        dc->brush = std::static_pointer_cast<Brush>(found);
+        dc->brushHandle = object;
+        break;
+    }
+    return previous;
+}
+
+WINAPI_EXPORT BOOL DeleteObject(HGDIOBJ object) {
+    std::shared_ptr<GdiObject> found = findObject(object);
+    if (!found) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (found->stock) return TRUE;
+    if (found->type == GdiType::Bitmap && static_cast<Bitmap&>(*found).selected)
+        return fail(ERROR_ACCESS_DENIED, FALSE); // still in a DC
+    if (!HandleTable::instance().remove(object)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    return TRUE;
+}
+
+WINAPI_EXPORT int GetObjectA(HGDIOBJ object, int size, LPVOID out) {
+    std::shared_ptr<GdiObject> found = findObject(object);
+    if (!found) return fail(ERROR_INVALID_HANDLE, 0);
+    if (found->type != GdiType::Bitmap) return fail(ERROR_NOT_SUPPORTED, 0);
+    if (!out) return int(sizeof(BITMAP));
+    if (size < int(sizeof(BITMAP))) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+    const Bitmap& bitmap = static_cast<const Bitmap&>(*found);
+    BITMAP info{};
+    info.bmType = 0;
+    info.bmWidth = bitmap.width;
+    info.bmHeight = bitmap.height;
+    info.bmWidthBytes = bitmap.width * 4;
+    info.bmPlanes = 1;
+    info.bmBitsPixel = 32;
+    info.bmBits = bitmap.dibSection ? bitmap.pixels : nullptr;
+    std::memcpy(out, &info, sizeof(info));
+    return int(sizeof(BITMAP));
+}
+
+WINAPI_EXPORT int SetStretchBltMode(HDC handle, int mode) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0);
+    if (!validStretchMode(mode)) return fail(ERROR_INVALID_PARAMETER, 0);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    const int previous = dc->stretchMode;
+    dc->stretchMode = mode;
+    return previous;
+}
+
+WINAPI_EXPORT int GetStretchBltMode(HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    return dc->stretchMode;
+}
+
+WINAPI_EXPORT BOOL GdiFlush() { return TRUE; }
+
+// ---- blits ----
+
+WINAPI_EXPORT int StretchDIBits(HDC handle, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                                int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage,
+                                DWORD rop) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0);
+    SourceImage image;
+    if (usage != DIB_RGB_COLORS || rop != SRCCOPY || !describeDib(bits, info, &image))
+        return fail(ERROR_INVALID_PARAMETER, 0);
+    if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0) return fail(ERROR_INVALID_PARAMETER, 0);
+    // A bottom-up DIB counts its source rows from the bottom.
+    const int64_t top = info->bmiHeader.biHeight > 0 ? int64_t(image.height) - ySrc - srcHeight : int64_t(ySrc);
+    if (top < INT_MIN || top > INT_MAX) return srcHeight; // nothing of the DIB is named
+    const Extent from{xSrc, int(top), srcWidth, srcHeight};
+    const Extent to{xDest, yDest, destWidth, destHeight};
+
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    SurfaceLock lock;
+    if (!lock.lock(surfaceOf(*dc))) return fail(ERROR_INVALID_HANDLE, 0);
+    thread_local StretchPlan plan;
+    if (PlanStretch(lock.view.width, lock.view.height, to, image, from, &plan)) {
+        lock.prepareWrite(plan.covers);
+        RunStretch(plan, lock.view, image);
+    }
+    return srcHeight;
+}
+
+WINAPI_EXPORT BOOL StretchBlt(HDC destHandle, int xDest, int yDest, int destWidth, int destHeight, HDC srcHandle,
+                              int xSrc, int ySrc, int srcWidth, int srcHeight, DWORD rop) {
+    std::shared_ptr<DeviceContext> dest = findDc(destHandle);
+    std::shared_ptr<DeviceContext> src = findDc(srcHandle);
+    if (!dest || !src) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (rop != SRCCOPY) return fail(ERROR_NOT_SUPPORTED, FALSE);
+    if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    Surface to, from;
+    {
+        std::lock_guard<std::mutex> guard(dest->mutex);
+        to = surfaceOf(*dest);
+    }
+    {
+        std::lock_guard<std::mutex> guard(src->mutex);
+        from = surfaceOf(*src);
+    }
+    if ((!to.window && !to.bitmap) || (!from.window && !from.bitmap)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    const Extent toPart{xDest, yDest, destWidth, destHeight};
+    const Extent fromPart{xSrc, ySrc, srcWidth, srcHeight};
+    thread_local StretchPlan plan;
+    SurfaceLock destLock, srcLock;
+    Snapshot snapshot;
+    SourceImage image;
+    if (to.sameAs(from) || (to.window && from.window)) {
+        // Read the source part into a copy first: within one surface the parts may overlap, and
+        // two windows are never held at once.
+        if (!srcLock.lock(from)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+        srcLock.prepareRead();
+        const bool any = snapshot.take(srcLock.view, fromPart);
+        srcLock.release();
+        if (!any) return TRUE;
+        image = snapshot.image;
+        if (!destLock.lock(to)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    } else {
+        if (to.window) {
+            if (!destLock.lock(to)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+            srcLock.lock(from);
+        } else if (from.window) {
+            if (!srcLock.lock(from)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+            destLock.lock(to);
+        } else {
+            std::lock(to.bitmap->mutex, from.bitmap->mutex);
+            destLock.lock(to, true);
+            srcLock.lock(from, true);
+        }
+        srcLock.prepareRead();
+        image = imageOf(srcLock.view);
+    }
+    if (PlanStretch(destLock.view.width, destLock.view.height, toPart, image, fromPart, &plan)) {
+        destLock.prepareWrite(plan.covers);
+        RunStretch(plan, destLock.view, image);
+    }
+    return TRUE;
+}
+
+WINAPI_EXPORT BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc, int ySrc, DWORD rop) {
+    return StretchBlt(dest, x, y, width, height, src, xSrc, ySrc, width, height, rop);
+}
+
+// ---- lines, shapes, pixels ----
+
+WINAPI_EXPORT BOOL MoveToEx(HDC handle, int x, int y, POINT* previous) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (previous) *previous = dc->position;
+    dc->position = POINT{x, y};
+    return TRUE;
+}
+
+WINAPI_EXPORT BOOL LineTo(HDC handle, int x, int y) {
+    return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
+        const Pen& pen = *dc.pen;
+        if (pen.style != PS_NULL)
+            DrawLine(view, dc.position.x, dc.position.y, x, y, PixelFromColor(pen.color), pen.width);
+        dc.position = POINT{x, y};
+        return TRUE;
+    });
+}
+
+WINAPI_EXPORT BOOL Rectangle(HDC handle, int left, int top, int right, int bottom) {
+    return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
+        if (left > right) std::swap(left, right);
+        if (top > bottom) std::swap(top, bottom);
+        const Pen& pen = *dc.pen;
+        const Brush& brush = *dc.brush;
+        if (pen.style == PS_NULL) {
+            if (!brush.hollow) FillSpan(view, left, top, right - 1, bottom - 1, PixelFromColor(brush.color));
+            return TRUE;
+        }
+        if (right - left < 1 || bottom - top < 1) return TRUE;
+        const int w = std::min(pen.width, 256);
+        if (!brush.hollow) FillSpan(view, left + w, top + w, right - w, bottom - w, PixelFromColor(brush.color));
+        // The outline lies inside the rectangle.
+        const uint32_t px = PixelFromColor(pen.color);
+        FillSpan(view, left, top, right, std::min(top + w, bottom), px);
+        FillSpan(view, left, std::max(bottom - w, top), right, bottom, px);
+        FillSpan(view, left, top, std::min(left + w, right), bottom, px);
+        FillSpan(view, std::max(right - w, left), top, right, bottom, px);
+        return TRUE;
+    });
+}
+
+WINAPI_EXPORT int FillRect(HDC handle, const RECT* rect, HBRUSH brushHandle) {
+    std::shared_ptr<GdiObject> found = findObject(brushHandle);
+    if (!found || found->type != GdiType::Brush) return fail(ERROR_INVALID_HANDLE, 0);
+    if (!rect) return fail(ERROR_INVALID_PARAMETER, 0);
+    const Brush& brush = static_cast<const Brush&>(*found);
+    return withSurface(handle, 0, [&](DeviceContext&, const PixelView& view) -> int {
+        if (!brush.hollow) FillSpan(view, rect->left, rect->top, rect->right, rect->bottom, PixelFromColor(brush.color));
+        return 1;
+    });
+}
+
+WINAPI_EXPORT COLORREF SetPixel(HDC handle, int x, int y, COLORREF color) {
+    return withSurface(handle, COLORREF(CLR_INVALID), [&](DeviceContext&, const PixelView& view) -> COLORREF {
+        if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
+        view.row(y)[x] = PixelFromColor(color);
+        return color & 0xFFFFFFu;
+    });
+}
+
+WINAPI_EXPORT COLORREF GetPixel(HDC handle, int x, int y) {
+    return withSurface(handle, COLORREF(CLR_INVALID), [&](DeviceContext&, const PixelView& view) -> COLORREF {
+        if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
+        return ColorFromPixel(view.row(y)[x]);
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,156 @@
+// The pixel loops of the GDI layer: nearest-pixel stretch copies (with straight row copies for
+// 1:1 columns and repeated rows copied from the row above), spans and lines.
+#include "gdi_internal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane_platform::gdi {
+namespace {
+
+// Maps destination positions [lo, hi) of a part (pos, ext) onto the source part (fromPos,
+// fromExt) and keeps the run whose source lies in [srcLo, srcHi). Positions are in 64 bits so
+// that no sum of client coordinates can wrap.
+bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, int64_t fromExt, int64_t srcLo,
+             int64_t srcHi, int* first, int* last, std::vector<int32_t>* sources) {
+    sources->clear();
+    // Source index of destination d: fromPos + floor((2 (d - pos) + 1) * fromExt / (2 ext)),
+    // non-decreasing in d, so the valid destinations form one run.
+    int64_t begin = -1;
+    for (int64_t d = lo; d < hi; ++d) {
+        const int64_t s = fromPos + ((2 * (d - pos) + 1) * fromExt) / (2 * ext);
+        if (s < srcLo) continue;
+        if (s >= srcHi) break;
+        if (begin < 0) begin = d;
+        sources->push_back(static_cast<int32_t>(s - srcLo));
+    }
+    if (begin < 0) return false;
+    *first = static_cast<int>(begin);
+    *last = static_cast<int>(begin + static_cast<int64_t>(sources->size()));
+    return true;
+}
+
+// 24-bit B, G, R to 32-bit pixels with X = 0; four pixels from three 32-bit loads.
+void Row24To32(uint32_t* d, const uint8_t* s, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4, s += 12) {
+        uint32_t a, b, c;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + 4, 4);
+        std::memcpy(&c, s + 8, 4);
+        d[i] = a & 0xFFFFFFu;
+        d[i + 1] = (a >> 24) | ((b & 0xFFFFu) << 8);
+        d[i + 2] = (b >> 16) | ((c & 0xFFu) << 16);
+        d[i + 3] = c >> 8;
+    }
+    for (; i < n; ++i, s += 3)
+        d[i] = uint32_t(s[0]) | (uint32_t(s[1]) << 8) | (uint32_t(s[2]) << 16);
+}
+
+} // namespace
+
+bool PlanStretch(int dstWidth, int dstHeight, const Extent& to, const SourceImage& src, const Extent& from,
+                 StretchPlan* plan) {
+    if (to.width <= 0 || to.height <= 0 || from.width <= 0 || from.height <= 0) return false;
+    if (src.width <= 0 || src.height <= 0 || dstWidth <= 0 || dstHeight <= 0) return false;
+    const int64_t cLo = std::max<int64_t>(to.x, 0), cHi = std::min<int64_t>(int64_t(to.x) + to.width, dstWidth);
+    const int64_t rLo = std::max<int64_t>(to.y, 0), rHi = std::min<int64_t>(int64_t(to.y) + to.height, dstHeight);
+    if (cLo >= cHi || rLo >= rHi) return false;
+    if (!MapAxis(cLo, cHi, to.x, to.width, from.x, from.width, src.originX, int64_t(src.originX) + src.width,
+                 &plan->c0, &plan->c1, &plan->xOffsets))
+        return false;
+    if (!MapAxis(rLo, rHi, to.y, to.height, from.y, from.height, src.originY, int64_t(src.originY) + src.height,
+                 &plan->r0, &plan->r1, &plan->rows))
+        return false;
+    const int bytes = src.bitsPerPixel / 8;
+    plan->identityX = true;
+    for (size_t i = 0; i < plan->xOffsets.size(); ++i) {
+        if (i > 0 && plan->xOffsets[i] != plan->xOffsets[i - 1] + 1) plan->identityX = false;
+        plan->xOffsets[i] *= bytes;
+    }
+    plan->covers = plan->c0 == 0 && plan->c1 == dstWidth && plan->r0 == 0 && plan->r1 == dstHeight;
+    return true;
+}
+
+void RunStretch(const StretchPlan& plan, const PixelView& dst, const SourceImage& src) {
+    const int n = plan.c1 - plan.c0;
+    const size_t rowBytes = size_t(n) * 4;
+    const int32_t* xs = plan.xOffsets.data();
+    for (int r = plan.r0; r < plan.r1; ++r) {
+        uint32_t* d = dst.row(r) + plan.c0;
+        const int32_t sourceRow = plan.rows[size_t(r - plan.r0)];
+        if (r > plan.r0 && sourceRow == plan.rows[size_t(r - plan.r0 - 1)]) {
+            std::memcpy(d, dst.row(r - 1) + plan.c0, rowBytes); // a repeated source row
+            continue;
+        }
+        const uint8_t* s = src.top + ptrdiff_t(sourceRow) * src.strideBytes;
+        if (plan.identityX) {
+            if (src.bitsPerPixel == 32) std::memcpy(d, s + xs[0], rowBytes);
+            else Row24To32(d, s + xs[0], n);
+        } else if (src.bitsPerPixel == 32) {
+            for (int k = 0; k < n; ++k)
+                std::memcpy(d + k, s + xs[k], 4);
+        } else {
+            for (int k = 0; k < n; ++k) {
+                const uint8_t* p = s + xs[k];
+                d[k] = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+            }
+        }
+    }
+}
+
+void FillSpan(const PixelView& view, int left, int top, int right, int bottom, uint32_t pixel) {
+    const int l = std::max(left, 0), r = std::min(right, view.width);
+    const int t = std::max(top, 0), b = std::min(bottom, view.height);
+    if (l >= r || t >= b) return;
+    for (int y = t; y < b; ++y)
+        std::fill_n(view.row(y) + l, r - l, pixel);
+}
+
+void DrawLine(const PixelView& view, int x0, int y0, int x1, int y1, uint32_t pixel, int width) {
+    const int64_t dx = int64_t(x1) - x0, dy = int64_t(y1) - y0;
+    const int64_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+    const int64_t n = std::max(adx, ady); // points drawn: the end point is excluded
+    if (n == 0) return;
+    const bool xMajor = adx >= ady;
+    const int64_t majorStep = (xMajor ? dx : dy) < 0 ? -1 : 1;
+    const int64_t minorStep = (xMajor ? dy : dx) < 0 ? -1 : 1;
+    const int64_t major0 = xMajor ? x0 : y0, minor0 = xMajor ? y0 : x0;
+    const int64_t minorSpan = xMajor ? ady : adx;
+    // A wide pen is a square stamp; it is limited so that a huge width cannot stall drawing.
+    const int ext = std::clamp(width, 1, 256), half = ext / 2;
+    const int64_t limit = xMajor ? view.width : view.height;
+    // Only the steps whose major coordinate can touch the surface are walked.
+    const int64_t lowMajor = -int64_t(ext), highMajor = limit + ext;
+    int64_t kLo, kHi;
+    if (majorStep > 0) {
+        kLo = std::max<int64_t>(0, lowMajor - major0);
+        kHi = std::min<int64_t>(n, highMajor - major0);
+    } else {
+        kLo = std::max<int64_t>(0, major0 - highMajor + 1);
+        kHi = std::min<int64_t>(n, major0 - lowMajor + 1);
+    }
+    if (kLo >= kHi) return;
+    // Minor offset at step k: floor((2 k minorSpan + n) / (2 n)), the nearest pixel to the ideal
+    // line; walked incrementally from kLo.
+    const int64_t den = 2 * n;
+    const unsigned __int128 start = static_cast<unsigned __int128>(2 * kLo) * uint64_t(minorSpan) + uint64_t(n);
+    int64_t q = int64_t(start / uint64_t(den));
+    int64_t rem = int64_t(start % uint64_t(den));
+    for (int64_t k = kLo; k < kHi; ++k) {
+        const int64_t major = major0 + majorStep * k, minor = minor0 + minorStep * q;
+        const int64_t x = xMajor ? major : minor, y = xMajor ? minor : major;
+        if (ext == 1) {
+            if (x >= 0 && y >= 0 && x < view.width && y < view.height) view.row(int(y))[x] = pixel;
+        } else if (x + ext > 0 && y + ext > 0 && x - half < view.width && y - half < view.height) {
+            FillSpan(view, int(x - half), int(y - half), int(x - half + ext), int(y - half + ext), pixel);
+        }
+        rem += 2 * minorSpan;
+        if (rem >= den) {
+            ++q;
+            rem -= den;
+        }
+    }
+}
+
+} // namespace orvane_platform::gdi
