@@ -1,118 +1,393 @@
+// Play graph lifecycle, settings, queries, recording and the picture request.
 #include "engine/PlayGraph.h"
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
-CPlayGraph::CPlayGraph() = default;
+#include "common/DebugPrint.h"
+#include "decode/IDecode.h"
+#include "record/DecodeConver.h"
 
-CPlayGraph::~CPlayGraph() = default;
+std::atomic<PlayGraphDecoderFactory> g_pPlayGraphDecoderFactory{nullptr};
+std::atomic<PlayGraphTickSource> g_pPlayGraphTickSource{nullptr};
+std::atomic<PlayGraphPaceHook> g_pPlayGraphPaceHook{nullptr};
+std::atomic<PlayGraphWriterFactory> g_pPlayGraphWriterFactory{nullptr};
 
-int32_t CPlayGraph::Open(const PlayGraphParams&) {
+namespace {
+constexpr uint32_t PARSER_RESET_KEEP = 1;
+constexpr uint32_t PARSER_RESET_FULL = 2;
+constexpr uint32_t PARSER_RESET_OPEN = 4;
+
+bool IsRecordType(uint32_t type) {
+    return type == 0 || type == 2 || type == 4;
+}
+} // namespace
+
+CPlayGraph::CPlayGraph() {
+    DebugPrint("CPlayGraph\n");
+    m_parser.Create();
+}
+
+CPlayGraph::~CPlayGraph() {
+    DebugPrint("~CPlayGraph\n");
+    Wake();
+    m_playClock.Stop();
+    DeleteVideoDecoders();
+    {
+        std::lock_guard<std::mutex> guard(m_recordLock);
+        if (m_pRecorder != nullptr) {
+            if (m_nFileType.load() != 0) m_pRecorder->Close();
+            delete m_pRecorder;
+            m_pRecorder = nullptr;
+        }
+    }
+    m_parser.Destroy();
+}
+
+int32_t CPlayGraph::Open(const PlayGraphParams& p) {
+    m_filerate.store(25);
+    m_nSpeedStep.store(25);
+    m_nFixedFps.store(0);
+    m_nCodecFlag.store(0);
+    m_nFirstTimeStamp.store(0);
+    m_nCurTimeStamp.store(0);
+    m_nFramesSinceKey.store(0);
+    m_nDecodedFrames.store(0);
+    m_nAudioBacklog = 0;
+    m_bKeyFrameSeen.store(0);
+    m_bFirstKeyDone.store(0);
+    m_bVideoInput.store(1);
+    m_bSound.store(0);
+    m_bRunning.store(1);
+    m_bPaused.store(0);
+    m_bStepping.store(0);
+
+    m_pFrameOutput.store(p.frameOutput);
+    m_nPort.store(p.port);
+    m_bDecodeOnly.store(p.decodeOnly != 0 ? 1 : 0);
+    m_bWantPictures.store(p.wantPictures != 0 ? 1 : 0);
+    SetCurrentDecoder(nullptr);
+    m_hWnd.store(p.window);
+
+    m_bPaceRestart = 1;
+    m_nFrameInterval = 0;
+    m_dSpeedFactor.store(1.0);
+    m_nPrevSubType = -1;
+    m_nPrevKeyDelta = 0;
+
+    if (!p.decodeOnly)
+        m_playClock.Init(p.port, p.displayBufCount, m_nWidth.load() * m_nHeight.load() * 3 / 2, p.frameOutput);
+
+    m_nPlayMode.store(p.playMode);
+    m_nCodec = 0;
+    // The parser starts afresh before the play thread's first input.
+    m_nParserReset.store(PARSER_RESET_OPEN);
+    {
+        std::lock_guard<std::mutex> guard(m_timeLock);
+        std::memset(m_keyDateTime, 0, sizeof(m_keyDateTime));
+    }
+    m_nKeyTimeStamp.store(0);
+    return 0;
+}
+
+int32_t CPlayGraph::Start() {
+    if (!m_bDecodeOnly.load()) {
+        m_playClock.SetPause(0);
+        m_playClock.m_videoQueue.SetEnable(1);
+        m_playClock.StartTimer();
+    }
+    m_bPaused.store(0);
+    m_bRunning.store(1);
+    PlayGraphTickSource tick = g_pPlayGraphTickSource.load();
+    m_nDueTick.store(tick != nullptr ? tick() : GetTickCount());
+    Wake();
     return 0;
 }
 
 int32_t CPlayGraph::Pause() {
+    if (!m_bDecodeOnly.load()) m_playClock.SetPause(1);
+    m_bPaused.store(1);
     return 0;
 }
 
 int32_t CPlayGraph::NextFrame() {
-    return 0;
-}
-
-int32_t CPlayGraph::SetSpeed(uint32_t) {
-    return 0;
-}
-
-bool CPlayGraph::SetPlayFPS(int32_t fps) {
-    return fps >= 0 && fps <= 250;
-}
-
-int32_t CPlayGraph::GetBufferedCount(uint32_t* count) {
-    if (count != nullptr) *count = 0;
-    return 0;
-}
-
-uint64_t CPlayGraph::GetPlayedTime() const {
-    return 0;
-}
-
-uint64_t CPlayGraph::GetCurTimeStamp() const {
-    return 0;
-}
-
-uint32_t CPlayGraph::GetPlayFPS() const {
-    return 0;
-}
-
-uint32_t CPlayGraph::GetFileFrameRate() const {
-    return 25;
-}
-
-int32_t CPlayGraph::GetPictureWidth() const {
-    return 352;
-}
-
-int32_t CPlayGraph::GetPictureHeight() const {
-    return 288;
-}
-
-uint32_t CPlayGraph::GetCodecFlag() const {
-    return 0;
-}
-
-void CPlayGraph::GetCurrentTime(uint8_t* out) const {
-    if (out != nullptr) std::memset(out, 0, 24);
-}
-
-int32_t CPlayGraph::StartRecord(const char*, uint32_t) {
-    return 0;
-}
-
-int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>*, int32_t*, int32_t*, uint32_t) {
-    return 0;
-}
-
-uint32_t CPlayGraph::SetRenderMode(uint32_t) {
-    return 1;
-}
-
-void CPlayGraph::OnReturnToPool() {
-    SetWaterInfoCallBack(nullptr, nullptr);
-}
-
-int32_t CPlayGraph::Start() {
+    if (m_bDecodeOnly.load()) return -1;
+    Pause();
+    m_playClock.RenderOne();
+    m_bStepping.store(1);
     return 0;
 }
 
 int32_t CPlayGraph::Stop() {
+    Reset(2);
+    {
+        std::lock_guard<std::mutex> guard(m_recordLock);
+        if (m_pRecorder != nullptr) m_pRecorder->Close();
+    }
+    if (!m_bDecodeOnly.load()) {
+        m_playClock.SetPause(1);
+        m_playClock.KillTimer();
+        m_playClock.StopAudioThread();
+    }
+    m_bPaused.store(0);
+    m_bStepping.store(0);
+    m_bHaveKeyFrame.store(0);
+    Wake();
     return 0;
+}
+
+int32_t CPlayGraph::Reset(int32_t mode) {
+    bool queues = m_bDecodeOnly.load() == 0;
+    switch (mode) {
+    case 0:
+    case 3:
+        if (queues) {
+            m_playClock.m_videoQueue.Reset();
+            m_playClock.m_audioQueue.Reset();
+            m_playClock.m_videoQueue.SetEnable(1);
+        }
+        m_bKeyFrameSeen.store(0);
+        m_bRunning.store(1);
+        m_nParserReset.fetch_or(mode == 0 ? PARSER_RESET_KEEP : PARSER_RESET_FULL);
+        break;
+    case 1:
+        if (queues) m_playClock.m_videoQueue.Reset();
+        break;
+    case 2:
+        if (queues) {
+            m_playClock.m_videoQueue.SetEnable(0);
+            m_playClock.m_videoQueue.Reset();
+            m_nParserReset.fetch_or(PARSER_RESET_KEEP);
+        }
+        m_bRunning.store(0);
+        break;
+    default:
+        return 0;
+    }
+    Wake();
+    return 0;
+}
+
+void CPlayGraph::ApplyParserReset() {
+    uint32_t reset = m_nParserReset.exchange(0);
+    if (reset == 0) return;
+    if (reset & PARSER_RESET_OPEN)
+        m_parser.Reset(0, m_nPort.load() == 100 ? 5 : 0);
+    else if (reset & PARSER_RESET_FULL)
+        m_parser.Reset(0, 0);
+    else
+        m_parser.Reset(1, 0);
 }
 
 int32_t CPlayGraph::Close() {
+    Wake();
+    m_playClock.Stop();
+    DeleteVideoDecoders();
     return 0;
 }
 
-int32_t CPlayGraph::Reset(int32_t /*mode*/) {
+void CPlayGraph::Wake() {
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        ++m_nWakeCount;
+    }
+    m_waitCv.notify_all();
+}
+
+bool CPlayGraph::OnPlayThread() const {
+    return m_playThreadId.load() == std::this_thread::get_id();
+}
+
+// ---- settings -------------------------------------------------------------------------------
+
+int32_t CPlayGraph::SetSpeed(uint32_t step) {
+    m_nSpeedStep.store(step);
+    int32_t s = static_cast<int32_t>(step);
+    if (!m_bDecodeOnly.load() && s > 0) m_dSpeedFactor.store(25.0 / s);
     return 0;
 }
 
-int32_t CPlayGraph::SetSoundInput(uint32_t) {
+bool CPlayGraph::SetPlayFPS(int32_t fps) {
+    if (fps < 0 || fps > 250) return false;
+    if (fps == 0) {
+        SetSpeed(m_nSpeedStep.load());
+        m_nFixedFps.store(0);
+    } else {
+        m_nFixedFps.store(static_cast<uint32_t>(fps));
+    }
+    return true;
+}
+
+int32_t CPlayGraph::SetSoundInput(uint32_t on) {
+    m_bSound.store(on);
     return 0;
 }
 
-int32_t CPlayGraph::SetVideoInput(uint32_t) {
+int32_t CPlayGraph::SetVideoInput(uint32_t on) {
+    m_bVideoInput.store(on);
     return 0;
 }
 
-int32_t CPlayGraph::InputData(const uint8_t* /*data*/, uint32_t /*length*/) {
+// ---- queries --------------------------------------------------------------------------------
+
+int32_t CPlayGraph::GetBufferedCount(uint32_t* count) {
+    if (m_bDecodeOnly.load()) {
+        if (count != nullptr) *count = 0;
+        return -1;
+    }
+    if (count != nullptr) *count = m_playClock.m_videoQueue.GetCount();
     return 0;
 }
 
-uint32_t CPlayGraph::ChangeWnd(HWND /*window*/) {
-    return 0;
+uint64_t CPlayGraph::GetPlayedTime() const {
+    uint64_t cur = m_nCurTimeStamp.load();
+    if (cur == 0) return 0;
+    uint64_t first = m_nFirstTimeStamp.load();
+    uint32_t rate = m_filerate.load();
+    if (rate == 0) rate = 25;
+    // A stream whose clock steps back behind its first stamp counts from 0, not from a wrap.
+    uint64_t seconds = cur > first ? cur - first : 0;
+    return seconds * 1000 + static_cast<uint64_t>(1000 / rate) * m_nFramesSinceKey.load();
+}
+
+uint64_t CPlayGraph::GetCurTimeStamp() const {
+    return m_nCurTimeStamp.load();
+}
+
+uint32_t CPlayGraph::GetPlayFPS() const {
+    if (m_bDecodeOnly.load()) return m_filerate.load();
+    return m_playClock.GetFps();
+}
+
+uint32_t CPlayGraph::GetFileFrameRate() const {
+    return m_filerate.load();
+}
+
+int32_t CPlayGraph::GetPictureWidth() const {
+    return m_nWidth.load();
+}
+
+int32_t CPlayGraph::GetPictureHeight() const {
+    return m_nHeight.load();
+}
+
+uint32_t CPlayGraph::GetCodecFlag() const {
+    return m_nCodecFlag.load();
+}
+
+void CPlayGraph::GetCurrentTime(uint8_t* out) const {
+    if (out == nullptr) return;
+    uint32_t values[6];
+    if (m_parser.GetStreamKind() == 5) {
+        uint32_t rate = m_filerate.load();
+        if (rate == 0) rate = 25;
+        uint32_t t = m_nKeyTimeStamp.load() + m_nFramesSinceKey.load() / rate;
+        std::time_t when = static_cast<std::time_t>(t);
+        static std::mutex s_localTimeLock; // std::localtime shares one result record
+        std::lock_guard<std::mutex> guard(s_localTimeLock);
+        const std::tm* tm = std::localtime(&when);
+        if (tm == nullptr) return;
+        values[0] = static_cast<uint32_t>(tm->tm_year + 1900);
+        values[1] = static_cast<uint32_t>(tm->tm_mon + 1);
+        values[2] = static_cast<uint32_t>(tm->tm_mday);
+        values[3] = static_cast<uint32_t>(tm->tm_hour);
+        values[4] = static_cast<uint32_t>(tm->tm_min);
+        values[5] = static_cast<uint32_t>(tm->tm_sec);
+    } else {
+        std::lock_guard<std::mutex> guard(m_timeLock);
+        std::memcpy(values, m_keyDateTime, sizeof(values));
+    }
+    std::memcpy(out, values, sizeof(values));
+}
+
+// ---- recording ------------------------------------------------------------------------------
+
+DecodeConver* CreateDecodeConver(uint32_t) {
+    // The raw, AVI and MP4 writers are not part of this build yet.
+    return nullptr;
+}
+
+int32_t CPlayGraph::StartRecord(const char* path, uint32_t type) {
+    if (path == nullptr || !IsRecordType(type)) return 0;
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    if (m_pRecorder != nullptr) {
+        m_pRecorder->Close();
+        delete m_pRecorder;
+        m_pRecorder = nullptr;
+    }
+    m_nFileType.store(type);
+    PlayGraphWriterFactory factory = g_pPlayGraphWriterFactory.load();
+    DecodeConver* writer = factory != nullptr ? factory(type) : CreateDecodeConver(type);
+    if (writer == nullptr) return 0;
+    m_pRecorder = writer;
+    return writer->Open(path) >= 1 ? 1 : 0;
 }
 
 int32_t CPlayGraph::StopRecord() {
-    return 0;
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    if (!IsRecordType(m_nFileType.load())) return -1;
+    m_nFileType.store(0);
+    if (m_pRecorder == nullptr) return -1;
+    return m_pRecorder->Close();
+}
+
+int32_t CPlayGraph::WriteRecord(const uint8_t* data, uint32_t length, const FrameInfo* fi) {
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    if (!IsRecordType(m_nFileType.load())) return -1;
+    if (m_pRecorder == nullptr) return 0;
+    return m_pRecorder->proc(data, length, static_cast<uint32_t>(m_nWidth.load()),
+                             static_cast<uint32_t>(m_nHeight.load()), m_filerate.load(), fi);
+}
+
+// ---- picture request ------------------------------------------------------------------------
+
+int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height, uint32_t timeoutMs) {
+    if (out == nullptr || m_bDecodeOnly.load()) return 0;
+    std::lock_guard<std::mutex> one(m_requestCallLock);
+    std::unique_lock<std::mutex> lock(m_requestLock);
+    // The answer of an earlier request is forgotten before this one is published.
+    m_bRequestDone = false;
+    m_pRequestOut = out;
+    m_nRequestWidth = 0;
+    m_nRequestHeight = 0;
+    m_bPictureRequest.store(1);
+    bool served = m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bRequestDone; });
+    // Whatever happened, the play thread no longer writes into the caller's vector.
+    m_pRequestOut = nullptr;
+    m_bPictureRequest.store(0);
+    if (!served) return 0;
+    m_bRequestDone = false;
+    if (width != nullptr) *width = m_nRequestWidth;
+    if (height != nullptr) *height = m_nRequestHeight;
+    return 1;
+}
+
+void CPlayGraph::ServeRequest(const uint8_t* picture, int32_t width, int32_t height) {
+    std::lock_guard<std::mutex> guard(m_requestLock);
+    if (m_pRequestOut == nullptr || m_bRequestDone) return;
+    size_t bytes = static_cast<size_t>(width) * height * 3 / 2;
+    try {
+        m_pRequestOut->assign(picture, picture + bytes);
+    } catch (const std::bad_alloc&) {
+        return; // the request stays for the next picture
+    }
+    m_nRequestWidth = width;
+    m_nRequestHeight = height;
+    m_bRequestDone = true;
+    m_pRequestOut = nullptr;
+    m_bPictureRequest.store(0);
+    m_requestCv.notify_all();
+}
+
+// ---- water info, pool -----------------------------------------------------------------------
+
+void CPlayGraph::OnReturnToPool() {
+    SetWaterInfoCallBack(nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(m_requestLock);
+    m_pRequestOut = nullptr;
+    m_bRequestDone = false;
+    m_bPictureRequest.store(0);
 }
 
 void CPlayGraph::SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user) {

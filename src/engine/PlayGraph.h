@@ -4,17 +4,28 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "OrvaneModule.h"
+#include "common/Lock.h"
+#include "engine/H264VideoRender.h"
+#include "engine/QuorrelParser.h"
+#include "video/VideoRender.h"
 #include "windows.h"
+
+class IDecode;
+class DecodeConver;
 
 // The play graph's output path for sound and picture notices:
 // (port, data, size, kind 1 video / 2 audio, a, b, c). Kind 1: data is a planar YUV 4:2:0 picture
-// of a x b pixels (size bytes), or null with size 0 for a frame that gave no picture. Kind 2: PCM,
-// a bits per sample, b sample rate, c channels.
+// of a x b pixels (size bytes), or null with size 0 for a frame whose picture is not handed out
+// (a decoded picture nobody asked for, or a frame that gave no picture). Kind 2: PCM, a bits per
+// sample, b sample rate, c channels.
 typedef void (*FrameOutputCallback)(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind,
                                     uint32_t a, uint32_t b, uint32_t c);
 
@@ -30,6 +41,13 @@ struct PlayGraphParams {
     // includes video): pictures are handed to frameOutput as kind 1 with their data.
     uint8_t wantPictures;
 };
+
+// The longest a paced frame is held back: one frame at 4 frames per second at the slowest speed.
+constexpr uint32_t PLAYGRAPH_MAX_PACE_WAIT_MS = 6250;
+// The picture buffer is made at least this large, so that a picture that grows up to this size
+// is still copied out whole (pages of it that no picture uses are never touched).
+constexpr int32_t PLAYGRAPH_PICTURE_MIN_WIDTH = 4096;
+constexpr int32_t PLAYGRAPH_PICTURE_MIN_HEIGHT = 2304;
 
 class CPlayGraph {
 public:
@@ -57,6 +75,8 @@ public:
     bool SetPlayFPS(int32_t fps);
     int32_t SetSoundInput(uint32_t on);
     int32_t SetVideoInput(uint32_t on);
+    // The client registered or dropped a picture callback while playing.
+    void SetWantPictures(bool on) { m_bWantPictures.store(on ? 1 : 0); }
 
     // Queries.
     int32_t GetBufferedCount(uint32_t* count);
@@ -68,9 +88,13 @@ public:
     int32_t GetPictureHeight() const;
     uint32_t GetCodecFlag() const;
     void GetCurrentTime(uint8_t* out) const; // six u32: year, month, day, hour, minute, second
+    // Pictures decoded since Open (each one was also announced through frameOutput).
+    uint64_t GetDecodedFrames() const { return m_nDecodedFrames.load(); }
 
-    // Recording (types 0 raw, 2 AVI, 4 MP4). 1 recording, 0 not.
+    // Recording (types 0 raw, 2 AVI, 4 MP4). 1 recording, 0 not (a type other than 0, 2 and 4
+    // is refused before anything changes).
     int32_t StartRecord(const char* path, uint32_t type);
+    // The running writer's Close result; -1 without a recording.
     int32_t StopRecord();
 
     // Waits up to timeoutMs for the next decoded picture and copies it, with its real size, into
@@ -79,8 +103,18 @@ public:
 
     // Display controls of the current video decoder.
     uint32_t SetRenderMode(uint32_t mode);
+    uint32_t GetRenderMode() const { return m_nRenderMode.load(); }
     // Moves renderer 0 of the current decoder to another window: 1 done, 0 not.
     uint32_t ChangeWnd(HWND window);
+    // Frames a rectangle in the window's renderer (an empty rectangle removes the frame).
+    void RectangleRegion(const RECT* rect);
+    // Region 0..15: its source rectangle, and (regions 1..15) its renderer made for a window or
+    // removed for a null window. 1 done, 0 without a current decoder or for another region.
+    uint32_t SetDisplayRegion(uint32_t region, HWND window, const RECT* rect, int32_t enable);
+    // Colour record of a region in the client's units 0..128 (64 neutral). 1 or 0.
+    int32_t SetColor(uint32_t region, uint32_t brightness, uint32_t contrast, uint32_t saturation, uint32_t hue);
+    int32_t GetColor(uint32_t region, uint32_t* brightness, uint32_t* contrast, uint32_t* saturation,
+                     uint32_t* hue);
 
     // The client's analysis callback and its user value, stored and read as one pair.
     void SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user);
@@ -89,11 +123,143 @@ public:
     // pending picture request.
     void OnReturnToPool();
 
+    // Offset of the second access unit in an H.265 buffer; -100 when it holds only one.
+    static int32_t SplitH265AccessUnit(const uint8_t* data, int32_t length);
+
     // Set by the player at the top speed level: predicted video frames are dropped.
     std::atomic<uint8_t> m_bFast{0};
 
+    // The play clock (its queues are counted and reset by the graph).
+    H264VideoRender m_playClock;
+
 private:
+    int32_t ProcessFrame(const FrameInfo* fi);
+    void ProcessVideo(const FrameInfo* fi);
+    void ProcessAudio(const FrameInfo* fi);
+    void OnKeyFrame(const FrameInfo* fi);
+    void SelectDecoder(uint32_t codec);
+    void SetCurrentDecoder(IDecode* decoder);
+    void DeleteVideoDecoders();
+    void Pace(const FrameInfo* fi);
+    // Waits up to ms (bounded) or until a stop or reset wakes it.
+    void PaceWait(uint32_t ms);
+    // Decodes one part of a frame and hands its picture on; the decoder's result.
+    int32_t DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi, bool last);
+    void HandOutPicture(const uint8_t* picture, int32_t width, int32_t height);
+    void ServeRequest(const uint8_t* picture, int32_t width, int32_t height);
+    uint8_t* EnsurePicture();
+    void EmptyNotice();
+    int32_t NotifyDemux(const FrameInfo* fi);
+    int32_t WriteRecord(const uint8_t* data, uint32_t length, const FrameInfo* fi);
+    void ApplyParserReset();
+    void Wake();
+    bool OnPlayThread() const;
+    VideoRender* MakeRender(HWND window);
+
+    // Picture buffer (play thread only): m_nPicCapWidth x m_nPicCapHeight pictures fit.
+    std::unique_ptr<uint8_t[]> m_pPicture;
+    int32_t m_nPicCapWidth = 0;
+    int32_t m_nPicCapHeight = 0;
+
+    std::atomic<HWND> m_hWnd{nullptr};
+    std::atomic<int32_t> m_nWidth{352};
+    std::atomic<int32_t> m_nHeight{288};
+    uint32_t m_nCodec = 0;
+    const FrameInfo* m_pFrameInfo = nullptr;
+
+    // The current decoder (one of the owned ones below, or null). The play thread changes it and
+    // the owned decoders under m_decoderLock; client threads read it under that lock.
+    CLock m_decoderLock;
+    IDecode* m_pDecoder = nullptr;
+    IDecode* m_pH264Decoder = nullptr;
+    IDecode* m_pH265Decoder = nullptr;
+    IDecode* m_pMJpegDecoder = nullptr;
+    std::atomic<std::thread::id> m_playThreadId{};
+
+    QuorrelParser m_parser;
+    // Parser resets asked for since the last input: bit 0 keep the stream's format, bit 1 from
+    // scratch, bit 2 the fresh start of Open.
+    std::atomic<uint32_t> m_nParserReset{0};
+
+    std::atomic<FrameOutputCallback> m_pFrameOutput{nullptr};
+    std::atomic<uint32_t> m_nPort{0};
+    std::atomic<uint32_t> m_filerate{25};
+    std::atomic<uint32_t> m_nSpeedStep{25};
+    std::atomic<uint32_t> m_nPlayMode{0};
+    std::atomic<uint32_t> m_nCodecFlag{0};
+    std::atomic<uint32_t> m_bDecodeOnly{0};
+    std::atomic<uint32_t> m_bWantPictures{0};
+    std::atomic<uint32_t> m_bPaused{0};
+    std::atomic<uint32_t> m_bStepping{0};
+    std::atomic<uint32_t> m_bRunning{1};
+    std::atomic<uint32_t> m_bKeyFrameSeen{0};
+    std::atomic<uint32_t> m_bFirstKeyDone{0};
+    std::atomic<uint32_t> m_bVideoInput{1};
+    std::atomic<uint32_t> m_bSound{0};
+    std::atomic<uint64_t> m_nFirstTimeStamp{0};
+    std::atomic<uint64_t> m_nCurTimeStamp{0};
+    std::atomic<uint32_t> m_nFramesSinceKey{0};
+    std::atomic<uint64_t> m_nDecodedFrames{0};
+
+    // Pacing (play thread, but Start moves the due tick).
+    uint8_t m_bPaceRestart = 1;
+    uint32_t m_nFrameInterval = 0;
+    std::atomic<double> m_dSpeedFactor{1.0};
+    std::atomic<uint32_t> m_nDueTick{0};
+    int32_t m_nPrevSubType = -1;
+    uint32_t m_nPrevKeyTimeStamp = 0;
+    int32_t m_nPrevKeyDelta = 0;
+    std::atomic<uint32_t> m_nFixedFps{0};
+
+    mutable std::mutex m_timeLock; // the key frame's date-time
+    uint32_t m_keyDateTime[6] = {};
+    std::atomic<uint32_t> m_nKeyTimeStamp{0};
+    uint32_t m_nAudioBacklog = 0;
+
     mutable std::mutex m_waterInfoLock;
     ORVANE_WaterInfoCallBack m_pWaterInfoCallBack = nullptr;
     void* m_pWaterInfoUser = nullptr;
+
+    // Recording: the writer and the record type, under one lock for start, stop, write and the
+    // close at Stop.
+    std::mutex m_recordLock;
+    DecodeConver* m_pRecorder = nullptr;
+    std::atomic<uint32_t> m_nFileType{0};
+
+    std::atomic<uint32_t> m_bHaveKeyFrame{0};
+
+    // Picture request: the client's destination, filled by the play thread under the lock.
+    std::mutex m_requestCallLock; // one client request at a time
+    std::mutex m_requestLock;
+    std::condition_variable m_requestCv;
+    std::atomic<uint8_t> m_bPictureRequest{0};
+    std::vector<uint8_t>* m_pRequestOut = nullptr;
+    int32_t m_nRequestWidth = 0;
+    int32_t m_nRequestHeight = 0;
+    bool m_bRequestDone = false;
+
+    std::atomic<uint32_t> m_nRenderMode{RENDER_MODE_OPENGL};
+
+    // Wakes the pacing wait and the paused audio wait at once on stop, reset and start.
+    std::mutex m_waitLock;
+    std::condition_variable m_waitCv;
+    uint64_t m_nWakeCount = 0;
 };
+
+// The FFmpeg decoder of a codec (2 H.264, 4 H.265), or null for any other codec.
+IDecode* CreateFfmpegVideoDecoder(uint32_t codec);
+
+// Test hooks.
+// Makes the video decoder of a codec (2, 4) instead of the FFmpeg decoders; null keeps the
+// built-in choice.
+typedef IDecode* (*PlayGraphDecoderFactory)(uint32_t codec);
+extern std::atomic<PlayGraphDecoderFactory> g_pPlayGraphDecoderFactory;
+// The tick source of the pacing (GetTickCount when null).
+typedef DWORD (*PlayGraphTickSource)();
+extern std::atomic<PlayGraphTickSource> g_pPlayGraphTickSource;
+// When set, receives every pacing wait (port, ms) instead of the graph waiting.
+typedef void (*PlayGraphPaceHook)(uint32_t port, uint32_t ms);
+extern std::atomic<PlayGraphPaceHook> g_pPlayGraphPaceHook;
+// Makes the recording writer of a type instead of CreateDecodeConver.
+typedef DecodeConver* (*PlayGraphWriterFactory)(uint32_t type);
+extern std::atomic<PlayGraphWriterFactory> g_pPlayGraphWriterFactory;

@@ -1,0 +1,113 @@
+// Play graph display controls: render mode, window change, region frame, display regions and
+// colour records of the current video decoder.
+//
+// Client threads hold the graph's decoder lock (so the play thread cannot delete the decoder
+// meanwhile) and then the decoder's render lock (so no picture is drawn through a renderer being
+// replaced). A control called from a draw callback on the play thread needs only the render lock:
+// that thread is the one that deletes decoders, and it is busy drawing.
+#include "decode/IDecode.h"
+#include "engine/PlayGraph.h"
+#include "video/DisplayManager.h"
+
+namespace {
+// Holds the decoder lock unless the caller is the play thread.
+class DecoderGuard {
+public:
+    DecoderGuard(CLock& lock, bool needed) : m_pLock(needed ? &lock : nullptr) {
+        if (m_pLock != nullptr) m_pLock->Lock();
+    }
+    ~DecoderGuard() {
+        if (m_pLock != nullptr) m_pLock->Unlock();
+    }
+    DecoderGuard(const DecoderGuard&) = delete;
+    DecoderGuard& operator=(const DecoderGuard&) = delete;
+
+private:
+    CLock* m_pLock;
+};
+} // namespace
+
+VideoRender* CPlayGraph::MakeRender(HWND window) {
+    return CreateVideoRender(m_nRenderMode.load(), m_nPort.load(), window, 0, 0, &CDisplayManager::DrawHook,
+                             m_nWidth.load(), m_nHeight.load());
+}
+
+uint32_t CPlayGraph::SetRenderMode(uint32_t mode) {
+    m_nRenderMode.store(mode);
+    return 1;
+}
+
+void CPlayGraph::RectangleRegion(const RECT* rect) {
+    DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr) return;
+    CAutoLock render(&decoder->RenderLock());
+    if (decoder->m_pRender[0] != nullptr) decoder->m_pRender[0]->RectangleRegion(rect);
+}
+
+uint32_t CPlayGraph::ChangeWnd(HWND window) {
+    DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr) return 0;
+    CAutoLock render(&decoder->RenderLock());
+    VideoRender*& slot = decoder->m_pRender[0];
+    if (window == nullptr) {
+        VideoRender* old = slot;
+        slot = nullptr;
+        delete old;
+    } else if (slot != nullptr) {
+        slot->ChangeWnd(window);
+    } else {
+        slot = MakeRender(window);
+    }
+    return 1;
+}
+
+uint32_t CPlayGraph::SetDisplayRegion(uint32_t region, HWND window, const RECT* rect, int32_t enable) {
+    DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr || region >= DECODE_REGION_COUNT) return 0;
+    CAutoLock render(&decoder->RenderLock());
+    if (enable != 0 && rect != nullptr)
+        decoder->m_rcRegion[region] = *rect;
+    else
+        decoder->m_rcRegion[region] = RECT{0, 0, 0, 0};
+    if (region == 0) return 1;
+    VideoRender*& slot = decoder->m_pRender[region];
+    if (window != nullptr) {
+        if (slot == nullptr) slot = MakeRender(window);
+    } else if (slot != nullptr) {
+        VideoRender* old = slot;
+        slot = nullptr;
+        delete old;
+    }
+    return 1;
+}
+
+int32_t CPlayGraph::SetColor(uint32_t region, uint32_t brightness, uint32_t contrast, uint32_t saturation,
+                             uint32_t hue) {
+    DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr || region >= DECODE_REGION_COUNT) return 0;
+    ColorSetting& c = decoder->m_color[region];
+    c.brightness = static_cast<int32_t>(brightness) * 4 - 256;
+    c.contrast = static_cast<int32_t>(contrast) * 2;
+    c.saturation = static_cast<int32_t>(saturation);
+    c.hue = static_cast<int32_t>(hue) * 45 / 16 - 180;
+    return 1;
+}
+
+int32_t CPlayGraph::GetColor(uint32_t region, uint32_t* brightness, uint32_t* contrast, uint32_t* saturation,
+                             uint32_t* hue) {
+    DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr || region >= DECODE_REGION_COUNT || brightness == nullptr || contrast == nullptr ||
+        saturation == nullptr || hue == nullptr)
+        return 0;
+    const ColorSetting& c = decoder->m_color[region];
+    *brightness = static_cast<uint32_t>((c.brightness + 256) / 4);
+    *contrast = static_cast<uint32_t>(c.contrast / 2);
+    *saturation = static_cast<uint32_t>(c.saturation);
+    *hue = static_cast<uint32_t>((c.hue + 180) * 16 / 45);
+    return 1;
+}

@@ -1,0 +1,135 @@
+// Play graph input: the parser feed, frame dispatch, time stamps, frame rate and the choice of
+// the video decoder.
+#include <new>
+
+#include "common/DebugPrint.h"
+#include "decode/IDecode.h"
+#include "engine/PlayGraph.h"
+#include "video/DisplayManager.h"
+
+namespace {
+IDecode* MakeVideoDecoder(uint32_t codec) {
+    PlayGraphDecoderFactory factory = g_pPlayGraphDecoderFactory.load();
+    if (factory != nullptr) return factory(codec);
+    return CreateFfmpegVideoDecoder(codec);
+}
+} // namespace
+
+int32_t CPlayGraph::InputData(const uint8_t* data, uint32_t length) {
+    m_playThreadId.store(std::this_thread::get_id());
+    // Resets asked for by client threads are made here, where nothing else uses the parser.
+    ApplyParserReset();
+    if (data == nullptr || length == 0) return 0;
+    m_parser.InputData(data, length);
+    uint32_t port = m_nPort.load();
+    for (;;) {
+        if (m_bRunning.load() == 0) return 0;
+        FrameInfo* fi = m_parser.GetNextFrame();
+        m_pFrameInfo = fi;
+        if (fi == nullptr) return 0;
+        // A record whose payload pointer is missing carries nothing.
+        uint32_t payloadLen = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
+        if (fi->nType == 3 && fi->nFrameLen == 0) continue;
+        // User data: reported with the analysis data (not yet); the frame goes no further.
+        if (fi->nType == 3 && fi->nSubType == 5) continue;
+        if (payloadLen == 0) {
+            m_bKeyFrameSeen.store(0);
+            continue;
+        }
+        // Analysis text: reported with the analysis data (not yet); the frame goes no further.
+        if (fi->nType == 3 && fi->nSubType == 6) continue;
+        if (fi->nType == 1 && fi->nSubType == 0) {
+            OnKeyFrame(fi);
+        } else if (fi->nType == 1 && fi->nSubType == 1 && m_bFirstKeyDone.load()) {
+            m_nFramesSinceKey.fetch_add(1);
+        }
+        if (port == 99 || port == 100 || m_bHaveKeyFrame.load()) ProcessFrame(fi);
+    }
+}
+
+void CPlayGraph::OnKeyFrame(const FrameInfo* fi) {
+    if (fi->nCodec != m_nCodec) SelectDecoder(fi->nCodec);
+    uint32_t stamp = fi->nTimeStamp;
+    if (m_nFirstTimeStamp.load() == 0) m_nFirstTimeStamp.store(stamp);
+    if (stamp != 0) m_nCurTimeStamp.store(stamp);
+    m_nFramesSinceKey.store(0);
+    m_bKeyFrameSeen.store(1);
+    m_bHaveKeyFrame.store(1);
+    m_nCodecFlag.store(fi->nCodecFlag);
+    if (fi->nCodecFlag == 5 && m_nCodec == 5) SetCurrentDecoder(m_pMJpegDecoder);
+    if (fi->nFrameRate != m_filerate.load()) {
+        uint32_t rate = fi->nFrameRate;
+        DebugPrint("m_filerate %d \n", static_cast<int>(rate));
+        if (rate < 4 || rate > 100) rate = 25;
+        m_filerate.store(rate);
+        if (m_nFixedFps.load() == 0 && !m_bDecodeOnly.load())
+            m_playClock.SetFps(static_cast<int32_t>(m_nSpeedStep.load() * rate / 25));
+    }
+    m_bFirstKeyDone.store(1);
+    {
+        std::lock_guard<std::mutex> guard(m_timeLock);
+        m_keyDateTime[0] = fi->nYear;
+        m_keyDateTime[1] = fi->nMonth;
+        m_keyDateTime[2] = fi->nDay;
+        m_keyDateTime[3] = fi->nHour;
+        m_keyDateTime[4] = fi->nMinute;
+        m_keyDateTime[5] = fi->nSecond;
+    }
+    m_nKeyTimeStamp.store(stamp);
+}
+
+void CPlayGraph::SetCurrentDecoder(IDecode* decoder) {
+    CAutoLock guard(&m_decoderLock);
+    m_pDecoder = decoder;
+}
+
+void CPlayGraph::SelectDecoder(uint32_t codec) {
+    {
+        // The old decoder goes with its renderers; no display control can be inside it now.
+        CAutoLock guard(&m_decoderLock);
+        IDecode* old = m_pDecoder;
+        if (old != nullptr && old != m_pMJpegDecoder) {
+            if (old == m_pH264Decoder) m_pH264Decoder = nullptr;
+            if (old == m_pH265Decoder) m_pH265Decoder = nullptr;
+            m_pDecoder = nullptr;
+            delete old;
+        }
+        m_pDecoder = nullptr;
+    }
+    m_nCodec = codec;
+    IDecode** slot = codec == 2 ? &m_pH264Decoder : codec == 4 ? &m_pH265Decoder : nullptr;
+    if (slot != nullptr) {
+        if (*slot == nullptr) {
+            IDecode* decoder = nullptr;
+            try {
+                decoder = MakeVideoDecoder(codec);
+                if (decoder != nullptr)
+                    decoder->Init(m_nPort.load(), m_hWnd.load(), &CDisplayManager::DrawHook, m_nRenderMode.load());
+            } catch (const std::bad_alloc&) {
+                delete decoder;
+                decoder = nullptr;
+            }
+            if (decoder == nullptr) {
+                // Nothing to decode with: the next key frame of this codec tries again.
+                m_nCodec = 0;
+                return;
+            }
+            CAutoLock guard(&m_decoderLock);
+            *slot = decoder;
+        }
+        SetCurrentDecoder(*slot);
+    } else if (codec == 5) {
+        SetCurrentDecoder(m_pMJpegDecoder);
+    }
+}
+
+void CPlayGraph::DeleteVideoDecoders() {
+    CAutoLock guard(&m_decoderLock);
+    m_pDecoder = nullptr;
+    delete m_pH264Decoder;
+    m_pH264Decoder = nullptr;
+    delete m_pH265Decoder;
+    m_pH265Decoder = nullptr;
+    delete m_pMJpegDecoder;
+    m_pMJpegDecoder = nullptr;
+}

@@ -1,0 +1,253 @@
+// Play graph frame processing: the video path with its pacing, the H.265 split, the decoding
+// and the hand-out of pictures, and the audio path (passed over until an audio decoder exists).
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "api/CallBackManager.h"
+#include "api/PortManager.h"
+#include "decode/IDecode.h"
+#include "engine/PlayGraph.h"
+
+namespace {
+DWORD Now() {
+    PlayGraphTickSource tick = g_pPlayGraphTickSource.load();
+    return tick != nullptr ? tick() : GetTickCount();
+}
+
+// A double moved into i32 range before the conversion (an out-of-range conversion is undefined).
+int32_t ToInt32(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+int64_t ToInt64(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+} // namespace
+
+int32_t CPlayGraph::ProcessFrame(const FrameInfo* fi) {
+    if (fi->nType == 1) {
+        if (m_bDecodeOnly.load() || m_bVideoInput.load()) ProcessVideo(fi);
+    } else if (fi->nType == 2) {
+        ProcessAudio(fi);
+    }
+    return 0;
+}
+
+void CPlayGraph::EmptyNotice() {
+    FrameOutputCallback output = m_pFrameOutput.load();
+    if (output != nullptr) output(m_nPort.load(), nullptr, 0, 1, 0, 0, 0);
+}
+
+int32_t CPlayGraph::NotifyDemux(const FrameInfo* fi) {
+    uint32_t port = m_nPort.load();
+    if (!IsValidPort(static_cast<int32_t>(port))) return -1;
+    CCallBackManager* callbacks = g_portManager.m_pCallBack[port].load();
+    if (callbacks == nullptr || !callbacks->IsSet(9) || !m_bKeyFrameSeen.load()) return -1;
+    callbacks->OnDemux(fi);
+    return 0;
+}
+
+uint8_t* CPlayGraph::EnsurePicture() {
+    int32_t w = m_nWidth.load(), h = m_nHeight.load();
+    int32_t capW = w > PLAYGRAPH_PICTURE_MIN_WIDTH ? w : PLAYGRAPH_PICTURE_MIN_WIDTH;
+    int32_t capH = h > PLAYGRAPH_PICTURE_MIN_HEIGHT ? h : PLAYGRAPH_PICTURE_MIN_HEIGHT;
+    if (m_pPicture != nullptr && capW <= m_nPicCapWidth && capH <= m_nPicCapHeight) return m_pPicture.get();
+    m_pPicture.reset();
+    m_nPicCapWidth = m_nPicCapHeight = 0;
+    // Left uninitialised on purpose: only the pages a picture is copied into are ever touched.
+    m_pPicture.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capW) * capH * 3 / 2]);
+    if (m_pPicture == nullptr) return nullptr;
+    m_nPicCapWidth = capW;
+    m_nPicCapHeight = capH;
+    return m_pPicture.get();
+}
+
+void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
+    // Predicted frames after a loss of the reference wait for the next key frame.
+    if (!m_bKeyFrameSeen.load()) {
+        if (m_bFirstKeyDone.load()) EmptyNotice();
+        return;
+    }
+    if (m_bFast.load() && fi->nSubType != 0) return;
+    NotifyDemux(fi);
+    IDecode* decoder = m_pDecoder; // only this thread changes it
+    if (m_nCodec == 3 || decoder == nullptr) return;
+
+    const uint8_t* data = fi->pPayload;
+    uint32_t length = fi->nPayloadLen;
+    if (m_nPlayMode.load() != 2) {
+        Pace(fi);
+        if (fi->nCodec == 4) {
+            int32_t n = SplitH265AccessUnit(data, static_cast<int32_t>(length));
+            if (n > 0 && static_cast<uint32_t>(n) != length) {
+                OutputDebugStringA("\n!!!!!! double frame!!!!!!");
+                // The first picture is handed out like any other, but the frame is recorded once.
+                DecodePart(decoder, data, static_cast<uint32_t>(n), fi, false);
+                data += n;
+                length -= static_cast<uint32_t>(n);
+            }
+        }
+    }
+    int32_t r = DecodePart(decoder, data, length, fi, true);
+    if (r == 0) {
+        EmptyNotice();
+    } else if (r < 0 && r != -11 && r != -12) {
+        EmptyNotice();
+        m_nWidth.store(0);
+        m_nHeight.store(0);
+        decoder->Reset();
+        m_bKeyFrameSeen.store(0);
+    }
+}
+
+int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi, bool last) {
+    bool decodeOnly = m_bDecodeOnly.load() != 0;
+    bool request = m_bPictureRequest.load() != 0;
+    bool want = m_bWantPictures.load() != 0;
+    uint8_t* picture = nullptr;
+    if (decodeOnly || request || want) picture = EnsurePicture();
+    int32_t w = picture != nullptr ? m_nPicCapWidth : m_nWidth.load();
+    int32_t h = picture != nullptr ? m_nPicCapHeight : m_nHeight.load();
+    int32_t capW = w, capH = h;
+    // In a window the picture is drawn as well when it is also wanted as data.
+    int32_t r = decoder->DecodeVideo(data, length, picture, &w, &h, picture != nullptr && !decodeOnly);
+    if (r <= 0) return r;
+    m_nDecodedFrames.fetch_add(1);
+    bool copied = picture != nullptr && w > 0 && h > 0 && w <= capW && h <= capH;
+    if (copied && request) ServeRequest(picture, w, h);
+    // The stored size follows the pictures; the buffer grows when a picture did not fit.
+    if ((w != m_nWidth.load() || h != m_nHeight.load()) && w > 0 && h > 0) {
+        m_nWidth.store(w);
+        m_nHeight.store(h);
+        if (m_pPicture != nullptr && (w > m_nPicCapWidth || h > m_nPicCapHeight)) {
+            EnsurePicture();
+            picture = nullptr; // the old buffer is gone with this picture
+            copied = false;
+        }
+    }
+    FrameOutputCallback output = m_pFrameOutput.load();
+    if (output != nullptr) {
+        if (want && copied)
+            output(m_nPort.load(), picture, static_cast<uint32_t>(static_cast<size_t>(w) * h * 3 / 2), 1,
+                   static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0);
+        else
+            output(m_nPort.load(), nullptr, 0, 1, 0, 0, 0);
+    }
+    if (last) {
+        const uint8_t* recorded = copied ? picture : nullptr;
+        uint32_t bytes = static_cast<uint32_t>(static_cast<size_t>(m_nWidth.load()) * m_nHeight.load() * 3 / 2);
+        switch (m_nFileType.load()) {
+        case 2:
+            WriteRecord(recorded, recorded != nullptr ? bytes : 0, fi);
+            break;
+        case 4:
+            WriteRecord(nullptr, 0, m_pFrameInfo);
+            break;
+        case 0:
+            WriteRecord(recorded, recorded != nullptr ? bytes : 0, fi);
+            break;
+        default:
+            break;
+        }
+    }
+    return r;
+}
+
+void CPlayGraph::Pace(const FrameInfo* fi) {
+    bool key = fi->nSubType == 0;
+    uint32_t now = Now();
+    if (m_bPaceRestart && key) {
+        m_nDueTick.store(now);
+        m_bPaceRestart = 0;
+        m_nFrameInterval = 1000 / m_filerate.load();
+    }
+    double factor = m_dSpeedFactor.load();
+    int32_t step = ToInt32(m_nFrameInterval * factor);
+    uint32_t due = m_nDueTick.load();
+    int32_t wait = static_cast<int32_t>(due - now);
+    due += static_cast<uint32_t>(step);
+    if (key) {
+        if (m_nPrevSubType == 0) {
+            int32_t d = static_cast<int32_t>(m_nPrevKeyTimeStamp - fi->nTimeStamp);
+            if (m_nPrevKeyDelta != 0 && d == m_nPrevKeyDelta)
+                due = static_cast<uint32_t>(ToInt64(static_cast<double>(due) + d * factor * 1000.0));
+            m_nPrevKeyDelta = d;
+        }
+        m_nPrevKeyTimeStamp = fi->nTimeStamp;
+    }
+    m_nDueTick.store(due);
+    m_nPrevSubType = static_cast<int32_t>(fi->nSubType);
+    char trace[100];
+    std::snprintf(trace, sizeof(trace), "\n t=%d", wait);
+    OutputDebugStringA(trace);
+    if (wait > 0) PaceWait(static_cast<uint32_t>(wait));
+}
+
+void CPlayGraph::PaceWait(uint32_t ms) {
+    // No legitimate frame step is longer; crafted stamps must not hold the play thread for days.
+    if (ms > PLAYGRAPH_MAX_PACE_WAIT_MS) ms = PLAYGRAPH_MAX_PACE_WAIT_MS;
+    PlayGraphPaceHook hook = g_pPlayGraphPaceHook.load();
+    if (hook != nullptr) {
+        hook(m_nPort.load(), ms);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_waitLock);
+    uint64_t wake = m_nWakeCount;
+    m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_nWakeCount != wake; });
+}
+
+int32_t CPlayGraph::SplitH265AccessUnit(const uint8_t* data, int32_t length) {
+    if (data == nullptr) return -100;
+    uint64_t window = 0;
+    bool pictureSeen = false;
+    for (int32_t i = 0; i < length; ++i) {
+        window = (window << 8) | data[i];
+        if (i < 5 || ((window >> 24) & 0xFFFFFF) != 0x000001) continue;
+        uint32_t type = (data[i - 2] >> 1) & 0x3F;
+        bool opensUnit = (type >= 32 && type <= 37) || type == 39 || (type >= 41 && type <= 44) ||
+                         (type >= 48 && type <= 55);
+        bool slice = type <= 9 || (type >= 16 && type <= 21);
+        if (opensUnit) {
+            if (pictureSeen) return i - 5;
+        } else if (slice && (data[i] & 0x80) != 0) {
+            if (pictureSeen) return i - 5;
+            pictureSeen = true;
+        }
+    }
+    return -100;
+}
+
+void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
+    if (m_nFixedFps.load() != 0) return;
+    // A paused graph holds the play thread here; Start, Stop and Reset wake it at once.
+    while (m_bPaused.load() && m_bRunning.load()) {
+        if (m_bStepping.load()) return;
+        std::unique_lock<std::mutex> lock(m_waitLock);
+        uint64_t wake = m_nWakeCount;
+        m_waitCv.wait_for(lock, std::chrono::milliseconds(15), [&] { return m_nWakeCount != wake; });
+    }
+    uint32_t length = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
+    if (length == 0 || length > 4096) return;
+    if (m_nPlayMode.load() == 2) {
+        uint32_t n = m_playClock.m_audioQueue.GetCount();
+        if (n > 2) {
+            if (++m_nAudioBacklog > 30) {
+                m_nAudioBacklog = 0;
+                m_playClock.m_audioQueue.Reset();
+            }
+        } else {
+            m_nAudioBacklog = 0;
+        }
+    }
+    NotifyDemux(fi);
+    // Sound is decoded, recorded and sent out once the audio decoder is part of the graph.
+}
