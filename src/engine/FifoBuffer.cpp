@@ -15,8 +15,7 @@ int32_t FifoBuffer::Init(int32_t count, int32_t size) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_nCount = count;
     m_nSize = size;
-    if (count <= 0 || size <= 0 ||
-        static_cast<int64_t>(count) * size > std::numeric_limits<int32_t>::max()) {
+    if (count <= 0 || size <= 0 || static_cast<int64_t>(count) * size > std::numeric_limits<int32_t>::max()) {
         OutputDebugStringA("Exception: FifoBuffer m_mempool == 0!\n");
         return -1;
     }
@@ -34,7 +33,8 @@ int32_t FifoBuffer::Init(int32_t count, int32_t size) {
         OutputDebugStringA("Exception: FifoBuffer m_mempool == 0!\n");
         return -1;
     }
-    for (int32_t i = 0; i < count; ++i) m_nodes[static_cast<size_t>(i)].slot = m_mempool.data() + static_cast<size_t>(size) * i;
+    for (int32_t i = 0; i < count; ++i)
+        m_nodes[static_cast<size_t>(i)].slot = m_mempool.data() + static_cast<size_t>(size) * i;
     BuildFreeListLocked();
     m_bInitialised.store(1);
     return 0;
@@ -42,7 +42,8 @@ int32_t FifoBuffer::Init(int32_t count, int32_t size) {
 
 void FifoBuffer::BuildFreeListLocked() {
     size_t n = m_nodes.size();
-    for (size_t i = 0; i < n; ++i) m_free[i] = static_cast<int32_t>(i);
+    for (size_t i = 0; i < n; ++i)
+        m_free[i] = static_cast<int32_t>(i);
     m_freeHead = 0;
     m_freeLen = n;
     m_filledHead = 0;

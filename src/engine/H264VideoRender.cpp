@@ -102,7 +102,8 @@ int32_t H264VideoRender::RenderOne() {
     if (output != nullptr) {
         MaybeThrowForTest();
         uint64_t bytes = static_cast<uint64_t>(m_curFrame.a) * m_curFrame.b * 3 / 2;
-        output(m_nPort.load(), m_curFrame.context, static_cast<uint32_t>(bytes), 1, m_curFrame.a, m_curFrame.b, 0);
+        output(m_nPort.load(), m_curFrame.context, static_cast<uint32_t>(bytes), 1, m_curFrame.a,
+               m_curFrame.b, 0);
     }
     if (m_nTimerMode.load() == 1 && m_nTargetPeriod.load() != m_nPeriod.load()) {
         // Restarting the timer from its own tick would wait for that tick: a tick only records
@@ -163,7 +164,8 @@ void H264VideoRender::AudioLoop() {
         try {
             FrameOutputCallback output = m_pFrameOutput.load();
             MaybeThrowForTest();
-            if (output != nullptr) output(m_nPort.load(), frame.context, frame.length, 2, frame.a, frame.b, frame.c);
+            if (output != nullptr)
+                output(m_nPort.load(), frame.context, frame.length, 2, frame.a, frame.b, frame.c);
         } catch (...) {
             OutputDebugStringA("Exception: audiothread unknown exception!\n");
         }

@@ -77,7 +77,8 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_nPrevKeyDelta = 0;
 
     if (!p.decodeOnly)
-        m_playClock.Init(p.port, p.displayBufCount, m_nWidth.load() * m_nHeight.load() * 3 / 2, p.frameOutput);
+        m_playClock.Init(p.port, p.displayBufCount, m_nWidth.load() * m_nHeight.load() * 3 / 2,
+                         p.frameOutput);
 
     m_nPlayMode.store(p.playMode);
     m_nCodec = 0;
@@ -342,7 +343,8 @@ int32_t CPlayGraph::WriteRecord(const uint8_t* data, uint32_t length, const Fram
 
 // ---- picture request ------------------------------------------------------------------------
 
-int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height, uint32_t timeoutMs) {
+int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height,
+                                   uint32_t timeoutMs) {
     if (out == nullptr || m_bDecodeOnly.load()) return 0;
     std::lock_guard<std::mutex> one(m_requestCallLock);
     std::unique_lock<std::mutex> lock(m_requestLock);
@@ -352,7 +354,8 @@ int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, in
     m_nRequestWidth = 0;
     m_nRequestHeight = 0;
     m_bPictureRequest.store(1);
-    bool served = m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bRequestDone; });
+    bool served =
+        m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bRequestDone; });
     // Whatever happened, the play thread no longer writes into the caller's vector.
     m_pRequestOut = nullptr;
     m_bPictureRequest.store(0);

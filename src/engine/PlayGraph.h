@@ -69,6 +69,9 @@ public:
 
     // The play thread's entry: the bytes read from the port's source. Always 0.
     int32_t InputData(const uint8_t* data, uint32_t length);
+    // The play thread at the end of its source: the last access unit of a bare elementary stream
+    // is taken out of the parser, and the pictures the decoder still holds back are handed out.
+    int32_t EndOfStream();
 
     // Settings.
     int32_t SetSpeed(uint32_t step);
@@ -112,7 +115,8 @@ public:
     // removed for a null window. 1 done, 0 without a current decoder or for another region.
     uint32_t SetDisplayRegion(uint32_t region, HWND window, const RECT* rect, int32_t enable);
     // Colour record of a region in the client's units 0..128 (64 neutral). 1 or 0.
-    int32_t SetColor(uint32_t region, uint32_t brightness, uint32_t contrast, uint32_t saturation, uint32_t hue);
+    int32_t SetColor(uint32_t region, uint32_t brightness, uint32_t contrast, uint32_t saturation,
+                     uint32_t hue);
     int32_t GetColor(uint32_t region, uint32_t* brightness, uint32_t* contrast, uint32_t* saturation,
                      uint32_t* hue);
 
@@ -133,6 +137,7 @@ public:
     H264VideoRender m_playClock;
 
 private:
+    void DispatchFrames();
     int32_t ProcessFrame(const FrameInfo* fi);
     void ProcessVideo(const FrameInfo* fi);
     void ProcessAudio(const FrameInfo* fi);
@@ -144,7 +149,8 @@ private:
     // Waits up to ms (bounded) or until a stop or reset wakes it.
     void PaceWait(uint32_t ms);
     // Decodes one part of a frame and hands its picture on; the decoder's result.
-    int32_t DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi, bool last);
+    int32_t DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
+                       bool last);
     void HandOutPicture(const uint8_t* picture, int32_t width, int32_t height);
     void ServeRequest(const uint8_t* picture, int32_t width, int32_t height);
     uint8_t* EnsurePicture();

@@ -21,12 +21,42 @@ int32_t CPlayGraph::InputData(const uint8_t* data, uint32_t length) {
     ApplyParserReset();
     if (data == nullptr || length == 0) return 0;
     m_parser.InputData(data, length);
+    DispatchFrames();
+    return 0;
+}
+
+int32_t CPlayGraph::EndOfStream() {
+    m_playThreadId.store(std::this_thread::get_id());
+    ApplyParserReset();
+    if (m_bRunning.load() == 0) return 0;
+    if (m_parser.GetStreamKind() == 2 && (m_nCodec == 2 || m_nCodec == 4)) {
+        // Access unit delimiters begin a unit, which ends the one the parser still holds (the
+        // second one closes the first, so the parser need not wait for more bytes).
+        static const uint8_t kH264Aud[] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x09, 0xF0};
+        static const uint8_t kH265Aud[] = {0, 0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 0, 1, 0x46, 0x01, 0x50};
+        if (m_nCodec == 2)
+            m_parser.InputData(kH264Aud, sizeof(kH264Aud));
+        else
+            m_parser.InputData(kH265Aud, sizeof(kH265Aud));
+        DispatchFrames();
+    }
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr || m_nCodec == 3 || !m_bKeyFrameSeen.load()) return 0;
+    if (!m_bDecodeOnly.load() && !m_bVideoInput.load()) return 0;
+    // Each call gives one held picture; 0 once none is left.
+    for (int i = 0; i < 64; ++i) {
+        if (m_bRunning.load() == 0 || DecodePart(decoder, nullptr, 0, nullptr, false) <= 0) break;
+    }
+    return 0;
+}
+
+void CPlayGraph::DispatchFrames() {
     uint32_t port = m_nPort.load();
     for (;;) {
-        if (m_bRunning.load() == 0) return 0;
+        if (m_bRunning.load() == 0) return;
         FrameInfo* fi = m_parser.GetNextFrame();
         m_pFrameInfo = fi;
-        if (fi == nullptr) return 0;
+        if (fi == nullptr) return;
         // A record whose payload pointer is missing carries nothing.
         uint32_t payloadLen = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
         if (fi->nType == 3 && fi->nFrameLen == 0) continue;
@@ -104,7 +134,8 @@ void CPlayGraph::SelectDecoder(uint32_t codec) {
             try {
                 decoder = MakeVideoDecoder(codec);
                 if (decoder != nullptr)
-                    decoder->Init(m_nPort.load(), m_hWnd.load(), &CDisplayManager::DrawHook, m_nRenderMode.load());
+                    decoder->Init(m_nPort.load(), m_hWnd.load(), &CDisplayManager::DrawHook,
+                                  m_nRenderMode.load());
             } catch (const std::bad_alloc&) {
                 delete decoder;
                 decoder = nullptr;

@@ -109,7 +109,8 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
     }
 }
 
-int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi, bool last) {
+int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
+                               bool last) {
     bool decodeOnly = m_bDecodeOnly.load() != 0;
     bool request = m_bPictureRequest.load() != 0;
     bool want = m_bWantPictures.load() != 0;
@@ -144,7 +145,8 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
     }
     if (last) {
         const uint8_t* recorded = copied ? picture : nullptr;
-        uint32_t bytes = static_cast<uint32_t>(static_cast<size_t>(m_nWidth.load()) * m_nHeight.load() * 3 / 2);
+        uint32_t bytes =
+            static_cast<uint32_t>(static_cast<size_t>(m_nWidth.load()) * m_nHeight.load() * 3 / 2);
         switch (m_nFileType.load()) {
         case 2:
             WriteRecord(recorded, recorded != nullptr ? bytes : 0, fi);

@@ -19,8 +19,8 @@ public:
     virtual int32_t Close() = 0;
     // One frame: for video the decoded picture (or null) with its size and the stream's frame
     // rate, for audio the decoded PCM block; always the parser's frame record.
-    virtual int32_t proc(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height, uint32_t frameRate,
-                         const FrameInfo* frame) = 0;
+    virtual int32_t proc(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height,
+                         uint32_t frameRate, const FrameInfo* frame) = 0;
     virtual ~DecodeConver() = default;
 };
 

@@ -131,10 +131,12 @@ TEST(FifoBuffer, ResetEmptiesAndUninitialisedQueueDoesNothing) {
     ASSERT_EQ(q.Init(3, 16), 0);
     uint8_t bytes[16] = {};
     FifoFrame s = Small(bytes, 16, 0, 0, 0);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Put(&s));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(q.Put(&s));
     EXPECT_EQ(q.Reset(), 0);
     EXPECT_EQ(q.GetCount(), 0u);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.Put(&s));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(q.Put(&s));
     EXPECT_FALSE(q.Put(&s));
     // A second Init replaces the pool without leaking the first.
     ASSERT_EQ(q.Init(1, 16), 0);

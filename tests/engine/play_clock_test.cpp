@@ -78,7 +78,8 @@ TEST(PlayClock, PausedAudioThreadWaitsThenDeliversInOrder) {
     H264VideoRender clock;
     clock.Init(2, 3, 0, Output);
     clock.SetPause(1);
-    for (uint8_t i = 1; i <= 5; ++i) PutBlock(clock, i);
+    for (uint8_t i = 1; i <= 5; ++i)
+        PutBlock(clock, i);
     clock.StartAudioThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(Delivered(), 0u);
@@ -118,7 +119,8 @@ TEST(PlayClock, AudioThreadSurvivesAThrowingOutputAndStopsAtOnce) {
     {
         std::lock_guard<std::mutex> guard(traceLock);
         bool found = false;
-        for (const auto& t : traces) found = found || t == "Exception: audiothread unknown exception!\n";
+        for (const auto& t : traces)
+            found = found || t == "Exception: audiothread unknown exception!\n";
         EXPECT_TRUE(found);
     }
     auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "GraphTestUtil.h"
+#include "engine/PlayGraph.h"
+#include "orvane_platform.h"
+#include "video/GDIRender.h"
+
+using namespace graphtest;
+
+namespace {
+
+constexpr uint32_t kPort = 7;
+
+class PlayGraphTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Stats().Clear();
+        Log().Clear();
+        TakeWaits();
+        g_pPlayGraphDecoderFactory.store(&MakeFake);
+        g_pPlayGraphTickSource.store(&TickSource);
+        g_pPlayGraphPaceHook.store(&PaceHook);
+    }
+    void TearDown() override {
+        graph.reset();
+        g_pPlayGraphDecoderFactory.store(nullptr);
+        g_pPlayGraphTickSource.store(nullptr);
+        g_pPlayGraphPaceHook.store(nullptr);
+    }
+    void Open(uint32_t playMode = 0, bool decodeOnly = false, bool want = false, HWND window = nullptr,
+              uint32_t port = kPort) {
+        graph = std::make_unique<CPlayGraph>();
+        PlayGraphParams p{
+            port, &Output, 3, playMode, static_cast<uint8_t>(decodeOnly), window, static_cast<uint8_t>(want)};
+        graph->Open(p);
+        graph->Start();
+    }
+    void Feed(const std::vector<StreamFrame>& frames) {
+        Bytes bytes = MakeStream(frames);
+        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    std::unique_ptr<CPlayGraph> graph;
+};
+
+StreamFrame K(Bytes payload, uint8_t codec = 2, uint32_t stamp = 0, uint8_t fps = 25) {
+    return {'K', std::move(payload), codec, fps, stamp};
+}
+StreamFrame P(Bytes payload) {
+    return {'p', std::move(payload)};
+}
+
+TEST_F(PlayGraphTest, NothingIsDecodedBeforeTheFirstKeyFrame) {
+    Open();
+    Feed({P(Script(kPicture)), P(Script(kPicture)), K(Script(kPicture)), P(Script(kPicture))});
+    auto calls = Stats().Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Stats().created.load(), 1);
+    EXPECT_EQ(Log().Get().size(), 2u) << "one notice per decoded picture";
+    // Ports 99 and 100 pass every frame on, but the video path still starts at a key frame.
+    Stats().Clear();
+    Open(0, false, false, nullptr, 99);
+    Feed({P(Script(kPicture)), K(Script(kPicture))});
+    EXPECT_EQ(Stats().Calls().size(), 1u);
+}
+
+TEST_F(PlayGraphTest, KeyFrameOfAnotherCodecReplacesTheDecoder) {
+    Open();
+    Feed({K(Script(kPicture), 2), P(Script(kPicture)), K(Script(kPicture), 4), K(Script(kPicture), 2)});
+    EXPECT_EQ(Stats().createdByCodec[2].load(), 2);
+    EXPECT_EQ(Stats().createdByCodec[4].load(), 1);
+    EXPECT_EQ(Stats().deleted.load(), 2);
+    auto calls = Stats().Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].codec, 4u);
+    EXPECT_EQ(calls[3].codec, 2u);
+    // A codec-3 key frame drops the decoder: its frames are not decoded.
+    Feed({K(Script(kPicture), 3), P(Script(kPicture)), K(Script(kPicture), 2)});
+    EXPECT_EQ(Stats().deleted.load(), 3);
+    EXPECT_EQ(Stats().createdByCodec[2].load(), 3);
+    EXPECT_EQ(Stats().Calls().size(), 5u);
+    graph->Close();
+    EXPECT_EQ(Stats().deleted.load(), Stats().created.load());
+}
+
+TEST_F(PlayGraphTest, DecodeResultsDecideNoticesAndResets) {
+    struct Case {
+        Action action;
+        size_t notices;
+        int resets;
+        bool waitsForKey; // the next predicted frame is not decoded
+    } cases[] = {{kNone, 1, 0, false}, {kAgain, 0, 0, false}, {kNoMem, 0, 0, false}, {kError, 1, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<char>(c.action));
+        Stats().Clear();
+        Open();
+        Feed({K(Script(kPicture, 640, 480))});
+        ASSERT_EQ(graph->GetPictureWidth(), 640);
+        Log().Clear();
+        Feed({P(Script(c.action))});
+        EXPECT_EQ(Log().Get().size(), c.notices);
+        EXPECT_EQ(Stats().resets.load(), c.resets);
+        if (c.action == kError) {
+            EXPECT_EQ(graph->GetPictureWidth(), 0);
+        }
+        Log().Clear();
+        Feed({P(Script(kPicture, 640, 480))});
+        EXPECT_EQ(Stats().Calls().size(), c.waitsForKey ? 2u : 3u);
+        // While waiting for a key frame each predicted frame still gives one empty notice.
+        ASSERT_EQ(Log().Get().size(), 1u);
+        EXPECT_FALSE(Log().Get()[0].data);
+    }
+}
+
+TEST_F(PlayGraphTest, PicturesAreHandedOutOnlyWhenWanted) {
+    struct Case {
+        bool decodeOnly, want, window;
+        bool buffer, alsoDraw, data;
+    } cases[] = {
+        {true, false, false, true, false, false},
+        {true, true, false, true, false, true},
+        {false, false, true, false, false, false},
+        {false, true, true, true, true, true},
+    };
+    HWND window = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.decodeOnly << c.want << c.window);
+        Stats().Clear();
+        Log().Clear();
+        Open(0, c.decodeOnly, c.want, c.window ? window : nullptr);
+        Feed({K(Script(kPicture, 320, 240, 0x11)), P(Script(kPicture, 320, 240, 0x22))});
+        auto calls = Stats().Calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].picture, c.buffer);
+        EXPECT_EQ(calls[0].alsoDraw, c.alsoDraw);
+        auto notices = Log().Get();
+        ASSERT_EQ(notices.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(notices[i].kind, 1u);
+            EXPECT_EQ(notices[i].data, c.data);
+            if (c.data) {
+                EXPECT_EQ(notices[i].size, 320u * 240 * 3 / 2);
+                EXPECT_EQ(notices[i].a, 320u);
+                EXPECT_EQ(notices[i].b, 240u);
+                EXPECT_EQ(notices[i].first, i == 0 ? 0x11 : 0x22);
+            } else {
+                EXPECT_EQ(notices[i].size, 0u);
+            }
+        }
+        EXPECT_EQ(graph->GetDecodedFrames(), 2u);
+        graph.reset();
+    }
+    OrvPlatform_DestroyWindow(window);
+}
+
+TEST_F(PlayGraphTest, PictureSizeFollowsAndLargerPicturesStillComeOut) {
+    Open(0, true, true);
+    Feed({K(Script(kPicture, 352, 288, 1)), P(Script(kPicture, 1920, 1080, 2)),
+          K(Script(kPicture, 704, 576, 3))});
+    auto notices = Log().Get();
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[1].a, 1920u);
+    EXPECT_EQ(notices[1].first, 2);
+    EXPECT_EQ(notices[2].a, 704u);
+    EXPECT_EQ(graph->GetPictureWidth(), 704);
+    EXPECT_EQ(graph->GetPictureHeight(), 576);
+}
+
+TEST_F(PlayGraphTest, KeyFrameRatesSetTheFileRateAndThePlayClock) {
+    struct Case {
+        uint8_t fps;
+        uint32_t rate;
+    } cases[] = {{0, 25}, {3, 25}, {4, 4}, {100, 100}, {101, 25}};
+    for (const Case& c : cases) {
+        Open();
+        Feed({K(Script(kPicture), 2, 0, c.fps)});
+        EXPECT_EQ(graph->GetFileFrameRate(), c.rate) << int(c.fps);
+        EXPECT_EQ(graph->GetPlayFPS(), c.rate) << int(c.fps);
+    }
+    Open();
+    graph->SetSpeed(50);
+    Feed({K(Script(kPicture), 2, 0, 30)});
+    EXPECT_EQ(graph->GetPlayFPS(), 60u);
+    Open();
+    EXPECT_TRUE(graph->SetPlayFPS(10));
+    EXPECT_FALSE(graph->SetPlayFPS(251));
+    EXPECT_FALSE(graph->SetPlayFPS(-1));
+    Feed({K(Script(kPicture), 2, 0, 30)});
+    EXPECT_EQ(graph->GetPlayFPS(), 25u) << "a fixed rate leaves the play clock alone";
+    EXPECT_EQ(graph->GetFileFrameRate(), 30u);
+}
+
+TEST_F(PlayGraphTest, PacingStepsFollowRateAndSpeed) {
+    struct Case {
+        uint8_t fps;
+        uint32_t step;
+        uint32_t expected;
+    } cases[] = {{25, 25, 40}, {25, 50, 20}, {25, 200, 5}, {25, 1, 1000}, {30, 25, 33}};
+    for (const Case& c : cases) {
+        Open();
+        graph->SetSpeed(c.step);
+        std::vector<StreamFrame> frames = {K(Script(kPicture), 2, 0, c.fps)};
+        for (int i = 0; i < 4; ++i)
+            frames.push_back(P(Script(kPicture)));
+        TakeWaits();
+        Feed(frames);
+        auto waits = TakeWaits();
+        // The first key frame is not held back; each later frame waits one step.
+        ASSERT_EQ(waits.size(), 4u) << int(c.fps) << "/" << c.step;
+        for (uint32_t w : waits)
+            EXPECT_EQ(w, c.expected) << int(c.fps) << "/" << c.step;
+    }
+    // Play mode 2 is not paced.
+    Open(2);
+    TakeWaits();
+    Feed({K(Script(kPicture)), P(Script(kPicture)), P(Script(kPicture))});
+    EXPECT_TRUE(TakeWaits().empty());
+}
+
+TEST_F(PlayGraphTest, KeyDeltaRuleMovesTheDueTimeButNeverWaitsLongerThanTheBound) {
+    // Stamps 14, 12, 10: the third key frame repeats the delta 2, so the next frame is due 2 s later.
+    Open();
+    TakeWaits();
+    Feed({K(Script(kPicture), 2, 14), K(Script(kPicture), 2, 12), K(Script(kPicture), 2, 10),
+          P(Script(kPicture))});
+    auto waits = TakeWaits();
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_EQ(waits[2], 2040u);
+
+    // Crafted stamps that would push the due time days ahead: each wait stays within the bound.
+    Open();
+    TakeWaits();
+    Feed({K(Script(kPicture), 2, 900000), K(Script(kPicture), 2, 450000), K(Script(kPicture), 2, 0),
+          P(Script(kPicture)), P(Script(kPicture))});
+    waits = TakeWaits();
+    ASSERT_FALSE(waits.empty());
+    for (uint32_t w : waits)
+        EXPECT_LE(w, PLAYGRAPH_MAX_PACE_WAIT_MS);
+}
+
+TEST_F(PlayGraphTest, StopWakesAPacingWaitAtOnce) {
+    g_pPlayGraphPaceHook.store(nullptr);
+    g_pPlayGraphTickSource.store(nullptr);
+    Open();
+    Bytes bytes = MakeStream({K(Script(kPicture), 2, 900000), K(Script(kPicture), 2, 450000),
+                              K(Script(kPicture), 2, 0), P(Script(kPicture)), P(Script(kPicture))});
+    std::atomic<bool> done{false};
+    std::thread play([&] {
+        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto t0 = std::chrono::steady_clock::now();
+    graph->Stop();
+    play.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+TEST_F(PlayGraphTest, ClientResetStopsIntakeAndTheParserIsResetBeforeTheNextInput) {
+    Open();
+    Bytes bytes = MakeStream({K(Script(kPicture)), P(Script(kPicture))});
+    // Half of the stream, then a buffer reset from the client: the held half is dropped.
+    size_t half = bytes.size() - 4;
+    graph->InputData(bytes.data(), static_cast<uint32_t>(half));
+    EXPECT_EQ(Stats().Calls().size(), 1u);
+    graph->Reset(2);
+    graph->InputData(bytes.data() + half, 4);
+    EXPECT_EQ(Stats().Calls().size(), 1u) << "no intake while stopped";
+    graph->Start();
+    Feed({P(Script(kPicture))});
+    // The stray tail was dropped with the parser's bytes; the new predicted frame is decoded.
+    EXPECT_EQ(Stats().Calls().size(), 2u);
+    // Reset (0) waits for a new key frame.
+    graph->Reset(0);
+    Feed({P(Script(kPicture)), K(Script(kPicture))});
+    EXPECT_EQ(Stats().Calls().size(), 3u);
+}
+
+TEST_F(PlayGraphTest, PlayedTimeCountsFromTheFirstStampAndNeverGoesNegative) {
+    Open();
+    EXPECT_EQ(graph->GetPlayedTime(), 0u);
+    Feed({K(Script(kPicture), 2, 100), P(Script(kPicture)), P(Script(kPicture))});
+    uint64_t first = graph->GetCurTimeStamp();
+    EXPECT_EQ(graph->GetPlayedTime(), 80u);
+    Feed({K(Script(kPicture), 2, 103)});
+    EXPECT_EQ(graph->GetPlayedTime(), 3000u);
+    EXPECT_EQ(graph->GetCurTimeStamp(), first + 3);
+    // The stream clock steps back behind the first stamp.
+    Feed({K(Script(kPicture), 2, 50), P(Script(kPicture))});
+    EXPECT_EQ(graph->GetPlayedTime(), 40u);
+}
+
+TEST_F(PlayGraphTest, OneH265BufferWithTwoPicturesIsDecodedInTwoParts) {
+    // AUD, slice (first in picture), AUD, slice: two access units.
+    Bytes two = {0, 0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 1, 0x26, 0x01, 0xAF, 0x11, 0x22,
+                 0, 0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 1, 0x02, 0x01, 0x80, 0x33};
+    int32_t n = CPlayGraph::SplitH265AccessUnit(two.data(), static_cast<int32_t>(two.size()));
+    EXPECT_EQ(n, 16);
+    Bytes one(two.begin(), two.begin() + 15);
+    EXPECT_EQ(CPlayGraph::SplitH265AccessUnit(one.data(), static_cast<int32_t>(one.size())), -100);
+    EXPECT_EQ(CPlayGraph::SplitH265AccessUnit(nullptr, 10), -100);
+
+    Open(0, true, true);
+    Feed({K(two, 4), K(one, 4)});
+    auto calls = Stats().Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].length, 16u);
+    EXPECT_EQ(calls[1].length, two.size() - 16);
+    EXPECT_EQ(calls[2].length, one.size());
+    // Not paced, not split.
+    Stats().Clear();
+    Open(2, true, true);
+    Feed({K(two, 4)});
+    EXPECT_EQ(Stats().Calls().size(), 1u);
+}
+
+TEST_F(PlayGraphTest, TopSpeedDropsPredictedFrames) {
+    Open();
+    graph->m_bFast.store(1);
+    TakeWaits();
+    Feed({K(Script(kPicture)), P(Script(kPicture)), P(Script(kPicture)), K(Script(kPicture))});
+    EXPECT_EQ(Stats().Calls().size(), 2u);
+    EXPECT_EQ(TakeWaits().size(), 1u);
+}
+
+} // namespace
