@@ -53,7 +53,8 @@ template <class F> int32_t WithPlayer(int32_t port, F&& call) {
 template <class F> int32_t WithPlayerLocked(int32_t port, F&& call) {
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPortLockGuard guard(port);
+        if (!guard.Held()) return 0;
         return OnPlayer(port, call);
     });
 }
@@ -63,7 +64,13 @@ template <class F> int32_t WithPlayerLocked(int32_t port, F&& call) {
 template <class F> int32_t CloseSource(int32_t port, F&& closeData) {
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
+        // The port's own play thread cannot close the source it reads (it would have to wait for
+        // itself first): refused, nothing changes.
+        CPlayer* player = g_portManager.m_pPlayer[port];
+        if (CurrentEnginePort() == port && player != nullptr && player->IsPlaying()) return 0;
+        CStoppingScope stopping(port);
+        CPortLockGuard guard(port);
+        if (!guard.Held()) return 0;
         CDataManager* data = g_portManager.m_pDataManager[port];
         if (data == nullptr) {
             SetPortError(port, 2);
@@ -84,7 +91,8 @@ int32_t ORVANE_OpenFile(int32_t port, const char* fileName) {
         if (!IsValidPort(port)) return 0;
         if (g_portManager.CheckPort(port) != 0) return 0;
         if (fileName == nullptr) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPortLockGuard guard(port);
+        if (!guard.Held()) return 0;
         CDataManager* data = g_portManager.m_pDataManager[port];
         if (data == nullptr) return 0;
         return data->OpenFile(port, fileName) != 0 ? 1 : 0;
@@ -100,7 +108,8 @@ int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength
     DebugPrint("\n-------ORVANE_OpenStream port:%d------\n", port);
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPortLockGuard guard(port);
+        if (!guard.Held()) return 0;
         if (g_portManager.CheckPort(port) != 0) return 0;
         if (bufferSize < kMinStreamBuffer || bufferSize > kMaxStreamBuffer) return 0;
         return g_portManager.m_pDataManager[port]->OpenStream(head, headLength, bufferSize) != 0 ? 1 : 0;
@@ -119,7 +128,8 @@ int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
     DebugPrint("\n----ORVANE_Play port:%d hWnd:%d----\n", port, TraceHandle(window));
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port)) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPortLockGuard guard(port);
+        if (!guard.Held()) return 0;
         if (g_portManager.m_pDataManager[port] == nullptr) {
             SetPortError(port, 2);
             return 0;
@@ -134,6 +144,11 @@ int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
 
 int32_t ORVANE_Stop(int32_t port) {
     DebugPrint("\n----ORVANE_Stop port:%d----\n", port);
+    // On the port's own play or audio thread (a client callback) the stop would wait for the
+    // very thread it runs on: refused, nothing changes.
+    if (IsValidPort(port) && CurrentEnginePort() == port) return 0;
+    if (!IsValidPort(port)) return 0;
+    CStoppingScope stopping(port);
     return WithPlayerLocked(port, [&](CPlayer* player) {
         int32_t result = static_cast<int32_t>(player->Stop());
         if (CCallBackManager* callbacks = g_portManager.m_pCallBack[port]) {
@@ -176,7 +191,8 @@ int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port) || window == nullptr) return 0;
         if (g_portManager.CheckPort(port) != 0) return 0;
-        CAutoLock guard(&g_portManager.m_portLock[port]);
+        CPortLockGuard guard(port);
+        if (!guard.Held()) return 0;
         CPlayer* player = g_portManager.m_pPlayer[port];
         if (player == nullptr || player->GetGraph() == nullptr) return 0;
         return player->GetGraph()->ChangeWnd(ToWindow(window)) != 0 ? 1 : 0;

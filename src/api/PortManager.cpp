@@ -99,6 +99,7 @@ void CPortManager::Init(const char* modulePath) {
         m_pCallBack[port] = nullptr;
         m_pFileEndMsg[port] = nullptr;
         m_pImageSizeMsg[port] = nullptr;
+        m_nStopping[port] = 0;
         m_nLastError[port] = 0;
         m_nPicQuality[port] = picQuality;
         m_nStreamOpenMode[port] = 0;
@@ -189,6 +190,8 @@ void CPortManager::Teardown() {
             ++stopped;
         }
     }
+    // The file-end threads call into the callback registries deleted below.
+    JoinFileEndThreads();
     for (int32_t port = 0; port < ORVANE_MAX_PORT; ++port) {
         // Deleting a player gives its play graph back to the pool, which still exists.
         delete m_pPlayer[port];

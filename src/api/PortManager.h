@@ -69,6 +69,10 @@ public:
     std::atomic<CCallBackManager*> m_pCallBack[ORVANE_MAX_PORT];
     NotifyMessage* m_pFileEndMsg[ORVANE_MAX_PORT];
     NotifyMessage* m_pImageSizeMsg[ORVANE_MAX_PORT];
+    // Above 0 while an export stops the port's player under the port lock: an engine thread of
+    // the port (a client callback) that asks for the lock then is refused instead of waiting
+    // for a thread that waits for it.
+    std::atomic<int32_t> m_nStopping[ORVANE_MAX_PORT];
     // The JPEG writer, the microphone capture and the file converter singletons join with the
     // snapshot, capture and conversion work; Teardown stops their threads before deleting them.
 

@@ -1,24 +1,225 @@
 #include "video/DisplayManager.h"
 
+#include <cstring>
+#include <vector>
+
+#include "api/CallBackManager.h"
+#include "api/PortManager.h"
+#include "engine/Player.h"
+#include "source/DataManager.h"
+
+namespace {
+
+CCallBackManager* RegistryOf(int32_t port) {
+    return IsValidPort(port) ? g_portManager.m_pCallBack[port].load() : nullptr;
+}
+
+} // namespace
+
 CDisplayManager::CDisplayManager(int32_t port) : m_nPort(port) {}
 
 CDisplayManager::~CDisplayManager() = default;
 
 int32_t CDisplayManager::Init(HWND window) {
     if (window == nullptr) return 1;
-    m_hWnd = window;
-    m_bInit = 1;
+    m_hWnd.store(window);
+    m_bInit.store(1);
     return 0;
 }
 
 int32_t CDisplayManager::Reset() {
-    m_bInit = 0;
+    m_bInit.store(0);
+    m_nPlayedFrames.store(DISPLAY_PLAYED_NONE);
+    m_nRenderedFrames.store(0);
+    // The regions' own renderers belong to the decoder; the records stay as they are.
     return 0;
 }
 
+int32_t CDisplayManager::OnVideoFrame(int32_t port, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                      int32_t width, int32_t height, uint32_t n) {
+    (void)u;
+    (void)v;
+    if (port != m_nPort) return 1;
+    if (y == nullptr) {
+        m_nPlayedFrames.fetch_add(n);
+        return 0;
+    }
+    m_nPlayedFixCount.store(0);
+    m_nPlayedFrames.fetch_add(n);
+    m_nRenderedFrames.fetch_add(1);
+
+    // The callbacks get the stored size; it never exceeds the picture that came with the notice
+    // (a stored 176 x 120 of a 176 x 128 picture is smaller), and a notice smaller than the stored
+    // size is passed with its own size, so no callback reads past the picture.
+    int32_t w = m_nWidth.load(), h = m_nHeight.load();
+    if (static_cast<int64_t>(w) * h > static_cast<int64_t>(width) * height) {
+        w = width;
+        h = height;
+    }
+    if (w <= 0 || h <= 0) return 0;
+    if (CCallBackManager* callbacks = RegistryOf(m_nPort)) {
+        if (callbacks->IsSet(CB_DISPLAY)) callbacks->OnDisplay(y, w, h);
+        uint32_t mode = m_nDecCBMode.load();
+        if (callbacks->IsSet(CB_DECODE) && (mode == 1 || mode == 3)) {
+            uint32_t size = static_cast<uint32_t>(w) * static_cast<uint32_t>(h) * 3u / 2u;
+            callbacks->OnDecode(1, y, size, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+            return 0; // the picture goes no further
+        }
+    }
+    if (m_bInit.load() == 0) return 1;
+
+    for (int32_t r = 0; r < DISPLAY_REGION_COUNT; ++r) {
+        DisplayRegion region = GetRegion(r);
+        if (region.m_bEnable != 0) ShowRegion(region.m_nId, y);
+    }
+    if (m_nDisplayType.load() == 2) {
+        PrepareQuarter(y, w, h);
+        return 0;
+    }
+    // The full-size picture is drawn by the renderers of the play graph's decoder.
+    return 0;
+}
+
+void CDisplayManager::PrepareQuarter(const uint8_t* y, int32_t width, int32_t height) {
+    size_t len = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+    if (len == 0) return;
+    if (m_pWorkBuf == nullptr || m_nWorkBufLen < len) {
+        m_pWorkBuf.reset(new uint8_t[len]);
+        m_nWorkBufLen = len;
+    }
+    std::memcpy(m_pWorkBuf.get(), y, len);
+    uint8_t* base = m_pWorkBuf.get();
+    size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    HalveI420(base, base + luma, base + luma * 5 / 4, width, height);
+}
+
+void CDisplayManager::HalveI420(uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height) {
+    if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0) return;
+    const int32_t hw = width >> 1, hh = height >> 1;
+    for (int32_t r = 0; r < hh; ++r)
+        for (int32_t c = 0; c < hw; ++c)
+            y[static_cast<size_t>(r) * hw + c] = y[static_cast<size_t>(2 * r) * width + 2 * c];
+    const int32_t cw = width >> 1, qw = width >> 2, qh = height >> 2;
+    for (uint8_t* plane : {u, v})
+        for (int32_t r = 0; r < qh; ++r)
+            for (int32_t c = 0; c < qw; ++c)
+                plane[static_cast<size_t>(r) * qw + c] = plane[static_cast<size_t>(2 * r) * cw + 2 * c];
+}
+
 int32_t CDisplayManager::SetDecCallBackMode(uint32_t mode) {
-    m_nDecCBMode = mode;
+    m_nDecCBMode.store(mode);
     return 1;
 }
 
-void CDisplayManager::DrawHook(uint32_t, HDC, int32_t, int32_t, int32_t, int32_t) {}
+void CDisplayManager::SetPictureSize(int32_t width, int32_t height) {
+    m_nWidth.store(width);
+    m_nHeight.store(height);
+}
+
+void CDisplayManager::GetPictureSize(int32_t* width, int32_t* height) const {
+    if (width != nullptr) *width = m_nWidth.load();
+    if (height != nullptr) *height = m_nHeight.load();
+}
+
+uint32_t CDisplayManager::GetPlayedFrames() {
+    if (m_nPlayedFixCount.load() < 30 && m_nPlayedFrames.load() == DISPLAY_PLAYED_NONE) {
+        uint32_t none = DISPLAY_PLAYED_NONE;
+        if (m_nPlayedFrames.compare_exchange_strong(none, 0)) m_nPlayedFixCount.fetch_add(1);
+    }
+    return m_nPlayedFrames.load();
+}
+
+void CDisplayManager::SetPlayedFrames(int32_t n) {
+    if (n < 0 || !IsValidPort(m_nPort)) return;
+    CDataManager* data = g_portManager.m_pDataManager[m_nPort];
+    if (data == nullptr) return;
+    if (static_cast<uint32_t>(n) < data->GetFileTotalFrames()) m_nPlayedFrames.store(static_cast<uint32_t>(n));
+}
+
+int32_t CDisplayManager::SetDisplayType(uint32_t type) {
+    if (type != 1 && type != 2) return 0;
+    m_nDisplayType.store(type);
+    return 1;
+}
+
+int32_t CDisplayManager::SetOverlayMode(uint32_t enable, uint32_t colorKey) {
+    if (enable != 0) {
+        m_nRenderType.store(1);
+        m_nColorKey.store(colorKey);
+    } else {
+        m_nRenderType.store(0);
+    }
+    return 1;
+}
+
+int32_t CDisplayManager::SetDisplayRegion(int32_t region, HWND /*window*/, const RECT* rect, uint32_t enable) {
+    if (region < 0 || region >= DISPLAY_REGION_COUNT) return 0;
+    std::lock_guard<std::mutex> guard(m_regionLock);
+    if (region == 0) {
+        if (rect == nullptr || enable == 0)
+            m_rcDisplay = RECT{};
+        else
+            m_rcDisplay = *rect;
+        return 1;
+    }
+    DisplayRegion& r = m_regions[region];
+    if (enable == 1) {
+        const int32_t w = m_nWidth.load(), h = m_nHeight.load();
+        if (rect != nullptr) {
+            if (!(rect->right > rect->left && rect->bottom > rect->top && rect->bottom <= h && rect->right <= w &&
+                  rect->left >= 0 && rect->top >= 0))
+                return 0;
+        }
+        if (r.m_nId >= 0) {
+            if (rect != nullptr) r.m_rcSrc = *rect;
+            r.m_bEnable = 1;
+            return 1;
+        }
+        r.m_rcSrc = rect != nullptr ? *rect : RECT{0, 0, w, h};
+        r.m_bEnable = 1;
+        r.m_nId = region;
+        return 1;
+    }
+    r.m_bEnable = 0;
+    r.m_nId = -1;
+    r.m_rcSrc = RECT{};
+    return 1;
+}
+
+DisplayRegion CDisplayManager::GetRegion(int32_t region) const {
+    if (region < 0 || region >= DISPLAY_REGION_COUNT) return DisplayRegion{};
+    std::lock_guard<std::mutex> guard(m_regionLock);
+    return m_regions[region];
+}
+
+RECT CDisplayManager::GetDisplayRect() const {
+    std::lock_guard<std::mutex> guard(m_regionLock);
+    return m_rcDisplay;
+}
+
+int32_t CDisplayManager::ShowRegion(int32_t region, const uint8_t* /*picture*/) {
+    if (region < 0 || region >= DISPLAY_REGION_COUNT) return 1;
+    // The region's pixels are drawn by the renderer of the decoder that owns the region.
+    return 0;
+}
+
+int32_t CDisplayManager::renderVideo() {
+    CCallBackManager* callbacks = RegistryOf(m_nPort);
+    uint32_t mode = m_nDecCBMode.load();
+    if (callbacks != nullptr && callbacks->IsSet(CB_DECODE) && (mode == 1 || mode == 3)) return 1;
+    if (m_nWidth.load() == 0 || m_nHeight.load() == 0 || m_bInit.load() == 0) return 1;
+    CPlayer* player = IsValidPort(m_nPort) ? g_portManager.m_pPlayer[m_nPort] : nullptr;
+    if (player == nullptr) return 0;
+    std::vector<uint8_t> picture;
+    int32_t w = 0, h = 0;
+    if (player->RequestPicture(&picture, &w, &h) == 0) return 0;
+    player->CheckPictureSize(picture.data(), static_cast<uint32_t>(m_nWidth.load()),
+                             static_cast<uint32_t>(m_nHeight.load()));
+    if (m_nDisplayType.load() == 2) PrepareQuarter(picture.data(), w, h);
+    return 0;
+}
+
+void CDisplayManager::DrawHook(uint32_t port, HDC dc, int32_t, int32_t, int32_t, int32_t) {
+    CCallBackManager* callbacks = RegistryOf(static_cast<int32_t>(port));
+    if (callbacks != nullptr && callbacks->IsSet(CB_DRAW)) callbacks->OnDraw(dc);
+}

@@ -1,11 +1,26 @@
-// The per-port display manager: counts the played frames, hands decoded sound to the client's
-// callbacks and the wave-out player, keeps the overlay settings and the decode-callback mode.
-// (The members the port frame needs; the display and overlay work fills the class in.)
+// The per-port display manager: counts the played and rendered frames, hands decoded pictures to
+// the client's display and decode callbacks, keeps the picture size, display type, decode-callback
+// mode, overlay mode and display-region records, and runs the draw hook after every picture a
+// renderer draws. (Its sound side and the overlays join it with the audio and overlay work.)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "windows.h"
+
+// One display region 0..15 as the display manager sees it; the renderers that draw the regions
+// belong to the play graph's decoder.
+struct DisplayRegion {
+    int32_t m_nId = -1; // the region number while in use, -1 when free
+    RECT m_rcSrc{};     // the part of the picture the region shows, in picture pixels
+    uint32_t m_bEnable = 0;
+};
+
+constexpr int32_t DISPLAY_REGION_COUNT = 16;
+constexpr uint32_t DISPLAY_PLAYED_NONE = 0xFFFFFFFFu;
 
 class CDisplayManager {
 public:
@@ -14,24 +29,81 @@ public:
     CDisplayManager(const CDisplayManager&) = delete;
     CDisplayManager& operator=(const CDisplayManager&) = delete;
 
-    // 0 initialised; 1 for a null window.
+    // 0 initialised; 1 for a null window (nothing stored).
     int32_t Init(HWND window);
+    // Not initialised any more; counters back to their initial values; every region's
+    // renderer view closed (the records stay). 0.
     int32_t Reset();
+    // One video notice for n frames. y null: the frame gave no picture and is only counted.
+    // With a picture (planes y, u, v of width x height): counted, rendered-frame count + 1, then
+    // the client's display callback and decode callback (video mode) get it. 0 handled; 1 for
+    // another port, or for a picture while not initialised.
+    int32_t OnVideoFrame(int32_t port, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+                         int32_t height, uint32_t n);
+
     // Decode-callback mode: 1 video, 2 audio, 3 both. Stored without a check; returns 1.
     int32_t SetDecCallBackMode(uint32_t mode);
-    uint32_t GetDecCallBackMode() const { return m_nDecCBMode; }
-    int32_t GetPictureWidth() const { return m_nWidth; }
-    int32_t GetPictureHeight() const { return m_nHeight; }
+    uint32_t GetDecCallBackMode() const { return m_nDecCBMode.load(); }
+    void SetPictureSize(int32_t width, int32_t height);
+    int32_t GetPictureWidth() const { return m_nWidth.load(); }
+    int32_t GetPictureHeight() const { return m_nHeight.load(); }
+    void GetPictureSize(int32_t* width, int32_t* height) const;
+
+    // The played-frame count; a count still at its initial value reads as 0 (at most 30 times
+    // in a row without a picture between them).
+    uint32_t GetPlayedFrames();
+    uint32_t GetRenderedFrames() const { return m_nRenderedFrames.load(); }
+    // Taken when 0 <= n < the port's file frame count; otherwise nothing.
+    void SetPlayedFrames(int32_t n);
+
+    // 1 for the types 1 (normal) and 2 (quarter size); 0 otherwise, nothing stored.
+    int32_t SetDisplayType(uint32_t type);
+    uint32_t GetDisplayType() const { return m_nDisplayType.load(); }
+    int32_t SetOverlayMode(uint32_t enable, uint32_t colorKey);
+    uint32_t GetOverlayMode() const { return m_nRenderType.load() == 1 ? 1 : 0; }
+    uint32_t GetColorKey() const { return m_nColorKey.load(); }
+    void SetAdaptation(uint8_t) {}
+    // Region 0 is the main display's source rectangle; 1..15 the regions. 1 or 0 (refused).
+    int32_t SetDisplayRegion(int32_t region, HWND window, const RECT* rect, uint32_t enable);
+    DisplayRegion GetRegion(int32_t region) const;
+    RECT GetDisplayRect() const;
+    // 0; 1 for a region outside 0..15.
+    int32_t ShowRegion(int32_t region, const uint8_t* picture);
+    // The player's repaint request: 0 done, 1 skipped.
+    int32_t renderVideo();
+    // Halves a planar YUV 4:2:0 picture in place (every second pixel of every second row).
+    static void HalveI420(uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height);
 
     // The draw hook every renderer calls after a picture: the client's draw callback of the port
-    // (then, later, the port's overlays) on the device context that shows the picture.
+    // on the device context that shows the picture (the overlays follow later).
     static void DrawHook(uint32_t port, HDC dc, int32_t drawWidth, int32_t drawHeight, int32_t pictureWidth,
                          int32_t pictureHeight);
 
-    int32_t m_nPort;
-    int32_t m_nWidth = 352;
-    int32_t m_nHeight = 288;
-    uint32_t m_nDecCBMode = 3;
-    uint8_t m_bInit = 0;
-    HWND m_hWnd = nullptr;
+    bool IsInit() const { return m_bInit.load() != 0; }
+    HWND GetWindow() const { return m_hWnd.load(); }
+
+    const int32_t m_nPort;
+
+private:
+    // The quarter-size picture of the display type 2 (the renderers draw the full pictures).
+    void PrepareQuarter(const uint8_t* y, int32_t width, int32_t height);
+
+    DisplayRegion m_regions[DISPLAY_REGION_COUNT];
+    std::unique_ptr<uint8_t[]> m_pWorkBuf;
+    size_t m_nWorkBufLen = 0;
+    std::atomic<int32_t> m_nWidth{352};
+    std::atomic<int32_t> m_nHeight{288};
+    std::atomic<uint32_t> m_nPlayedFrames{DISPLAY_PLAYED_NONE};
+    std::atomic<uint32_t> m_nRenderedFrames{0};
+    std::atomic<int32_t> m_nPlayedFixCount{0};
+    std::atomic<uint32_t> m_nRenderType{0};
+    std::atomic<uint32_t> m_nColorKey{0};
+    std::atomic<uint32_t> m_nDecCBMode{3};
+    std::atomic<uint32_t> m_nDisplayType{1};
+    std::atomic<uint8_t> m_bInit{0};
+    RECT m_rcDisplay{};
+    std::atomic<HWND> m_hWnd{nullptr};
+    // Guards the region records and the main display rectangle (client threads set them while
+    // the play thread reads them).
+    mutable std::mutex m_regionLock;
 };
