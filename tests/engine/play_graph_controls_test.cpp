@@ -1,0 +1,309 @@
+// Play graph operations that client threads call while the play thread dispatches frames: the
+// picture request, recording, display controls and the return to the pool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "GraphTestUtil.h"
+#include "engine/PlayGraph.h"
+#include "orvane_platform.h"
+#include "record/DecodeConver.h"
+#include "video/GDIRender.h"
+
+using namespace graphtest;
+
+namespace {
+
+constexpr uint32_t kPort = 9;
+
+StreamFrame K(Bytes payload, uint8_t codec = 2) {
+    return {'K', std::move(payload), codec, 25, 0};
+}
+StreamFrame P(Bytes payload) {
+    return {'p', std::move(payload)};
+}
+
+class GraphControls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Stats().Clear();
+        Log().Clear();
+        g_pPlayGraphDecoderFactory.store(&MakeFake);
+        g_pPlayGraphTickSource.store(&TickSource);
+        g_pPlayGraphPaceHook.store(&PaceHook);
+    }
+    void TearDown() override {
+        graph.reset();
+        g_pPlayGraphDecoderFactory.store(nullptr);
+        g_pPlayGraphTickSource.store(nullptr);
+        g_pPlayGraphPaceHook.store(nullptr);
+        g_pPlayGraphWriterFactory.store(nullptr);
+    }
+    void Open(bool decodeOnly = false, HWND window = nullptr) {
+        graph = std::make_unique<CPlayGraph>();
+        PlayGraphParams p{kPort, &Output, 3, 0, static_cast<uint8_t>(decodeOnly), window, 0};
+        graph->Open(p);
+        graph->Start();
+    }
+    void Feed(const std::vector<StreamFrame>& frames) {
+        Bytes bytes = MakeStream(frames);
+        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    std::unique_ptr<CPlayGraph> graph;
+};
+
+// ---- picture request ---------------------------------------------------------------------------
+
+TEST_F(GraphControls, RequestGetsTheNextPictureWithItsRealSize) {
+    Open();
+    Feed({K(Script(kPicture, 352, 288, 1))});
+    std::vector<uint8_t> out;
+    int32_t w = 0, h = 0, result = -1;
+    std::thread client([&] { result = graph->RequestPicture(&out, &w, &h, 5000); });
+    // Feed until the client's request has been served (it may be published after a few frames).
+    for (int i = 0; i < 500 && result == -1; ++i) {
+        Feed({P(Script(kPicture, 1920, 1080, 7))});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    client.join();
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+    ASSERT_EQ(out.size(), 1920u * 1080 * 3 / 2);
+    EXPECT_EQ(out.front(), 7);
+    EXPECT_EQ(out.back(), 7);
+    // The request's picture went to the buffer and was drawn as well.
+    EXPECT_TRUE(Stats().Calls().back().alsoDraw);
+}
+
+TEST_F(GraphControls, RequestTimesOutAndIsRefusedInDecodeOnlyUse) {
+    Open(true);
+    std::vector<uint8_t> out;
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(graph->RequestPicture(&out, &w, &h, 1000), 0);
+    Open();
+    Feed({K(Script(kPicture))});
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        std::vector<uint8_t> gone;
+        EXPECT_EQ(graph->RequestPicture(&gone, &w, &h, 50), 0);
+        EXPECT_TRUE(gone.empty());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    // The timed-out request's vector is gone: the next pictures must not be written into it.
+    Feed({P(Script(kPicture)), P(Script(kPicture))});
+    EXPECT_FALSE(Stats().Calls().back().picture) << "no request is left pending";
+    EXPECT_EQ(graph->RequestPicture(nullptr, &w, &h, 10), 0);
+}
+
+TEST_F(GraphControls, ReturnToPoolForgetsTheCallbackAndTheRequest) {
+    Open();
+    auto cb = [](uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) -> int32_t { return 0; };
+    int user = 0;
+    graph->SetWaterInfoCallBack(cb, &user);
+    std::vector<uint8_t> out;
+    int32_t w = 0, h = 0;
+    std::thread client([&] { graph->RequestPicture(&out, &w, &h, 200); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    graph->OnReturnToPool();
+    client.join();
+    ORVANE_WaterInfoCallBack got = cb;
+    void* gotUser = &user;
+    graph->GetWaterInfoCallBack(&got, &gotUser);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(gotUser, nullptr);
+    Feed({K(Script(kPicture))});
+    EXPECT_FALSE(Stats().Calls().back().picture);
+}
+
+// ---- recording -----------------------------------------------------------------------------------
+
+struct WriterLog {
+    std::atomic<int> opens{0}, closes{0}, procs{0}, made{0}, deleted{0};
+    std::atomic<int> openResult{1};
+};
+WriterLog g_writer;
+
+class FakeWriter : public DecodeConver {
+public:
+    FakeWriter() { g_writer.made.fetch_add(1); }
+    ~FakeWriter() override { g_writer.deleted.fetch_add(1); }
+    int32_t Open(const char*) override {
+        g_writer.opens.fetch_add(1);
+        m_bOpen = g_writer.openResult.load() >= 1;
+        return g_writer.openResult.load();
+    }
+    int32_t Close() override {
+        g_writer.closes.fetch_add(1);
+        m_bOpen = false;
+        return 0;
+    }
+    int32_t proc(const uint8_t*, uint32_t, uint32_t width, uint32_t height, uint32_t,
+                 const FrameInfo* fi) override {
+        EXPECT_NE(fi, nullptr);
+        EXPECT_GT(width * height, 0u);
+        if (m_bOpen) g_writer.procs.fetch_add(1);
+        return 1;
+    }
+    bool m_bOpen = false;
+};
+DecodeConver* MakeWriter(uint32_t) {
+    return new FakeWriter();
+}
+
+TEST_F(GraphControls, RecordingTypesWritesAndClose) {
+    g_writer.opens = g_writer.closes = g_writer.procs = g_writer.made = g_writer.deleted = 0;
+    Open();
+    // No writer class in the build: nothing records.
+    EXPECT_EQ(graph->StartRecord("/tmp/x.raw", 0), 0);
+    EXPECT_EQ(graph->StopRecord(), -1);
+    g_pPlayGraphWriterFactory.store(&MakeWriter);
+    for (uint32_t bad : {1u, 3u, 5u, 100u})
+        EXPECT_EQ(graph->StartRecord("/tmp/x.raw", bad), 0) << bad;
+    EXPECT_EQ(graph->StartRecord(nullptr, 0), 0);
+    EXPECT_EQ(g_writer.made.load(), 0) << "bad requests are refused before a writer is made";
+    ASSERT_EQ(graph->StartRecord("/tmp/x.raw", 0), 1);
+    Feed({K(Script(kPicture)), P(Script(kPicture)), P(Script(kNone))});
+    EXPECT_EQ(g_writer.procs.load(), 2) << "frames without a picture are not recorded";
+    graph->Stop();
+    EXPECT_EQ(g_writer.closes.load(), 1);
+    EXPECT_EQ(graph->StopRecord(), 0);
+    EXPECT_EQ(graph->StopRecord(), 0) << "the closed writer stays attached";
+    EXPECT_EQ(g_writer.closes.load(), 3);
+    // A second recording replaces the first writer.
+    g_writer.openResult = 0;
+    EXPECT_EQ(graph->StartRecord("/tmp/y.raw", 2), 0);
+    EXPECT_EQ(g_writer.deleted.load(), 1);
+    g_writer.openResult = 1;
+    graph.reset();
+    EXPECT_EQ(g_writer.deleted.load(), 2);
+}
+
+TEST_F(GraphControls, RecordingStartAndStopRaceWithThePlayThread) {
+    g_pPlayGraphWriterFactory.store(&MakeWriter);
+    Open();
+    std::atomic<bool> stop{false};
+    std::thread play([&] {
+        Bytes bytes = MakeStream(
+            {K(Script(kPicture, 64, 48)), P(Script(kPicture, 64, 48)), P(Script(kPicture, 64, 48))});
+        while (!stop.load())
+            graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        graph->StartRecord("/tmp/z.raw", (i % 3) * 2);
+        if (i % 2) graph->StopRecord();
+    }
+    stop = true;
+    play.join();
+    graph->StopRecord();
+    EXPECT_GT(g_writer.procs.load(), 0);
+}
+
+// ---- display controls ------------------------------------------------------------------------------
+
+TEST_F(GraphControls, DisplayControlsNeedACurrentDecoder) {
+    Open();
+    HWND a = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    RECT r{0, 0, 10, 10};
+    uint32_t b = 0, c = 0, s = 0, h = 0;
+    EXPECT_EQ(graph->ChangeWnd(a), 0u);
+    EXPECT_EQ(graph->SetDisplayRegion(3, a, &r, 1), 0u);
+    EXPECT_EQ(graph->SetColor(0, 64, 64, 64, 64), 0);
+    EXPECT_EQ(graph->GetColor(0, &b, &c, &s, &h), 0);
+    graph->RectangleRegion(&r);
+    EXPECT_EQ(graph->SetRenderMode(2), 1u);
+    OrvPlatform_DestroyWindow(a);
+}
+
+TEST_F(GraphControls, RegionsWindowChangeAndColours) {
+    HWND a = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    HWND b = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    Open();
+    graph->SetRenderMode(1); // no class of its own: GDI
+    Feed({K(Script(kPicture))});
+    RECT r{1, 2, 30, 40};
+    EXPECT_EQ(graph->SetDisplayRegion(0, a, &r, 1), 1u);
+    EXPECT_EQ(graph->SetDisplayRegion(3, a, &r, 1), 1u);
+    RECT r2{5, 5, 20, 20};
+    EXPECT_EQ(graph->SetDisplayRegion(3, b, &r2, 1), 1u);
+    EXPECT_EQ(graph->SetDisplayRegion(16, a, &r, 1), 0u);
+    EXPECT_EQ(graph->SetColor(16, 64, 64, 64, 64), 0);
+    // Colour units: the client's 64 is neutral; hue 1 is stored as -178 and reads back as 0.
+    uint32_t br = 0, co = 0, sa = 0, hu = 0;
+    EXPECT_EQ(graph->SetColor(5, 64, 64, 64, 64), 1);
+    EXPECT_EQ(graph->GetColor(5, &br, &co, &sa, &hu), 1);
+    EXPECT_EQ(std::vector<uint32_t>({br, co, sa, hu}), std::vector<uint32_t>({64, 64, 64, 64}));
+    EXPECT_EQ(graph->SetColor(5, 64, 64, 64, 1), 1);
+    EXPECT_EQ(graph->GetColor(5, &br, &co, &sa, &hu), 1);
+    EXPECT_EQ(hu, 0u);
+    EXPECT_EQ(graph->GetColor(5, &br, nullptr, &sa, &hu), 0);
+    // Window change: made for the window, moved, removed.
+    EXPECT_EQ(graph->ChangeWnd(a), 1u);
+    EXPECT_EQ(graph->ChangeWnd(b), 1u);
+    EXPECT_EQ(graph->ChangeWnd(nullptr), 1u);
+    EXPECT_EQ(graph->SetDisplayRegion(3, nullptr, nullptr, 0), 1u);
+    RECT frame{0, 0, 8, 8};
+    graph->RectangleRegion(&frame);
+    graph.reset();
+    OrvPlatform_DestroyWindow(a);
+    OrvPlatform_DestroyWindow(b);
+}
+
+TEST_F(GraphControls, DisplayControlsRaceWithCodecSwitches) {
+    HWND a = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    Open();
+    graph->SetRenderMode(2);
+    std::atomic<bool> stop{false};
+    std::thread play([&] {
+        Bytes bytes = MakeStream({K(Script(kPicture, 64, 48), 2), P(Script(kPicture, 64, 48)),
+                                  K(Script(kPicture, 64, 48), 4), P(Script(kPicture, 64, 48))});
+        while (!stop.load())
+            graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    });
+    RECT r{0, 0, 16, 16};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        graph->SetDisplayRegion(1 + i % 15, i % 2 ? a : nullptr, &r, 1);
+        graph->ChangeWnd(i % 3 ? a : nullptr);
+        graph->RectangleRegion(&r);
+        graph->SetColor(i % 16, 1, 2, 3, 4);
+    }
+    stop = true;
+    play.join();
+    graph->Close();
+    EXPECT_EQ(Stats().created.load(), Stats().deleted.load());
+    OrvPlatform_DestroyWindow(a);
+}
+
+// ---- pause -------------------------------------------------------------------------------------
+
+TEST_F(GraphControls, PausedAudioFrameHoldsThePlayThreadUntilStopWakesIt) {
+    Open();
+    Feed({K(Script(kPicture))});
+    graph->Pause();
+    orvfix::StartCodeWriter w;
+    w.Audio(Bytes(320, 1), 12, 2);
+    Bytes audio = w.Data();
+    std::atomic<bool> done{false};
+    std::thread play([&] {
+        graph->InputData(audio.data(), static_cast<uint32_t>(audio.size()));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_FALSE(done.load());
+    auto t0 = std::chrono::steady_clock::now();
+    graph->Stop();
+    play.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // Stepping drops audio frames at once instead of waiting.
+    Open();
+    Feed({K(Script(kPicture))});
+    graph->NextFrame();
+    auto t1 = std::chrono::steady_clock::now();
+    graph->InputData(audio.data(), static_cast<uint32_t>(audio.size()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+}
+
+} // namespace
