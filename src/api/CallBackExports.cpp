@@ -25,6 +25,11 @@ CCallBackManager* Registry(int32_t port) {
     return made;
 }
 
+// A playing port starts or stops handing decoded pictures out when a picture callback comes or goes.
+void RefreshPictures(int32_t port) {
+    if (CPlayer* player = g_portManager.m_pPlayer[port]) player->RefreshWantPictures();
+}
+
 template <class F> int32_t WithRegistry(int32_t port, F&& store) {
     return GuardExport<int32_t>(0, [&] {
         CCallBackManager* registry = Registry(port);
@@ -35,11 +40,19 @@ template <class F> int32_t WithRegistry(int32_t port, F&& store) {
 } // namespace
 
 int32_t ORVANE_SetDecCallBack(int32_t port, ORVANE_DecCallBack function) {
-    return WithRegistry(port, [&](CCallBackManager* r) { return r->SetDecCallBack(function, 1); });
+    return WithRegistry(port, [&](CCallBackManager* r) {
+        r->SetDecCallBack(function, 1);
+        RefreshPictures(port);
+        return 1;
+    });
 }
 
 int32_t ORVANE_SetDisplayCallBack(int32_t port, ORVANE_DisplayCallBack function, void* user) {
-    return WithRegistry(port, [&](CCallBackManager* r) { return r->SetDisplayCallBack(function, user); });
+    return WithRegistry(port, [&](CCallBackManager* r) {
+        r->SetDisplayCallBack(function, user);
+        RefreshPictures(port);
+        return 1;
+    });
 }
 
 int32_t ORVANE_RigisterDrawFun(int32_t port, ORVANE_DrawCallBack function, void* user) {
@@ -92,6 +105,7 @@ int32_t ORVANE_SetDecCBStream(int32_t port, uint32_t stream) {
     return GuardExport<int32_t>(0, [&] {
         if (g_portManager.CheckPort(port) != 0) return 0;
         g_portManager.m_pPlayer[port]->SetDecCBStream(stream);
+        RefreshPictures(port);
         return 1;
     });
 }

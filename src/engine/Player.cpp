@@ -321,8 +321,11 @@ int32_t CPlayer::ReciveYUV() {
     }
     Sleep(5);
     if (m_nPaused.load() == 0 && m_nStepping.load() == 0 && m_pQMFile->GetSourceMode() == 0 &&
-        GetBufferValue(3) == 0 && m_nFileEnd.load() == 0)
+        GetBufferValue(3) == 0 && m_nFileEnd.load() == 0) {
+        // The last frame of the file and the pictures the decoder still holds come out first.
+        m_pGraph->EndOfStream();
         NotifyFileEnd();
+    }
     return 0;
 }
 
@@ -549,7 +552,7 @@ int32_t CPlayer::GetCurrentFrameNum() const {
     if (m_pDisplayManager == nullptr) return -1;
     if (m_pQMFile != nullptr && m_pQMFile->IsIndexReady() != 0)
         return static_cast<int32_t>(m_pDisplayManager->GetPlayedFrames());
-    return static_cast<int32_t>(m_pDisplayManager->GetRenderedFrames());
+    return static_cast<int32_t>(GetPlayedFrames());
 }
 
 uint32_t CPlayer::SetSound(uint32_t on) {
@@ -572,7 +575,24 @@ uint32_t CPlayer::GetPlayedTimeEx() const {
 }
 
 uint32_t CPlayer::GetPlayedFrames() const {
-    return m_pDisplayManager != nullptr ? m_pDisplayManager->GetRenderedFrames() : 0xFFFFFFFFu;
+    if (m_pDisplayManager == nullptr) return 0xFFFFFFFFu;
+    // Every decoded picture counts, also one drawn into the window without being handed out
+    // (its notice carries no picture, like that of a frame that gave none).
+    uint32_t rendered = m_pDisplayManager->GetRenderedFrames();
+    if (m_pGraph != nullptr && m_nState.load() >= 0) {
+        const uint32_t decoded = static_cast<uint32_t>(m_pGraph->GetDecodedFrames());
+        if (decoded > rendered) rendered = decoded;
+    }
+    return rendered;
+}
+
+void CPlayer::RefreshWantPictures() {
+    if (m_pGraph == nullptr || m_nState.load() != 1 || m_pDisplayManager == nullptr) return;
+    CCallBackManager* callbacks = RegistryOf(m_nPort);
+    const uint32_t mode = m_pDisplayManager->GetDecCallBackMode();
+    const bool want = callbacks != nullptr && (callbacks->IsSet(CB_DISPLAY) != 0 ||
+                                               (callbacks->IsSet(CB_DECODE) != 0 && (mode == 1 || mode == 3)));
+    m_pGraph->SetWantPictures(want);
 }
 
 uint32_t CPlayer::GetPlayFPS() const {

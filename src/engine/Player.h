@@ -104,6 +104,9 @@ public:
     uint32_t GetFileFrameRate() const;
 
     // ---- decode callback, analysis callback ------------------------------------------------
+    // A picture callback was registered or dropped while playing: the graph hands pictures out
+    // from now on, or stops doing so.
+    void RefreshWantPictures();
     // The display manager's decode-callback mode (1 video, 2 audio, 3 both).
     int32_t SetDecCBStream(uint32_t mode);
     // 1; 0 for a null callback.
