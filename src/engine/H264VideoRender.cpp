@@ -24,8 +24,8 @@ H264VideoRender::H264VideoRender() {
 }
 
 H264VideoRender::~H264VideoRender() {
-    Stop();
     KillTimer();
+    Stop();
     delete[] m_curFrame.context;
     m_curFrame.context = nullptr;
     if (m_bPeriodBegun) timeEndPeriod(10);

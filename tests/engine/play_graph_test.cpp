@@ -293,6 +293,39 @@ TEST_F(PlayGraphTest, PlayedTimeCountsFromTheFirstStampAndNeverGoesNegative) {
     EXPECT_EQ(graph->GetPlayedTime(), 40u);
 }
 
+TEST_F(PlayGraphTest, CurrentTimeOfStartCodeStreamsCountsFramesSinceTheKeyFrame) {
+    Open();
+    std::vector<StreamFrame> frames = {K(Script(kPicture), 2, 0)};
+    for (int i = 0; i < 25; ++i)
+        frames.push_back(P(Script(kPicture)));
+    Feed(frames);
+    uint32_t now[6] = {};
+    graph->GetCurrentTime(reinterpret_cast<uint8_t*>(now));
+    // The key frame was stamped 2024-05-06 07:08:09 (tests run in UTC); 25 frames at 25 fps later.
+    EXPECT_EQ(std::vector<uint32_t>(now, now + 6), (std::vector<uint32_t>{2024, 5, 6, 7, 8, 10}));
+    graph->GetCurrentTime(nullptr);
+}
+
+TEST_F(PlayGraphTest, DecodeOnlyUseHasNoStepsNoQueueAndKeepsThePictureSizeForTheNextUse) {
+    Open(0, true);
+    EXPECT_EQ(graph->NextFrame(), -1);
+    uint32_t count = 5;
+    EXPECT_EQ(graph->GetBufferedCount(&count), -1);
+    EXPECT_EQ(count, 0u);
+    Feed({K(Script(kPicture, 1920, 1080))});
+    EXPECT_EQ(graph->GetPlayFPS(), 25u);
+    graph->Stop();
+    graph->Close();
+    // The next use of the same graph starts with the size it showed last.
+    PlayGraphParams p{kPort, &Output, 3, 0, 0, nullptr, 0};
+    graph->Open(p);
+    EXPECT_EQ(graph->GetPictureWidth(), 1920);
+    EXPECT_EQ(graph->GetPictureHeight(), 1080);
+    EXPECT_EQ(graph->m_playClock.GetPeriod(), 37u);
+    EXPECT_EQ(graph->GetBufferedCount(&count), 0);
+    EXPECT_EQ(graph->NextFrame(), 0);
+}
+
 TEST_F(PlayGraphTest, OneH265BufferWithTwoPicturesIsDecodedInTwoParts) {
     // AUD, slice (first in picture), AUD, slice: two access units.
     Bytes two = {0, 0, 0, 1, 0x46, 0x01, 0x50, 0, 0, 1, 0x26, 0x01, 0xAF, 0x11, 0x22,
