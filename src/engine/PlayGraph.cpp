@@ -304,11 +304,6 @@ void CPlayGraph::GetCurrentTime(uint8_t* out) const {
 
 // ---- recording ------------------------------------------------------------------------------
 
-DecodeConver* CreateDecodeConver(uint32_t) {
-    // The raw, AVI and MP4 writers are not part of this build yet.
-    return nullptr;
-}
-
 int32_t CPlayGraph::StartRecord(const char* path, uint32_t type) {
     if (path == nullptr || !IsRecordType(type)) return 0;
     std::lock_guard<std::mutex> guard(m_recordLock);

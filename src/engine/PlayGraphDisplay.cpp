@@ -89,11 +89,13 @@ int32_t CPlayGraph::SetColor(uint32_t region, uint32_t brightness, uint32_t cont
     DecoderGuard guard(m_decoderLock, !OnPlayThread());
     IDecode* decoder = m_pDecoder;
     if (decoder == nullptr || region >= DECODE_REGION_COUNT) return 0;
+    // 32-bit arithmetic as the stored records always had, wrapped instead of overflowing.
+    auto i32 = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
     ColorSetting& c = decoder->m_color[region];
-    c.brightness = static_cast<int32_t>(brightness) * 4 - 256;
-    c.contrast = static_cast<int32_t>(contrast) * 2;
-    c.saturation = static_cast<int32_t>(saturation);
-    c.hue = static_cast<int32_t>(hue) * 45 / 16 - 180;
+    c.brightness = i32(int64_t{i32(brightness)} * 4 - 256);
+    c.contrast = i32(int64_t{i32(contrast)} * 2);
+    c.saturation = i32(saturation);
+    c.hue = i32(i32(int64_t{i32(hue)} * 45) / 16 - 180);
     return 1;
 }
 
@@ -104,10 +106,11 @@ int32_t CPlayGraph::GetColor(uint32_t region, uint32_t* brightness, uint32_t* co
     if (decoder == nullptr || region >= DECODE_REGION_COUNT || brightness == nullptr || contrast == nullptr ||
         saturation == nullptr || hue == nullptr)
         return 0;
+    auto i32 = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
     const ColorSetting& c = decoder->m_color[region];
-    *brightness = static_cast<uint32_t>((c.brightness + 256) / 4);
+    *brightness = static_cast<uint32_t>(i32(int64_t{c.brightness} + 256) / 4);
     *contrast = static_cast<uint32_t>(c.contrast / 2);
     *saturation = static_cast<uint32_t>(c.saturation);
-    *hue = static_cast<uint32_t>((c.hue + 180) * 16 / 45);
+    *hue = static_cast<uint32_t>(i32(int64_t{i32(int64_t{c.hue} + 180)} * 16) / 45);
     return 1;
 }

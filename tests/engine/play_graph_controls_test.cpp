@@ -239,6 +239,10 @@ TEST_F(GraphControls, RegionsWindowChangeAndColours) {
     EXPECT_EQ(graph->GetColor(5, &br, &co, &sa, &hu), 1);
     EXPECT_EQ(hu, 0u);
     EXPECT_EQ(graph->GetColor(5, &br, nullptr, &sa, &hu), 0);
+    // Values far outside 0..128 wrap in 32 bits instead of overflowing.
+    EXPECT_EQ(graph->SetColor(6, 0xFFFFFFFFu, 0x80000000u, 7, 0x7FFFFFFFu), 1);
+    EXPECT_EQ(graph->GetColor(6, &br, &co, &sa, &hu), 1);
+    EXPECT_EQ(sa, 7u);
     // Window change: made for the window, moved, removed.
     EXPECT_EQ(graph->ChangeWnd(a), 1u);
     EXPECT_EQ(graph->ChangeWnd(b), 1u);
