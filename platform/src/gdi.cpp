@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kMaxBitmapSide = 16384;
 constexpr int kMaxDibSide = 65536;
+constexpr int kCoordinateBound = 1 << 20; // well beyond the largest surface side
 
 enum class GdiType { Bitmap, Pen, Brush };
 
@@ -33,15 +34,67 @@ struct GdiObject : Object {
     bool stock = false;
 };
 
+// Pixel blocks of freed compatible bitmaps, kept for the next bitmap of the same size: a renderer
+// that makes and frees one client-sized bitmap per picture reuses one warm block instead of
+// mapping and faulting in fresh memory every time.
+class BlockCache {
+public:
+    static BlockCache& instance() {
+        static BlockCache* cache = new BlockCache(); // never destroyed: bitmaps may die at exit
+        return *cache;
+    }
+    void* take(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (size_t i = 0; i < count_; ++i) {
+                if (blocks_[i].bytes != bytes) continue;
+                void* block = blocks_[i].block;
+                total_ -= bytes;
+                blocks_[i] = blocks_[--count_];
+                return block;
+            }
+        }
+        return std::malloc(bytes);
+    }
+    void give(void* block, size_t bytes) {
+        if (!block) return;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (count_ < kBlocks && total_ + bytes <= kMaxBytes) {
+                blocks_[count_++] = Entry{block, bytes};
+                total_ += bytes;
+                return;
+            }
+        }
+        std::free(block);
+    }
+
+private:
+    static constexpr size_t kBlocks = 4;
+    static constexpr size_t kMaxBytes = size_t(64) << 20;
+    struct Entry {
+        void* block;
+        size_t bytes;
+    };
+    std::mutex mutex_;
+    Entry blocks_[kBlocks] = {};
+    size_t count_ = 0;
+    size_t total_ = 0;
+};
+
 struct Bitmap : GdiObject {
     Bitmap() : GdiObject(GdiType::Bitmap) {}
-    ~Bitmap() override { std::free(pixels); }
+    ~Bitmap() override {
+        if (cachedBlock) BlockCache::instance().give(pixels, size_t(width) * size_t(height) * 4);
+        else std::free(pixels);
+    }
     std::mutex mutex;
     int width = 0;
     int height = 0;
     uint32_t* pixels = nullptr;
     bool bottomUp = false;   // DIB sections with a positive height keep the bottom row first
     bool dibSection = false; // its pixels belong to the caller too (CreateDIBSection's bits)
+    bool cachedBlock = false; // the block goes back to the block cache
     // A compatible bitmap is black; its block is cleared only when something reads it or
     // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
     bool pendingClear = false;
@@ -104,7 +157,11 @@ std::shared_ptr<DeviceContext> findDc(HDC handle) {
 std::shared_ptr<Bitmap> newBitmap(int width, int height, bool zeroNow) {
     auto bitmap = std::make_shared<Bitmap>();
     const size_t bytes = size_t(width) * size_t(height) * 4;
-    bitmap->pixels = static_cast<uint32_t*>(zeroNow ? std::calloc(bytes, 1) : std::malloc(bytes));
+    // DIB sections hand their block to the caller and are zeroed at once; compatible bitmaps
+    // take a cached block and clear it when first needed (a failed allocation leaves the
+    // bitmap's destructor nothing to give back).
+    bitmap->cachedBlock = !zeroNow;
+    bitmap->pixels = static_cast<uint32_t*>(zeroNow ? std::calloc(bytes, 1) : BlockCache::instance().take(bytes));
     if (!bitmap->pixels) return nullptr;
     bitmap->width = width;
     bitmap->height = height;
@@ -639,6 +696,10 @@ WINAPI_EXPORT BOOL LineTo(HDC handle, int x, int y) {
 
 WINAPI_EXPORT BOOL Rectangle(HDC handle, int left, int top, int right, int bottom) {
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
+        // Beyond any surface side an edge is invisible either way; clamping keeps the edge
+        // arithmetic below from wrapping.
+        auto bound = [](int v) { return std::clamp(v, -kCoordinateBound, kCoordinateBound); };
+        left = bound(left), top = bound(top), right = bound(right), bottom = bound(bottom);
         if (left > right) std::swap(left, right);
         if (top > bottom) std::swap(top, bottom);
         const Pen& pen = *dc.pen;

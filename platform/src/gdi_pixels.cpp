@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace orvane_platform::gdi {
 namespace {
 
@@ -18,7 +22,7 @@ bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, 
     // non-decreasing in d, so the valid destinations form one run.
     int64_t begin = -1;
     for (int64_t d = lo; d < hi; ++d) {
-        const int64_t s = fromPos + ((2 * (d - pos) + 1) * fromExt) / (2 * ext);
+        const int64_t s = fromPos + int64_t((__int128(2 * (d - pos) + 1) * fromExt) / (2 * ext));
         if (s < srcLo) continue;
         if (s >= srcHi) break;
         if (begin < 0) begin = d;
@@ -31,7 +35,7 @@ bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, 
 }
 
 // 24-bit B, G, R to 32-bit pixels with X = 0; four pixels from three 32-bit loads.
-void Row24To32(uint32_t* d, const uint8_t* s, int n) {
+void Row24To32Plain(uint32_t* d, const uint8_t* s, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4, s += 12) {
         uint32_t a, b, c;
@@ -45,6 +49,36 @@ void Row24To32(uint32_t* d, const uint8_t* s, int n) {
     }
     for (; i < n; ++i, s += 3)
         d[i] = uint32_t(s[0]) | (uint32_t(s[1]) << 8) | (uint32_t(s[2]) << 16);
+}
+
+#if defined(__x86_64__)
+// Eight pixels per step: two 16-byte loads 12 bytes apart fill the two lanes, and one byte
+// shuffle per lane spreads four B, G, R triples into B, G, R, 0. A load reads 4 bytes past the
+// 24 it uses, so the loop stops while at least 4 more bytes of the row follow.
+__attribute__((target("avx2"))) void Row24To32Avx2(uint32_t* d, const uint8_t* s, int n) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128, 0, 1, 2,
+                                            -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+    int i = 0;
+    for (; i + 10 <= n; i += 8, s += 24) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
+        const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(both, spread));
+    }
+    Row24To32Plain(d + i, s, n - i);
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+void Row24To32(uint32_t* d, const uint8_t* s, int n) {
+#if defined(__x86_64__)
+    if (HasAvx2()) return Row24To32Avx2(d, s, n);
+#endif
+    Row24To32Plain(d, s, n);
 }
 
 } // namespace
@@ -63,11 +97,11 @@ bool PlanStretch(int dstWidth, int dstHeight, const Extent& to, const SourceImag
                  &plan->r0, &plan->r1, &plan->rows))
         return false;
     const int bytes = src.bitsPerPixel / 8;
-    plan->identityX = true;
-    for (size_t i = 0; i < plan->xOffsets.size(); ++i) {
-        if (i > 0 && plan->xOffsets[i] != plan->xOffsets[i - 1] + 1) plan->identityX = false;
-        plan->xOffsets[i] *= bytes;
-    }
+    // Columns that follow one another are a straight row copy.
+    const size_t n = plan->xOffsets.size();
+    plan->identityX = plan->xOffsets[n - 1] - plan->xOffsets[0] == int32_t(n - 1);
+    for (int32_t& offset : plan->xOffsets)
+        offset *= bytes;
     plan->covers = plan->c0 == 0 && plan->c1 == dstWidth && plan->r0 == 0 && plan->r1 == dstHeight;
     return true;
 }
