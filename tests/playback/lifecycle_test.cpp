@@ -1,0 +1,230 @@
+// Lifecycles played for real: play, stop and play again; close and reopen; sixteen ports at once;
+// stops from inside callbacks; a client that feeds from its source-buffer callback while the port
+// is stopped; unloading the library with ports playing.
+#include <dlfcn.h>
+
+#include <fstream>
+
+#include "PlaybackTestUtil.h"
+
+using namespace playtest;
+
+namespace {
+
+const char* kMedia = "h264_352x288_25.h264";
+
+// Plays the file on the port until its end (decode-only), fast; the pictures it gave.
+std::vector<uint64_t> PlayToEnd(int32_t port, const std::string& file, HWND window) {
+    Pictures(port).Clear();
+    EXPECT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    EXPECT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    EXPECT_EQ(ORVANE_SetDecCBStream(port, 1), 1); // drawn and copied, so that Fast applies
+    EXPECT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    EXPECT_EQ(ORVANE_Play(port, window), 1);
+    PlayFast(port);
+    EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+    return Pictures(port).Hashes();
+}
+
+} // namespace
+
+TEST_F(PlaybackTest, PlayStopPlayAndCloseReopenPlayGiveEveryPictureEachTime) {
+    const std::vector<uint64_t>& reference = ReferenceHashes(kMedia);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, kMedia, Format::StartCode);
+    const int32_t port = 30;
+    HWND window = Window();
+    EXPECT_EQ(PlayToEnd(port, file, window), reference);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    // Play again on the stopped port, same source (Stop dropped the decode callback).
+    Pictures(port).Clear();
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+    EXPECT_EQ(Pictures(port).Hashes(), reference);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    // OpenFile, CloseFile, OpenFile, Play.
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_CloseFile(port), 1);
+    EXPECT_EQ(PlayToEnd(port, file, window), reference);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+TEST_F(PlaybackTest, SixteenPortsPlayAtOnce) {
+    const std::vector<uint64_t>& reference = ReferenceHashes(kMedia);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, kMedia, Format::StartCode);
+    const Bytes bytes = orvfix::LoadFile(file);
+    std::vector<int32_t> ports;
+    for (int i = 0; i < 16; ++i)
+        ports.push_back(40 + i);
+    std::vector<std::thread> feeders;
+    for (int32_t port : ports) {
+        // Half of the ports play the file, the other half the same bytes as a live stream.
+        if (port % 2 == 0) {
+            ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+            ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        } else {
+            ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 1024 * 1024), 1);
+        }
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        if (port % 2 == 1) feeders.emplace_back([&bytes, port] { EXPECT_TRUE(FeedStream(port, bytes, port)); });
+    }
+    for (std::thread& t : feeders)
+        t.join();
+    for (int32_t port : ports) {
+        SCOPED_TRACE(port);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() == static_cast<int>(reference.size()); }))
+            << Pictures(port).count.load();
+        EXPECT_EQ(Pictures(port).Hashes(), reference);
+    }
+    for (int32_t port : ports) {
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        if (port % 2 == 0)
+            EXPECT_EQ(ORVANE_CloseFile(port), 1);
+        else
+            EXPECT_EQ(ORVANE_CloseStream(port), 1);
+    }
+}
+
+namespace {
+std::atomic<int32_t> g_stopInPicture{-1};
+std::atomic<int32_t> g_stopInFileEnd{-1};
+void StopAtFileEnd(int32_t port, void*) {
+    g_stopInFileEnd = ORVANE_Stop(port); // the file-end thread is the client's to use
+    Pictures(port).fileEnds++;
+}
+} // namespace
+
+// A stop asked for on the play thread (a picture callback) is refused and changes nothing; one
+// asked for from the file-end callback stops the port.
+TEST_F(PlaybackTest, StopFromInsideCallbacks) {
+    if (ReferenceHashes(kMedia).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, kMedia, Format::StartCode);
+    const int32_t port = 31;
+    g_stopInPicture = -1;
+    g_stopInFileEnd = -1;
+    Pictures(port).onPicture = [](int32_t p) {
+        if (Pictures(p).count.load() == 10) g_stopInPicture = ORVANE_Stop(p);
+    };
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &StopAtFileEnd, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return g_stopInFileEnd.load() >= 0; }));
+    EXPECT_EQ(g_stopInPicture.load(), 0);
+    EXPECT_EQ(g_stopInFileEnd.load(), 1);
+    EXPECT_EQ(Pictures(port).count.load(), static_cast<int>(ReferenceHashes(kMedia).size()));
+    EXPECT_EQ(g_portManager.m_pPlayer[port], nullptr);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+namespace {
+struct PullFeed {
+    std::atomic<size_t> at{0};
+    Bytes bytes;
+    std::atomic<int> refused{0};
+};
+PullFeed g_pull;
+// A client that feeds its stream from the source-buffer callback, on the play thread.
+void FeedFromSourceBuf(int32_t port, uint32_t, void*) {
+    size_t at = g_pull.at.load();
+    size_t n = std::min<size_t>(g_pull.bytes.size() - at, 4096);
+    if (n == 0) g_pull.at = at = 0, n = 4096; // around again
+    if (ORVANE_InputData(port, g_pull.bytes.data() + at, static_cast<uint32_t>(n)) == 1)
+        g_pull.at = at + n;
+    else
+        g_pull.refused++;
+    ORVANE_ResetSourceBufFlag(port);
+}
+} // namespace
+
+// The play thread calls ORVANE_InputData from the source-buffer callback while another thread is
+// inside ORVANE_Stop: the stop used to hold the port lock that the callback waited for.
+TEST_F(PlaybackTest, StopWhileTheSourceBufferCallbackFeedsTheStream) {
+    if (ReferenceHashes(kMedia).empty()) GTEST_SKIP() << "no ffmpeg media";
+    g_pull.bytes = orvfix::LoadFile(WriteRecording(dir, kMedia, Format::StartCode));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int32_t port = 32;
+        g_pull.at = 0;
+        Pictures(port).Clear();
+        ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 256 * 1024), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetSourceBufCallBack(port, 0xFFFFFFFFu, &FeedFromSourceBuf, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= 5; }));
+        auto start = std::chrono::steady_clock::now();
+        auto stop = std::async(std::launch::async, [&] { return ORVANE_Stop(port); });
+        ASSERT_EQ(stop.wait_for(5s), std::future_status::ready) << "deadlock";
+        EXPECT_EQ(stop.get(), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ORVANE_SetSourceBufCallBack(port, 0, nullptr, nullptr);
+        EXPECT_EQ(ORVANE_CloseStream(port), 1);
+    }
+}
+
+namespace {
+struct ModuleCopy {
+    ModuleCopy() {
+        char pattern[] = "/tmp/orvane_unload_XXXXXX";
+        dir = mkdtemp(pattern);
+        path = dir + "/libOrvaneModule.so";
+        fs::copy_file(ORVANE_MODULE_FILE, path);
+        handle = dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW);
+    }
+    ~ModuleCopy() {
+        if (handle != nullptr) dlclose(handle);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    template <class F> F Get(const char* name) { return reinterpret_cast<F>(dlsym(handle, name)); }
+    std::string dir, path;
+    void* handle = nullptr;
+};
+std::atomic<int> g_copyPictures{0};
+void CountCopyPicture(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo*, uint32_t) {
+    g_copyPictures++;
+}
+} // namespace
+
+// Unloading the library while ports play: every play thread is stopped and waited for before the
+// objects it uses go away (AddressSanitizer checks the rest).
+TEST_F(PlaybackTest, UnloadWithPortsPlaying) {
+    if (ReferenceHashes(kMedia).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, kMedia, Format::StartCode);
+    const Bytes bytes = orvfix::LoadFile(file);
+    ModuleCopy copy;
+    ASSERT_NE(copy.handle, nullptr) << dlerror();
+    auto openFile = copy.Get<int32_t (*)(int32_t, const char*)>("ORVANE_OpenFile");
+    auto openStream = copy.Get<int32_t (*)(int32_t, const uint8_t*, uint32_t, uint32_t)>("ORVANE_OpenStream");
+    auto play = copy.Get<int32_t (*)(int32_t, void*)>("ORVANE_Play");
+    auto input = copy.Get<int32_t (*)(int32_t, const uint8_t*, uint32_t)>("ORVANE_InputData");
+    auto setDec = copy.Get<int32_t (*)(int32_t, ORVANE_DecCallBack)>("ORVANE_SetDecCallBack");
+    auto setEnd = copy.Get<int32_t (*)(int32_t, ORVANE_FileEndCallBack, void*)>("ORVANE_SetFileEndCallBack");
+    ASSERT_TRUE(openFile && openStream && play && input && setDec && setEnd);
+    g_copyPictures = 0;
+    HWND window = Window();
+    for (int32_t port : {1, 2, 3}) {
+        ASSERT_EQ(openFile(port, file.c_str()), 1);
+        ASSERT_EQ(setDec(port, &CountCopyPicture), 1);
+        ASSERT_EQ(setEnd(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(play(port, port == 3 ? window : nullptr), 1);
+    }
+    ASSERT_EQ(openStream(4, nullptr, 0, 1024 * 1024), 1);
+    ASSERT_EQ(play(4, window), 1);
+    ASSERT_EQ(input(4, bytes.data(), static_cast<uint32_t>(bytes.size() / 2)), 1);
+    ASSERT_TRUE(WaitFor([&] { return g_copyPictures.load() >= 10; }));
+    dlclose(copy.handle); // ports still playing
+    copy.handle = nullptr;
+    const int after = g_copyPictures.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(g_copyPictures.load(), after); // no thread of the unloaded copy runs any more
+}

@@ -1,0 +1,229 @@
+// Recordings and live streams played end to end through the exports: the pictures the client
+// receives equal ffmpeg's decode of the same stream, the window shows the last picture, pacing
+// follows the frame rate, and the end of a file is reported once per pass.
+#include <libyuv.h>
+
+#include "PlaybackTestUtil.h"
+#include "source/DataManager.h"
+
+using namespace playtest;
+
+namespace {
+
+struct RecordingCase {
+    const char* media;
+    Format format;
+    uint32_t decodeMode; // 3: decode-only; 1: the window draws and the callback gets a copy
+};
+
+std::ostream& operator<<(std::ostream& out, const RecordingCase& c) {
+    return out << c.media << " " << FormatName(c.format) << " mode " << c.decodeMode;
+}
+
+struct Recordings : PlaybackTest, ::testing::WithParamInterface<RecordingCase> {};
+
+} // namespace
+
+// Every picture reaches the decode callback, with its size, byte for byte as ffmpeg decodes it.
+TEST_P(Recordings, DecodeCallbackGetsEveryPictureAsFfmpegDecodesIt) {
+    const RecordingCase c = GetParam();
+    const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, c.media, c.format);
+    ASSERT_FALSE(file.empty());
+    int w = 0, h = 0;
+    MediaSize(c.media, &w, &h);
+
+    const int32_t port = 20;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, c.decodeMode), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; })) << Pictures(port).count.load();
+
+    std::vector<uint64_t> got = Pictures(port).Hashes();
+    EXPECT_EQ(got.size(), reference.size());
+    size_t equal = 0;
+    for (size_t i = 0; i < std::min(got.size(), reference.size()); ++i)
+        equal += got[i] == reference[i];
+    EXPECT_EQ(equal, reference.size()) << "pictures equal to ffmpeg's";
+    for (const auto& size : Pictures(port).Sizes())
+        ASSERT_EQ(size, std::make_pair(w, h));
+    EXPECT_EQ(g_portManager.m_pPlayer[port]->GetPlayedFrames(), reference.size());
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Recordings,
+                         ::testing::Values(RecordingCase{"h264_352x288_25.h264", Format::StartCode, 3},
+                                           RecordingCase{"h264_352x288_25.h264", Format::Qmav, 3},
+                                           RecordingCase{"h264_352x288_25.h264", Format::Avi, 1},
+                                           RecordingCase{"h265_352x288_25.h265", Format::StartCode, 1},
+                                           RecordingCase{"h265_352x288_25.h265", Format::Qmav, 3},
+                                           RecordingCase{"h265_352x288_25.h265", Format::Avi, 3},
+                                           RecordingCase{"h264_1920x1080_25_long.h264", Format::StartCode, 3},
+                                           RecordingCase{"h265_1920x1080_25_long.h265", Format::Qmav, 3}));
+
+namespace {
+
+// The window's pixels next to the expected picture: the largest difference of any channel.
+int LargestDifference(HWND window, const Bytes& yuv, int w, int h) {
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+    if (OrvPlatform_ReadClientPixels(window, pixels.data(), pixels.size()) == 0) return 999;
+    std::vector<uint8_t> argb(static_cast<size_t>(w) * h * 4);
+    const uint8_t* y = yuv.data();
+    const uint8_t* u = y + static_cast<size_t>(w) * h;
+    const uint8_t* v = u + static_cast<size_t>(w) * h / 4;
+    libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, argb.data(), w * 4, w, h);
+    int worst = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        for (int ch = 0; ch < 3; ++ch) {
+            int a = static_cast<int>((pixels[i] >> (8 * ch)) & 0xFF);
+            int b = argb[i * 4 + ch];
+            worst = std::max(worst, std::abs(a - b));
+        }
+    }
+    return worst;
+}
+
+} // namespace
+
+// With a window and no picture callback the decoder draws: after the end of the file the window
+// shows the last picture, and the played frames count every picture.
+TEST_F(PlaybackTest, WindowShowsTheLastPictureAndPlayedFramesCountThem) {
+    for (const char* media : {"h264_352x288_25.h264", "h265_352x288_25.h265"}) {
+        SCOPED_TRACE(media);
+        const std::vector<uint64_t>& reference = ReferenceHashes(media);
+        if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+        const std::string file = WriteRecording(dir, media, Format::StartCode);
+        const int32_t port = 21;
+        HWND window = Window(352, 288);
+        ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, window), 1);
+        PlayFast(port);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+        EXPECT_EQ(g_portManager.m_pPlayer[port]->GetPlayedFrames(), reference.size());
+        EXPECT_EQ(Pictures(port).count.load(), 0); // no callback, no copies
+        EXPECT_LE(LargestDifference(window, ReferenceLastFrame(media), 352, 288), 2);
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+        Pictures(port).Clear();
+    }
+}
+
+// A 25 fps file plays in its duration (within 10 %); the same bytes as a stream of open mode 0
+// are not paced.
+TEST_F(PlaybackTest, FilesArePacedAndStreamsOfOpenModeZeroAreNot) {
+    const std::string media = "h264_352x288_25.h264";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, media, Format::StartCode);
+    const double duration = reference.size() / 25.0;
+
+    const int32_t port = 22;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NEAR(took, duration, duration * 0.10);
+    EXPECT_EQ(Pictures(port).count.load(), static_cast<int>(reference.size()));
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+
+    Pictures(port).Clear();
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 4 * 1024 * 1024), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1); // Stop dropped it
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    ASSERT_TRUE(FeedStream(port, orvfix::LoadFile(file), 7));
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() == static_cast<int>(reference.size()); }));
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, duration / 2);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseStream(port), 1);
+}
+
+namespace {
+std::atomic<int> g_endMessages{0};
+}
+
+// The end of a file: the message (port, port) is posted once and the file-end callback runs once;
+// a seek back and a second pass to the end report it again, with every picture once more.
+TEST_F(PlaybackTest, EndOfFileOncePerPassAlsoAfterSeekingBack) {
+    const std::string media = "h264_352x288_25.h264";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, media, Format::Qmav);
+    const int32_t port = 23;
+    const uint32_t message = 0x8400;
+    HWND window = Window();
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetFileEndMsg(port, window, message), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1); // drawn and copied, so that Fast applies
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    PlayFast(port);
+    auto messages = [&] {
+        int n = 0;
+        OrvPostedMessage m{};
+        while (OrvPlatform_TakeMessage(window, &m)) {
+            EXPECT_EQ(m.message, message);
+            EXPECT_EQ(m.wParam, static_cast<WPARAM>(port));
+            EXPECT_EQ(m.lParam, static_cast<LPARAM>(port));
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Pictures(port).fileEnds.load(), 1);
+    EXPECT_EQ(messages(), 1);
+    EXPECT_EQ(Pictures(port).count.load(), static_cast<int>(reference.size()));
+
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_EQ(player->SetCurrentFrameNum(0), 1u);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 2; }));
+    EXPECT_EQ(messages(), 1);
+    EXPECT_EQ(Pictures(port).count.load(), 2 * static_cast<int>(reference.size()));
+    std::vector<uint64_t> got = Pictures(port).Hashes();
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), got.begin() + reference.size()));
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// A live stream: the recording's bytes pushed from another thread in chunks of random sizes
+// give the same pictures as the file; the source-buffer callback fires once until re-armed.
+TEST_F(PlaybackTest, LiveStreamInRandomChunksGivesTheFilesPictures) {
+    for (const char* media : {"h264_352x288_25.h264", "h265_352x288_25.h265"}) {
+        SCOPED_TRACE(media);
+        const std::vector<uint64_t>& reference = ReferenceHashes(media);
+        if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+        const Bytes bytes = orvfix::LoadFile(WriteRecording(dir, media, Format::StartCode));
+        const int32_t port = 24;
+        ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 256 * 1024), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetSourceBufCallBack(port, 0, &SourceBufCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).sourceBufs.load() == 1; })); // empty at the start
+        std::thread feeder([&] { EXPECT_TRUE(FeedStream(port, bytes, 99, 20000)); });
+        feeder.join();
+        WaitQuiet(port);
+        // The stream ends inside its last packet's frame: every picture but none lost between.
+        std::vector<uint64_t> got = Pictures(port).Hashes();
+        EXPECT_EQ(got.size(), reference.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin()));
+        EXPECT_EQ(Pictures(port).sourceBufs.load(), 1); // drained again, but not re-armed
+        ASSERT_EQ(ORVANE_ResetSourceBufFlag(port), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).sourceBufs.load() == 2; }));
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseStream(port), 1);
+        Pictures(port).Clear();
+    }
+}
