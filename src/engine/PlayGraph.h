@@ -146,6 +146,8 @@ private:
     void SetCurrentDecoder(IDecode* decoder);
     void DeleteVideoDecoders();
     void Pace(const FrameInfo* fi);
+    // Holds a picture the decoder gives up at the end of the stream for one frame step.
+    void PaceHeldPicture();
     // Waits up to ms (bounded) or until a stop or reset wakes it.
     void PaceWait(uint32_t ms);
     // Decodes one part of a frame and hands its picture on; the decoder's result.

@@ -43,8 +43,11 @@ int32_t CPlayGraph::EndOfStream() {
     IDecode* decoder = m_pDecoder;
     if (decoder == nullptr || m_nCodec == 3 || !m_bKeyFrameSeen.load()) return 0;
     if (!m_bDecodeOnly.load() && !m_bVideoInput.load()) return 0;
-    // Each call gives one held picture; 0 once none is left.
+    // Each call gives one held picture (shown one frame step after the one before); 0 once none
+    // is left.
+    bool paced = m_nPlayMode.load() != 2;
     for (int i = 0; i < 64; ++i) {
+        if (paced) PaceHeldPicture();
         if (m_bRunning.load() == 0 || DecodePart(decoder, nullptr, 0, nullptr, false) <= 0) break;
     }
     return 0;

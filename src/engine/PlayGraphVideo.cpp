@@ -194,6 +194,15 @@ void CPlayGraph::Pace(const FrameInfo* fi) {
     if (wait > 0) PaceWait(static_cast<uint32_t>(wait));
 }
 
+void CPlayGraph::PaceHeldPicture() {
+    if (m_bPaceRestart) return; // no key frame was paced yet
+    uint32_t now = Now();
+    uint32_t due = m_nDueTick.load();
+    int32_t wait = static_cast<int32_t>(due - now);
+    m_nDueTick.store(due + static_cast<uint32_t>(ToInt32(m_nFrameInterval * m_dSpeedFactor.load())));
+    if (wait > 0) PaceWait(static_cast<uint32_t>(wait));
+}
+
 void CPlayGraph::PaceWait(uint32_t ms) {
     // No legitimate frame step is longer; crafted stamps must not hold the play thread for days.
     if (ms > PLAYGRAPH_MAX_PACE_WAIT_MS) ms = PLAYGRAPH_MAX_PACE_WAIT_MS;

@@ -18,7 +18,8 @@ using orvfix::Bytes;
 
 // Payload script of a video frame for FakeDecoder: byte 0 the action, 1..2 width, 3..4 height
 // (little-endian), 5 the fill value of the picture.
-enum Action : uint8_t { kPicture = 'P', kNone = 'N', kAgain = 'A', kNoMem = 'M', kError = 'E' };
+// kHold: no picture now; the decoder gives one up per end-of-stream call (length 0) later.
+enum Action : uint8_t { kPicture = 'P', kNone = 'N', kAgain = 'A', kNoMem = 'M', kError = 'E', kHold = 'H' };
 inline Bytes Script(Action action, uint16_t width = 352, uint16_t height = 288, uint8_t fill = 0x40) {
     Bytes b = {static_cast<uint8_t>(action),
                static_cast<uint8_t>(width & 0xFF),
@@ -82,7 +83,19 @@ public:
             std::lock_guard<std::mutex> guard(Stats().lock);
             Stats().calls.push_back({m_nCodec, length, picture != nullptr, alsoDraw, action});
         }
+        if (length == 0) {
+            if (m_nHeld == 0) return 0;
+            --m_nHeld;
+            bool fits = 352 <= *width && 288 <= *height;
+            *width = 352;
+            *height = 288;
+            if (picture != nullptr && fits) std::memset(picture, 0x77, 352 * 288 * 3 / 2);
+            return 1;
+        }
         switch (action) {
+        case kHold:
+            ++m_nHeld;
+            return 0;
         case kNone:
             return 0;
         case kAgain:
@@ -111,6 +124,7 @@ public:
     int32_t SetPictureSize(uint32_t, uint32_t) override { return 0; }
 
     uint32_t m_nCodec;
+    int m_nHeld = 0;
 };
 
 inline IDecode* MakeFake(uint32_t codec) {

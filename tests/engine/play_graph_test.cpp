@@ -350,6 +350,26 @@ TEST_F(PlayGraphTest, OneH265BufferWithTwoPicturesIsDecodedInTwoParts) {
     EXPECT_EQ(Stats().Calls().size(), 1u);
 }
 
+TEST_F(PlayGraphTest, EndOfStreamHandsOutHeldPicturesOneStepApart) {
+    Open(0, true, true);
+    TakeWaits();
+    Feed({K(Script(kHold)), P(Script(kHold)), P(Script(kPicture, 352, 288, 1))});
+    Log().Clear();
+    graph->EndOfStream();
+    auto notices = Log().Get();
+    ASSERT_EQ(notices.size(), 2u);
+    for (const Notice& n : notices) {
+        EXPECT_TRUE(n.data);
+        EXPECT_EQ(n.first, 0x77);
+    }
+    // Two frames paced while feeding, then one step before each held picture and before the
+    // call that finds none left.
+    EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{40, 40, 40, 40, 40}));
+    // Nothing is left: a second end hands out nothing.
+    graph->EndOfStream();
+    EXPECT_EQ(Log().Get().size(), 2u);
+}
+
 TEST_F(PlayGraphTest, TopSpeedDropsPredictedFrames) {
     Open();
     graph->m_bFast.store(1);
