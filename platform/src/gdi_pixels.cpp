@@ -21,8 +21,12 @@ bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, 
     // Source index of destination d: fromPos + floor((2 (d - pos) + 1) * fromExt / (2 ext)),
     // non-decreasing in d, so the valid destinations form one run.
     int64_t begin = -1;
+    // The product fits 64 bits for any surface-sized run; only far-off origins need 128.
+    const bool narrow = hi - pos < (int64_t(1) << 30);
     for (int64_t d = lo; d < hi; ++d) {
-        const int64_t s = fromPos + int64_t((__int128(2 * (d - pos) + 1) * fromExt) / (2 * ext));
+        const int64_t s = fromExt == ext ? fromPos + (d - pos)
+                          : narrow       ? fromPos + ((2 * (d - pos) + 1) * fromExt) / (2 * ext)
+                                         : fromPos + int64_t((__int128(2 * (d - pos) + 1) * fromExt) / (2 * ext));
         if (s < srcLo) continue;
         if (s >= srcHi) break;
         if (begin < 0) begin = d;
@@ -52,31 +56,34 @@ void Row24To32Plain(uint32_t* d, const uint8_t* s, int n) {
 }
 
 #if defined(__x86_64__)
-// Eight pixels per step: two 16-byte loads 12 bytes apart fill the two lanes, and one byte
-// shuffle per lane spreads four B, G, R triples into B, G, R, 0. A load reads 4 bytes past the
-// 24 it uses, so the loop stops while at least 4 more bytes of the row follow.
-__attribute__((target("avx2"))) void Row24To32Avx2(uint32_t* d, const uint8_t* s, int n) {
-    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128, 0, 1, 2,
-                                            -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+// Sixteen pixels per step from three 16-byte loads (exactly the 48 bytes used): byte alignment
+// brings each group of four B, G, R triples to the front and one shuffle spreads it into
+// B, G, R, 0.
+__attribute__((target("ssse3"))) void Row24To32Ssse3(uint32_t* d, const uint8_t* s, int n) {
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
     int i = 0;
-    for (; i + 10 <= n; i += 8, s += 24) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
-        const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_shuffle_epi8(both, spread));
+    for (; i + 16 <= n; i += 16, s += 48) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+        __m128i* out = reinterpret_cast<__m128i*>(d + i);
+        _mm_storeu_si128(out, _mm_shuffle_epi8(a, spread));
+        _mm_storeu_si128(out + 1, _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread));
+        _mm_storeu_si128(out + 2, _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread));
+        _mm_storeu_si128(out + 3, _mm_shuffle_epi8(_mm_srli_si128(c, 4), spread));
     }
     Row24To32Plain(d + i, s, n - i);
 }
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
     return has;
 }
 #endif
 
 void Row24To32(uint32_t* d, const uint8_t* s, int n) {
 #if defined(__x86_64__)
-    if (HasAvx2()) return Row24To32Avx2(d, s, n);
+    if (HasSsse3()) return Row24To32Ssse3(d, s, n);
 #endif
     Row24To32Plain(d, s, n);
 }

@@ -82,7 +82,8 @@ bool GDIRender::Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, in
     if (cw < width) {
         // A client narrower than the picture: box-scale to about the client size first.
         const int32_t sw = RoundedSide(cw), sh = RoundedSide(ch);
-        if (!m_rgb.Resize(sw, sh) || !m_work.Resize(sw, sh)) return false;
+        // The work buffer is written whole by the scaler: no need to zero it.
+        if (!m_rgb.Resize(sw, sh) || !m_work.Hold(sw, sh)) return false;
         uint8_t* wy = m_work.data;
         uint8_t* wu = wy + static_cast<size_t>(sw) * sh;
         uint8_t* wv = wy + static_cast<size_t>(sw) * sh * 5 / 4;
@@ -220,6 +221,7 @@ void GDIRender::SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, cons
 }
 
 void GDIRender::GetPictureSize(int32_t* width, int32_t* height) {
+    CAutoLock guard(&m_lock); // Render sets the size on the play thread
     if (width != nullptr) *width = m_nPictureWidth;
     if (height != nullptr) *height = m_nPictureHeight;
 }
