@@ -8,11 +8,6 @@
 
 #include "DecodeTestUtil.h"
 
-extern "C" {
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-}
-#include <libyuv/convert.h>
 
 using namespace dectest;
 
@@ -22,56 +17,6 @@ struct Media {
     const char* name;
     const char* pixFmt; // the stream's own pixel format; not yuv420p: the decoder converts it
 };
-
-void SizeFromName(const std::string& name, int* w, int* h) {
-    *w = *h = 0;
-    const size_t at = name.find('_');
-    std::sscanf(name.c_str() + at + 1, "%dx%d", w, h);
-}
-
-// Packs I420 planes (strides s, cs) into the copy-out layout: w x h, then (w/2) x (h/2) of U at
-// w*h and of V at w*h*5/4.
-Bytes Pack(const uint8_t* y, int s, const uint8_t* u, const uint8_t* v, int cs, int w, int h) {
-    Bytes out(size_t(w) * h * 3 / 2, 0);
-    for (int r = 0; r < h; ++r) std::memcpy(&out[size_t(r) * w], y + size_t(r) * s, w);
-    for (int r = 0; r < h / 2; ++r) {
-        std::memcpy(&out[size_t(w) * h + size_t(r) * (w / 2)], u + size_t(r) * cs, w / 2);
-        std::memcpy(&out[size_t(w) * h * 5 / 4 + size_t(r) * (w / 2)], v + size_t(r) * cs, w / 2);
-    }
-    return out;
-}
-
-// ffmpeg's raw frame of a native pixel format, brought to 8-bit 4:2:0 with libyuv and packed.
-Bytes ConvertReference(const Bytes& raw, AVPixelFormat fmt, int w, int h) {
-    uint8_t* src[4];
-    int lines[4];
-    av_image_fill_arrays(src, lines, raw.data(), fmt, w, h, 1);
-    const int cs = (w + 1) / 2;
-    Bytes i420(size_t(w) * h + 2 * size_t(cs) * ((h + 1) / 2));
-    uint8_t* y = i420.data();
-    uint8_t* u = y + size_t(w) * h;
-    uint8_t* v = u + size_t(cs) * ((h + 1) / 2);
-    int r = -1;
-    switch (fmt) {
-    case AV_PIX_FMT_YUV420P:
-        return Pack(src[0], lines[0], src[1], src[2], lines[1], w, h);
-    case AV_PIX_FMT_YUV422P:
-        r = libyuv::I422ToI420(src[0], lines[0], src[1], lines[1], src[2], lines[2], y, w, u, cs, v, cs, w, h);
-        break;
-    case AV_PIX_FMT_YUV444P:
-        r = libyuv::I444ToI420(src[0], lines[0], src[1], lines[1], src[2], lines[2], y, w, u, cs, v, cs, w, h);
-        break;
-    case AV_PIX_FMT_YUV420P10LE:
-        r = libyuv::I010ToI420(reinterpret_cast<const uint16_t*>(src[0]), lines[0] / 2,
-                               reinterpret_cast<const uint16_t*>(src[1]), lines[1] / 2,
-                               reinterpret_cast<const uint16_t*>(src[2]), lines[2] / 2, y, w, u, cs, v, cs, w, h);
-        break;
-    default:
-        break;
-    }
-    EXPECT_EQ(r, 0);
-    return Pack(y, w, u, v, cs, w, h);
-}
 
 class DecoderMatchesFfmpeg : public ::testing::TestWithParam<Media> {};
 
