@@ -469,3 +469,26 @@ TEST(PlayerOwnDisplay, IsFreedWithThePlayer) {
     EXPECT_EQ(player->GetDisplay()->GetDecCallBackMode(), 1u);
     delete player; // LeakSanitizer reports the display manager were it kept
 }
+
+// A pending picture request: path and kind are in place before the request shows, the event is
+// reset before it is published, and a path that does not fit with its terminator is refused.
+TEST_F(PlayerTest, PendingPictureRequestIsPublishedWhole) {
+    const int32_t port = 60;
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    player->SignalPendingPicture(); // a stale signal from an earlier request
+    ASSERT_EQ(player->ArmPendingPicture("/tmp/a.bmp", true), 1);
+    EXPECT_FALSE(player->WaitPendingPicture(0)); // reset when armed
+    std::string path;
+    bool bmp = false;
+    ASSERT_TRUE(player->TakePendingPicture(&path, &bmp));
+    EXPECT_EQ(path, "/tmp/a.bmp");
+    EXPECT_TRUE(bmp);
+    EXPECT_FALSE(player->TakePendingPicture(&path, &bmp)); // taken once
+    EXPECT_EQ(player->ArmPendingPicture(std::string(2047, 'p').c_str(), false), 1);
+    EXPECT_EQ(player->ArmPendingPicture(std::string(2048, 'p').c_str(), false), 0);
+    EXPECT_TRUE(player->HasPendingPicture());
+    ASSERT_EQ(player->Play(window), 1);
+    EXPECT_EQ(player->Stop(), 1u);
+    EXPECT_FALSE(player->HasPendingPicture()); // a stop clears it
+}

@@ -227,3 +227,27 @@ TEST_F(PlaybackTest, LiveStreamInRandomChunksGivesTheFilesPictures) {
         Pictures(port).Clear();
     }
 }
+
+// A picture asked for while a window plays: the client gets its own copy of a decoded picture,
+// with the picture's real size.
+TEST_F(PlaybackTest, PictureRequestGivesTheClientACopyOfADecodedPicture) {
+    const std::string media = "h264_352x288_25.h264";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 25;
+    ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::StartCode).c_str()), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> picture;
+        int32_t w = 0, h = 0;
+        ASSERT_EQ(player->RequestPicture(&picture, &w, &h), 1);
+        EXPECT_EQ(w, 352);
+        EXPECT_EQ(h, 288);
+        ASSERT_EQ(picture.size(), size_t(352) * 288 * 3 / 2);
+        EXPECT_NE(std::find(reference.begin(), reference.end(), Hash(picture.data(), picture.size())),
+                  reference.end());
+    }
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
