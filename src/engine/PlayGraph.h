@@ -120,6 +120,10 @@ public:
     int32_t GetColor(uint32_t region, uint32_t* brightness, uint32_t* contrast, uint32_t* saturation,
                      uint32_t* hue);
 
+    // Forwarded to the window's renderer of the current decoder.
+    void SetDrawTextEnable(uint8_t enable);
+    void SetDrawText(uint8_t enable, const void* text, uint32_t a, uint32_t b, uint32_t c);
+
     // The client's analysis callback and its user value, stored and read as one pair.
     void SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user);
     void GetWaterInfoCallBack(ORVANE_WaterInfoCallBack* callback, void** user) const;

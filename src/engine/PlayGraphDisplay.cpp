@@ -45,6 +45,22 @@ void CPlayGraph::RectangleRegion(const RECT* rect) {
     if (decoder->m_pRender[0] != nullptr) decoder->m_pRender[0]->RectangleRegion(rect);
 }
 
+void CPlayGraph::SetDrawTextEnable(uint8_t enable) {
+    DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr) return;
+    CAutoLock render(&decoder->RenderLock());
+    if (decoder->m_pRender[0] != nullptr) decoder->m_pRender[0]->SetDrawTextEnable(enable);
+}
+
+void CPlayGraph::SetDrawText(uint8_t enable, const void* text, uint32_t a, uint32_t b, uint32_t c) {
+    DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    IDecode* decoder = m_pDecoder;
+    if (decoder == nullptr) return;
+    CAutoLock render(&decoder->RenderLock());
+    if (decoder->m_pRender[0] != nullptr) decoder->m_pRender[0]->SetDrawText(enable, text, a, b, c);
+}
+
 uint32_t CPlayGraph::ChangeWnd(HWND window) {
     DecoderGuard guard(m_decoderLock, !OnPlayThread());
     IDecode* decoder = m_pDecoder;

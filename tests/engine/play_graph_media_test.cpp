@@ -87,6 +87,69 @@ TEST_P(PlayGraphMedia, PicturesEqualFfmpegsDecode) {
     EXPECT_EQ(frames, g_pictures.size());
 }
 
+TEST(PlayGraphDamage, DamagedFramesThenARealStreamStillDecodes) {
+    const std::string path = orvfix::MediaPath("h264_352x288_25.h264");
+    if (path.empty()) GTEST_SKIP() << "no ffmpeg";
+    orvfix::RecordingOptions o;
+    orvfix::Bytes good = orvfix::MakeStartCodeFile(orvfix::VideoFrames(orvfix::LoadFile(path), 2), o);
+    // Packets of both codecs whose payloads are random bytes or pieces of real frames, and
+    // random bytes between packets; then half of a real recording.
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::vector<orvfix::Bytes> real = orvfix::VideoFrames(orvfix::LoadFile(path), 2);
+    orvfix::StartCodeWriter w;
+    uint32_t t = orvfix::PackTime(2024, 5, 6, 7, 8, 9);
+    for (int i = 0; i < 400; ++i) {
+        orvfix::Bytes payload(1 + next() % 3000);
+        for (uint8_t& b : payload)
+            b = static_cast<uint8_t>(next());
+        if (i % 3 == 0) {
+            const orvfix::Bytes& r = real[next() % real.size()];
+            size_t cut = next() % r.size();
+            payload.assign(r.begin(), r.begin() + cut);
+            if (!payload.empty()) payload[next() % payload.size()] ^= 0xFF;
+        }
+        if (i % 10 == 0)
+            w.Key(payload, (i / 10) % 2 ? 4 : 2, static_cast<uint8_t>(next()), 352, 288, t);
+        else
+            w.Pred(payload);
+        if (i % 7 == 0) {
+            orvfix::Bytes junk(next() % 64);
+            for (uint8_t& b : junk)
+                b = static_cast<uint8_t>(next());
+            w.Raw(junk);
+        }
+    }
+    const orvfix::Bytes& noise = w.Data();
+    g_pictures.clear();
+    g_empty = 0;
+    CPlayGraph graph;
+    PlayGraphParams p{3, &Collect, 3, 2, 1, nullptr, 1};
+    graph.Open(p);
+    graph.Start();
+    auto feed = [&](const orvfix::Bytes& bytes, size_t chunk) {
+        for (size_t pos = 0; pos < bytes.size(); pos += chunk) {
+            size_t n = std::min(chunk, bytes.size() - pos);
+            graph.InputData(bytes.data() + pos, static_cast<uint32_t>(n));
+        }
+    };
+    feed(noise, 4093);
+    feed(orvfix::Bytes(good.begin(), good.begin() + good.size() / 2), 65536);
+    graph.EndOfStream();
+    EXPECT_GT(g_empty, 0) << "the damaged frames reached the decoders";
+    // A fresh start after the damage: every picture of the good recording comes out.
+    graph.Reset(3);
+    g_pictures.clear();
+    feed(good, 65536);
+    graph.EndOfStream();
+    EXPECT_EQ(g_pictures.size(), real.size());
+    graph.Stop();
+    graph.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, PlayGraphMedia,
                          ::testing::Values(MediaCase{"h264_352x288_25.h264", false},
                                            MediaCase{"h265_352x288_25.h265", false},
