@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
             convert.push_back(std::chrono::duration<double, std::milli>(c - b).count());
         }
         const double g = Median(gdi), c = Median(convert);
-        std::printf("%-17s GDIRender::Render %7.3f ms   I420ToARGB %7.3f ms   ratio %.2f\n", t.name, g, c, g / c);
+        std::printf("%-17s GDIRender::Render %7.3f ms   I420ToARGB %7.3f ms   ratio %.2f\n", t.name, g, c,
+                    g / c);
         OrvPlatform_DestroyWindow(window);
     }
 
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
         const double c = Median(convert);
         std::printf("passes of a 1920x1080 draw (x I420ToARGB %.3f ms): I420ToRGB24 %.3f ms (%.2f)   "
                     "StretchDIBits 24-bit 1:1 %.3f ms (%.2f)   StretchBlt 1:1 %.3f ms (%.2f)\n",
-                    c, Median(toRgb), Median(toRgb) / c, Median(dib), Median(dib) / c, Median(blit), Median(blit) / c);
+                    c, Median(toRgb), Median(toRgb) / c, Median(dib), Median(dib) / c, Median(blit),
+                    Median(blit) / c);
         OrvPlatform_DestroyWindow(window);
     }
     return 0;

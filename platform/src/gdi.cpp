@@ -85,15 +85,17 @@ private:
 struct Bitmap : GdiObject {
     Bitmap() : GdiObject(GdiType::Bitmap) {}
     ~Bitmap() override {
-        if (cachedBlock) BlockCache::instance().give(pixels, size_t(width) * size_t(height) * 4);
-        else std::free(pixels);
+        if (cachedBlock)
+            BlockCache::instance().give(pixels, size_t(width) * size_t(height) * 4);
+        else
+            std::free(pixels);
     }
     std::mutex mutex;
     int width = 0;
     int height = 0;
     uint32_t* pixels = nullptr;
-    bool bottomUp = false;   // DIB sections with a positive height keep the bottom row first
-    bool dibSection = false; // its pixels belong to the caller too (CreateDIBSection's bits)
+    bool bottomUp = false;    // DIB sections with a positive height keep the bottom row first
+    bool dibSection = false;  // its pixels belong to the caller too (CreateDIBSection's bits)
     bool cachedBlock = false; // the block goes back to the block cache
     // A compatible bitmap is black; its block is cleared only when something reads it or
     // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
@@ -141,8 +143,7 @@ struct DeviceContext : Object {
     bool deleted = false; // freed while another thread still held it
 };
 
-template <typename T>
-HGDIOBJ insertObject(std::shared_ptr<T> object) {
+template <typename T> HGDIOBJ insertObject(std::shared_ptr<T> object) {
     return HandleTable::instance().insert(std::move(object));
 }
 
@@ -161,7 +162,8 @@ std::shared_ptr<Bitmap> newBitmap(int width, int height, bool zeroNow) {
     // take a cached block and clear it when first needed (a failed allocation leaves the
     // bitmap's destructor nothing to give back).
     bitmap->cachedBlock = !zeroNow;
-    bitmap->pixels = static_cast<uint32_t*>(zeroNow ? std::calloc(bytes, 1) : BlockCache::instance().take(bytes));
+    bitmap->pixels =
+        static_cast<uint32_t*>(zeroNow ? std::calloc(bytes, 1) : BlockCache::instance().take(bytes));
     if (!bitmap->pixels) return nullptr;
     bitmap->width = width;
     bitmap->height = height;
@@ -249,8 +251,10 @@ struct Surface {
 Surface surfaceOf(const DeviceContext& dc) {
     Surface s;
     if (dc.deleted) return s;
-    if (dc.memory) s.bitmap = dc.bitmap;
-    else s.window = dc.window;
+    if (dc.memory)
+        s.bitmap = dc.bitmap;
+    else
+        s.window = dc.window;
     return s;
 }
 
@@ -267,8 +271,10 @@ public:
     bool lock(const Surface& surface, bool adopt = false) {
         if (surface.bitmap) {
             bitmap_ = surface.bitmap;
-            if (adopt) guard_ = std::unique_lock<std::mutex>(bitmap_->mutex, std::adopt_lock);
-            else guard_ = std::unique_lock<std::mutex>(bitmap_->mutex);
+            if (adopt)
+                guard_ = std::unique_lock<std::mutex>(bitmap_->mutex, std::adopt_lock);
+            else
+                guard_ = std::unique_lock<std::mutex>(bitmap_->mutex);
             view = bitmap_->view();
             return true;
         }
@@ -295,8 +301,10 @@ public:
     }
     void prepareWrite(bool covers) {
         if (!bitmap_) return;
-        if (covers) bitmap_->pendingClear = false;
-        else bitmap_->ensureCleared();
+        if (covers)
+            bitmap_->pendingClear = false;
+        else
+            bitmap_->ensureCleared();
     }
 
     PixelView view;
@@ -309,8 +317,7 @@ private:
 
 // One primitive on one DC: holds the DC's mutex and its surface, with a bitmap cleared first.
 // failed is the result for a bad DC or a surface that is gone.
-template <typename Result, typename Fn>
-Result withSurface(HDC handle, Result failed, Fn fn) {
+template <typename Result, typename Fn> Result withSurface(HDC handle, Result failed, Fn fn) {
     std::shared_ptr<DeviceContext> dc = findDc(handle);
     if (!dc) return fail(ERROR_INVALID_HANDLE, failed);
     std::lock_guard<std::mutex> guard(dc->mutex);
@@ -321,7 +328,9 @@ Result withSurface(HDC handle, Result failed, Fn fn) {
     return fn(*dc, lock.view);
 }
 
-bool validStretchMode(int mode) { return mode >= BLACKONWHITE && mode <= HALFTONE; }
+bool validStretchMode(int mode) {
+    return mode >= BLACKONWHITE && mode <= HALFTONE;
+}
 
 // The DIB layout a StretchDIBits call describes; false for what it cannot draw.
 bool describeDib(const void* bits, const BITMAPINFO* info, SourceImage* image) {
@@ -363,8 +372,10 @@ struct Snapshot {
     std::vector<uint32_t> pixels;
     SourceImage image;
     bool take(const PixelView& view, const Extent& from) {
-        const int64_t l = std::max<int64_t>(from.x, 0), r = std::min<int64_t>(int64_t(from.x) + from.width, view.width);
-        const int64_t t = std::max<int64_t>(from.y, 0), b = std::min<int64_t>(int64_t(from.y) + from.height, view.height);
+        const int64_t l = std::max<int64_t>(from.x, 0),
+                      r = std::min<int64_t>(int64_t(from.x) + from.width, view.width);
+        const int64_t t = std::max<int64_t>(from.y, 0),
+                      b = std::min<int64_t>(int64_t(from.y) + from.height, view.height);
         if (l >= r || t >= b) return false;
         const int w = int(r - l), h = int(b - t);
         pixels.resize(size_t(w) * size_t(h));
@@ -396,7 +407,9 @@ WINAPI_EXPORT HDC GetDC(HWND window) {
     return makeDc(false, window);
 }
 
-WINAPI_EXPORT HDC GetWindowDC(HWND window) { return GetDC(window); }
+WINAPI_EXPORT HDC GetWindowDC(HWND window) {
+    return GetDC(window);
+}
 
 WINAPI_EXPORT int ReleaseDC(HWND window, HDC handle) {
     std::shared_ptr<DeviceContext> dc = findDc(handle);
@@ -439,15 +452,17 @@ WINAPI_EXPORT HBITMAP CreateCompatibleBitmap(HDC handle, int width, int height) 
     }
 }
 
-WINAPI_EXPORT HBITMAP CreateDIBSection(HDC handle, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
-                                       DWORD /*offset*/) {
+WINAPI_EXPORT HBITMAP CreateDIBSection(HDC handle, const BITMAPINFO* info, UINT usage, void** bits,
+                                       HANDLE section, DWORD /*offset*/) {
     if (bits) *bits = nullptr;
     if (handle && !findDc(handle)) return fail(ERROR_INVALID_HANDLE, static_cast<HBITMAP>(nullptr));
-    if (!info || section || usage != DIB_RGB_COLORS) return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
+    if (!info || section || usage != DIB_RGB_COLORS)
+        return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
     const BITMAPINFOHEADER& h = info->bmiHeader;
     const int64_t height = h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight);
-    if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biBitCount != 32 || h.biCompression != BI_RGB ||
-        h.biWidth <= 0 || h.biWidth > kMaxBitmapSide || height == 0 || height > kMaxBitmapSide)
+    if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biBitCount != 32 ||
+        h.biCompression != BI_RGB || h.biWidth <= 0 || h.biWidth > kMaxBitmapSide || height == 0 ||
+        height > kMaxBitmapSide)
         return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
     try {
         std::shared_ptr<Bitmap> bitmap = newBitmap(h.biWidth, int(height), true);
@@ -584,21 +599,25 @@ WINAPI_EXPORT int GetStretchBltMode(HDC handle) {
     return dc->stretchMode;
 }
 
-WINAPI_EXPORT BOOL GdiFlush() { return TRUE; }
+WINAPI_EXPORT BOOL GdiFlush() {
+    return TRUE;
+}
 
 // ---- blits ----
 
-WINAPI_EXPORT int StretchDIBits(HDC handle, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
-                                int srcWidth, int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage,
-                                DWORD rop) {
+WINAPI_EXPORT int StretchDIBits(HDC handle, int xDest, int yDest, int destWidth, int destHeight, int xSrc,
+                                int ySrc, int srcWidth, int srcHeight, const void* bits,
+                                const BITMAPINFO* info, UINT usage, DWORD rop) {
     std::shared_ptr<DeviceContext> dc = findDc(handle);
     if (!dc) return fail(ERROR_INVALID_HANDLE, 0);
     SourceImage image;
     if (usage != DIB_RGB_COLORS || rop != SRCCOPY || !describeDib(bits, info, &image))
         return fail(ERROR_INVALID_PARAMETER, 0);
-    if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0) return fail(ERROR_INVALID_PARAMETER, 0);
+    if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0)
+        return fail(ERROR_INVALID_PARAMETER, 0);
     // A bottom-up DIB counts its source rows from the bottom.
-    const int64_t top = info->bmiHeader.biHeight > 0 ? int64_t(image.height) - ySrc - srcHeight : int64_t(ySrc);
+    const int64_t top =
+        info->bmiHeader.biHeight > 0 ? int64_t(image.height) - ySrc - srcHeight : int64_t(ySrc);
     if (top < INT_MIN || top > INT_MAX) return srcHeight; // nothing of the DIB is named
     const Extent from{xSrc, int(top), srcWidth, srcHeight};
     const Extent to{xDest, yDest, destWidth, destHeight};
@@ -614,13 +633,14 @@ WINAPI_EXPORT int StretchDIBits(HDC handle, int xDest, int yDest, int destWidth,
     return srcHeight;
 }
 
-WINAPI_EXPORT BOOL StretchBlt(HDC destHandle, int xDest, int yDest, int destWidth, int destHeight, HDC srcHandle,
-                              int xSrc, int ySrc, int srcWidth, int srcHeight, DWORD rop) {
+WINAPI_EXPORT BOOL StretchBlt(HDC destHandle, int xDest, int yDest, int destWidth, int destHeight,
+                              HDC srcHandle, int xSrc, int ySrc, int srcWidth, int srcHeight, DWORD rop) {
     std::shared_ptr<DeviceContext> dest = findDc(destHandle);
     std::shared_ptr<DeviceContext> src = findDc(srcHandle);
     if (!dest || !src) return fail(ERROR_INVALID_HANDLE, FALSE);
     if (rop != SRCCOPY) return fail(ERROR_NOT_SUPPORTED, FALSE);
-    if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
     Surface to, from;
     {
         std::lock_guard<std::mutex> guard(dest->mutex);
@@ -630,7 +650,8 @@ WINAPI_EXPORT BOOL StretchBlt(HDC destHandle, int xDest, int yDest, int destWidt
         std::lock_guard<std::mutex> guard(src->mutex);
         from = surfaceOf(*src);
     }
-    if ((!to.window && !to.bitmap) || (!from.window && !from.bitmap)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if ((!to.window && !to.bitmap) || (!from.window && !from.bitmap))
+        return fail(ERROR_INVALID_HANDLE, FALSE);
     const Extent toPart{xDest, yDest, destWidth, destHeight};
     const Extent fromPart{xSrc, ySrc, srcWidth, srcHeight};
     thread_local StretchPlan plan;
@@ -669,7 +690,8 @@ WINAPI_EXPORT BOOL StretchBlt(HDC destHandle, int xDest, int yDest, int destWidt
     return TRUE;
 }
 
-WINAPI_EXPORT BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc, int ySrc, DWORD rop) {
+WINAPI_EXPORT BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC src, int xSrc, int ySrc,
+                          DWORD rop) {
     return StretchBlt(dest, x, y, width, height, src, xSrc, ySrc, width, height, rop);
 }
 
@@ -710,7 +732,8 @@ WINAPI_EXPORT BOOL Rectangle(HDC handle, int left, int top, int right, int botto
         }
         if (right - left < 1 || bottom - top < 1) return TRUE;
         const int w = std::min(pen.width, 256);
-        if (!brush.hollow) FillSpan(view, left + w, top + w, right - w, bottom - w, PixelFromColor(brush.color));
+        if (!brush.hollow)
+            FillSpan(view, left + w, top + w, right - w, bottom - w, PixelFromColor(brush.color));
         // The outline lies inside the rectangle.
         const uint32_t px = PixelFromColor(pen.color);
         FillSpan(view, left, top, right, std::min(top + w, bottom), px);
@@ -727,7 +750,8 @@ WINAPI_EXPORT int FillRect(HDC handle, const RECT* rect, HBRUSH brushHandle) {
     if (!rect) return fail(ERROR_INVALID_PARAMETER, 0);
     const Brush& brush = static_cast<const Brush&>(*found);
     return withSurface(handle, 0, [&](DeviceContext&, const PixelView& view) -> int {
-        if (!brush.hollow) FillSpan(view, rect->left, rect->top, rect->right, rect->bottom, PixelFromColor(brush.color));
+        if (!brush.hollow)
+            FillSpan(view, rect->left, rect->top, rect->right, rect->bottom, PixelFromColor(brush.color));
         return 1;
     });
 }

@@ -15,8 +15,8 @@ namespace {
 // Maps destination positions [lo, hi) of a part (pos, ext) onto the source part (fromPos,
 // fromExt) and keeps the run whose source lies in [srcLo, srcHi). Positions are in 64 bits so
 // that no sum of client coordinates can wrap.
-bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, int64_t fromExt, int64_t srcLo,
-             int64_t srcHi, int* first, int* last, std::vector<int32_t>* sources) {
+bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, int64_t fromExt,
+             int64_t srcLo, int64_t srcHi, int* first, int* last, std::vector<int32_t>* sources) {
     sources->clear();
     // Source index of destination d: fromPos + floor((2 (d - pos) + 1) * fromExt / (2 ext)),
     // non-decreasing in d, so the valid destinations form one run.
@@ -26,7 +26,7 @@ bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, 
     for (int64_t d = lo; d < hi; ++d) {
         const int64_t s = fromExt == ext ? fromPos + (d - pos)
                           : narrow       ? fromPos + ((2 * (d - pos) + 1) * fromExt) / (2 * ext)
-                                         : fromPos + int64_t((__int128(2 * (d - pos) + 1) * fromExt) / (2 * ext));
+                                   : fromPos + int64_t((__int128(2 * (d - pos) + 1) * fromExt) / (2 * ext));
         if (s < srcLo) continue;
         if (s >= srcHi) break;
         if (begin < 0) begin = d;
@@ -94,14 +94,16 @@ bool PlanStretch(int dstWidth, int dstHeight, const Extent& to, const SourceImag
                  StretchPlan* plan) {
     if (to.width <= 0 || to.height <= 0 || from.width <= 0 || from.height <= 0) return false;
     if (src.width <= 0 || src.height <= 0 || dstWidth <= 0 || dstHeight <= 0) return false;
-    const int64_t cLo = std::max<int64_t>(to.x, 0), cHi = std::min<int64_t>(int64_t(to.x) + to.width, dstWidth);
-    const int64_t rLo = std::max<int64_t>(to.y, 0), rHi = std::min<int64_t>(int64_t(to.y) + to.height, dstHeight);
+    const int64_t cLo = std::max<int64_t>(to.x, 0),
+                  cHi = std::min<int64_t>(int64_t(to.x) + to.width, dstWidth);
+    const int64_t rLo = std::max<int64_t>(to.y, 0),
+                  rHi = std::min<int64_t>(int64_t(to.y) + to.height, dstHeight);
     if (cLo >= cHi || rLo >= rHi) return false;
     if (!MapAxis(cLo, cHi, to.x, to.width, from.x, from.width, src.originX, int64_t(src.originX) + src.width,
                  &plan->c0, &plan->c1, &plan->xOffsets))
         return false;
-    if (!MapAxis(rLo, rHi, to.y, to.height, from.y, from.height, src.originY, int64_t(src.originY) + src.height,
-                 &plan->r0, &plan->r1, &plan->rows))
+    if (!MapAxis(rLo, rHi, to.y, to.height, from.y, from.height, src.originY,
+                 int64_t(src.originY) + src.height, &plan->r0, &plan->r1, &plan->rows))
         return false;
     const int bytes = src.bitsPerPixel / 8;
     // Columns that follow one another are a straight row copy.
@@ -126,8 +128,10 @@ void RunStretch(const StretchPlan& plan, const PixelView& dst, const SourceImage
         }
         const uint8_t* s = src.top + ptrdiff_t(sourceRow) * src.strideBytes;
         if (plan.identityX) {
-            if (src.bitsPerPixel == 32) std::memcpy(d, s + xs[0], rowBytes);
-            else Row24To32(d, s + xs[0], n);
+            if (src.bitsPerPixel == 32)
+                std::memcpy(d, s + xs[0], rowBytes);
+            else
+                Row24To32(d, s + xs[0], n);
         } else if (src.bitsPerPixel == 32) {
             for (int k = 0; k < n; ++k)
                 std::memcpy(d + k, s + xs[k], 4);
@@ -175,7 +179,8 @@ void DrawLine(const PixelView& view, int x0, int y0, int x1, int y1, uint32_t pi
     // Minor offset at step k: floor((2 k minorSpan + n) / (2 n)), the nearest pixel to the ideal
     // line; walked incrementally from kLo.
     const int64_t den = 2 * n;
-    const unsigned __int128 start = static_cast<unsigned __int128>(2 * kLo) * uint64_t(minorSpan) + uint64_t(n);
+    const unsigned __int128 start =
+        static_cast<unsigned __int128>(2 * kLo) * uint64_t(minorSpan) + uint64_t(n);
     int64_t q = int64_t(start / uint64_t(den));
     int64_t rem = int64_t(start % uint64_t(den));
     for (int64_t k = kLo; k < kHi; ++k) {

@@ -131,8 +131,8 @@ TEST(Gdi, LineToExcludesItsEndPointAndMovesThePosition) {
     ASSERT_TRUE(MoveToEx(m.dc, 1, 1, &previous));
     EXPECT_EQ(previous.x, 0);
     ASSERT_TRUE(LineTo(m.dc, 6, 1));
-    EXPECT_EQ(Row(m, 1), (std::vector<uint32_t>{kBlack, kWhite, kWhite, kWhite, kWhite, kWhite, kBlack, kBlack, kBlack,
-                                                kBlack, kBlack, kBlack}));
+    EXPECT_EQ(Row(m, 1), (std::vector<uint32_t>{kBlack, kWhite, kWhite, kWhite, kWhite, kWhite, kBlack,
+                                                kBlack, kBlack, kBlack, kBlack, kBlack}));
     // From the end of the last line: a diagonal down to (6, 6), again without its end.
     ASSERT_TRUE(LineTo(m.dc, 6, 6));
     for (int y = 1; y < 6; ++y)
@@ -182,9 +182,9 @@ TEST(Gdi, LinesAndRectanglesAreClippedToTheSurface) {
     HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
     SelectObject(m.dc, red);
     ASSERT_TRUE(Rectangle(m.dc, 12, -4, 40, 5)); // partly outside: the right and top edges are not visible
-    EXPECT_EQ(m.at(12, 0), kWhite);             // left edge
-    EXPECT_EQ(m.at(13, 0), 0xFF0000u);          // inside (the top edge is above the surface)
-    EXPECT_EQ(m.at(15, 4), kWhite);             // bottom edge (b - 1 = 4)
+    EXPECT_EQ(m.at(12, 0), kWhite);              // left edge
+    EXPECT_EQ(m.at(13, 0), 0xFF0000u);           // inside (the top edge is above the surface)
+    EXPECT_EQ(m.at(15, 4), kWhite);              // bottom edge (b - 1 = 4)
     EXPECT_EQ(m.at(15, 3), 0xFF0000u);
     EXPECT_TRUE(Rectangle(m.dc, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX));
     EXPECT_EQ(m.at(7, 4), 0xFF0000u);
@@ -258,7 +258,8 @@ TEST(Gdi, StretchDibitsLayouts) {
         EXPECT_EQ(m.at(0, 0), kImage[shownRow][1]);
         EXPECT_EQ(m.at(2, 0), kImage[shownRow][2]);
         // Clipped at the surface edges: nothing written outside, the visible part right.
-        ASSERT_EQ(StretchDIBits(m.dc, -2, 3, 6, 4, 0, 0, 3, 2, dib.data(), &info, DIB_RGB_COLORS, SRCCOPY), 2);
+        ASSERT_EQ(StretchDIBits(m.dc, -2, 3, 6, 4, 0, 0, 3, 2, dib.data(), &info, DIB_RGB_COLORS, SRCCOPY),
+                  2);
         EXPECT_EQ(m.at(0, 3), kImage[0][1]);
     }
 }
@@ -289,7 +290,8 @@ TEST(Gdi, StretchDibitsRefusesWhatItCannotRead) {
     EXPECT_EQ(draw(&bad, dib.data()), 0);
     EXPECT_EQ(StretchDIBits(nullptr, 0, 0, 3, 2, 0, 0, 3, 2, dib.data(), &info, DIB_RGB_COLORS, SRCCOPY), 0);
     // A source rectangle beyond the DIB reads nothing from outside it.
-    EXPECT_EQ(StretchDIBits(m.dc, 0, 0, 4, 4, 2, 1, 100, 100, dib.data(), &info, DIB_RGB_COLORS, SRCCOPY), 100);
+    EXPECT_EQ(StretchDIBits(m.dc, 0, 0, 4, 4, 2, 1, 100, 100, dib.data(), &info, DIB_RGB_COLORS, SRCCOPY),
+              100);
 }
 
 TEST(Gdi, BlitsBetweenMemoryAndWindow) {
@@ -399,8 +401,8 @@ TEST(Gdi, StaleAndForeignHandlesFail) {
     EXPECT_EQ(CreateCompatibleBitmap(foreign, 4, 4), nullptr);
     EXPECT_EQ(CreateCompatibleBitmap(mdc, -1, 4), nullptr);
     EXPECT_EQ(CreateCompatibleBitmap(mdc, 20000, 4), nullptr);
-    EXPECT_EQ(ReleaseDC(w.handle, mdc), 0);   // not a window DC
-    EXPECT_FALSE(DeleteDC(wdc));              // released, not deleted
+    EXPECT_EQ(ReleaseDC(w.handle, mdc), 0);                                   // not a window DC
+    EXPECT_FALSE(DeleteDC(wdc));                                              // released, not deleted
     EXPECT_EQ(SelectObject(wdc, CreateCompatibleBitmap(wdc, 2, 2)), nullptr); // bitmaps need a memory DC
     EXPECT_EQ(SelectObject(mdc, foreignObject), nullptr);
     EXPECT_EQ(SelectObject(foreign, pen), nullptr);
@@ -482,8 +484,8 @@ TEST(Gdi, ExtremeBlitCoordinatesAreClipped) {
     FillRect(src.dc, &all, brush);
     EXPECT_TRUE(StretchBlt(dst.dc, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, src.dc, 0, 0, 4, 4, SRCCOPY));
     EXPECT_TRUE(StretchBlt(dst.dc, 0, 0, 8, 8, src.dc, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, SRCCOPY));
-    EXPECT_TRUE(StretchBlt(dst.dc, 7, 7, INT32_MAX, INT32_MAX, src.dc, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX,
-                           SRCCOPY));
+    EXPECT_TRUE(StretchBlt(dst.dc, 7, 7, INT32_MAX, INT32_MAX, src.dc, INT32_MAX, INT32_MAX, INT32_MAX,
+                           INT32_MAX, SRCCOPY));
     EXPECT_TRUE(StretchBlt(dst.dc, 0, 0, 8, 8, src.dc, 0, 0, 4, 4, SRCCOPY));
     EXPECT_EQ(dst.at(7, 7), 0x010203u);
     DeleteObject(brush);

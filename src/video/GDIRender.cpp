@@ -77,7 +77,8 @@ int32_t GDIRender::Release() {
 }
 
 bool GDIRender::Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
-                        int32_t stride, int32_t cw, int32_t ch, int32_t* convertedWidth, int32_t* convertedHeight) {
+                        int32_t stride, int32_t cw, int32_t ch, int32_t* convertedWidth,
+                        int32_t* convertedHeight) {
     const int32_t chromaStride = stride / 2;
     if (cw < width) {
         // A client narrower than the picture: box-scale to about the client size first.
@@ -87,17 +88,18 @@ bool GDIRender::Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, in
         uint8_t* wy = m_work.data;
         uint8_t* wu = wy + static_cast<size_t>(sw) * sh;
         uint8_t* wv = wy + static_cast<size_t>(sw) * sh * 5 / 4;
-        libyuv::I420Scale(y, stride, u, chromaStride, v, chromaStride, width, height, wy, sw, wu, sw / 2, wv, sw / 2,
-                          sw, sh, libyuv::kFilterBox);
-        libyuv::I420ToRGB24(wy, sw, wu, sw / 2, wv, sw / 2, m_rgb.data, static_cast<int>(m_rgb.stride), sw, -sh);
+        libyuv::I420Scale(y, stride, u, chromaStride, v, chromaStride, width, height, wy, sw, wu, sw / 2, wv,
+                          sw / 2, sw, sh, libyuv::kFilterBox);
+        libyuv::I420ToRGB24(wy, sw, wu, sw / 2, wv, sw / 2, m_rgb.data, static_cast<int>(m_rgb.stride), sw,
+                            -sh);
         *convertedWidth = sw;
         *convertedHeight = sh;
         return true;
     }
     if (!m_rgb.Resize(width, height)) return false;
     // The negative height writes the bottom row first: the row order of a bottom-up DIB.
-    libyuv::I420ToRGB24(y, stride, u, chromaStride, v, chromaStride, m_rgb.data, static_cast<int>(m_rgb.stride), width,
-                        -height);
+    libyuv::I420ToRGB24(y, stride, u, chromaStride, v, chromaStride, m_rgb.data,
+                        static_cast<int>(m_rgb.stride), width, -height);
     *convertedWidth = width;
     *convertedHeight = height;
     return true;
@@ -107,7 +109,8 @@ int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
                           int32_t stride, const RECT* sourceRect) {
     CAutoLock guard(&m_lock);
     // A picture without planes, or with rows shorter than its width, cannot be read safely.
-    if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0 || stride < width) return -1;
+    if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0 || stride < width)
+        return -1;
     m_nPictureWidth = width;
     m_nPictureHeight = height;
 
@@ -190,7 +193,8 @@ int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
 
     if (drawn) {
         StretchBlt(windowDc, 0, 0, cw, ch, memoryDc, 0, 0, cw, ch, SRCCOPY);
-        if (m_pDrawCallback != nullptr) m_pDrawCallback(m_nPort, windowDc, cw, ch, m_nPictureWidth, m_nPictureHeight);
+        if (m_pDrawCallback != nullptr)
+            m_pDrawCallback(m_nPort, windowDc, cw, ch, m_nPictureWidth, m_nPictureHeight);
         RECT region;
         if (RegionFrame(&region)) DrawRegionFrame(windowDc, region);
     }
@@ -212,12 +216,14 @@ int32_t GDIRender::ChangeWnd(HWND window) {
     return 0;
 }
 
-void GDIRender::SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells, uint32_t length) {
+void GDIRender::SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells,
+                           uint32_t length) {
     DebugPrint("GDIRender SetMontion");
     m_nMotionFlag = enable;
     m_nMotionRows = rows;
     m_nMotionColumns = columns;
-    if (cells != nullptr && length >= sizeof(m_nMotionWord)) std::memcpy(&m_nMotionWord, cells, sizeof(m_nMotionWord));
+    if (cells != nullptr && length >= sizeof(m_nMotionWord))
+        std::memcpy(&m_nMotionWord, cells, sizeof(m_nMotionWord));
 }
 
 void GDIRender::GetPictureSize(int32_t* width, int32_t* height) {

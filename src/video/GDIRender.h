@@ -43,7 +43,8 @@ public:
                    int32_t stride, const RECT* sourceRect) override;
     void UpdateWindowRect() override;
     int32_t ChangeWnd(HWND window) override;
-    void SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells, uint32_t length) override;
+    void SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells,
+                    uint32_t length) override;
     void GetPictureSize(int32_t* width, int32_t* height) override;
     void RectangleRegion(const RECT* rect) override;
 
@@ -53,8 +54,9 @@ private:
     void DrawRegionFrame(HDC dc, const RECT& region);
     // Scales/converts the picture into m_rgb; gives the converted size. False when a buffer
     // cannot be had.
-    bool Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height, int32_t stride,
-                 int32_t clientWidth, int32_t clientHeight, int32_t* convertedWidth, int32_t* convertedHeight);
+    bool Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
+                 int32_t stride, int32_t clientWidth, int32_t clientHeight, int32_t* convertedWidth,
+                 int32_t* convertedHeight);
 
     uint32_t m_nPort = 0;
     std::atomic<HWND> m_hWnd{nullptr};

@@ -26,15 +26,17 @@ public:
     VideoRender& operator=(const VideoRender&) = delete;
 
     // The operations in their slot order (the order is part of the interface).
-    virtual int32_t Init(uint32_t port, HWND window, int32_t width, int32_t height, DrawCallback callback) = 0;
+    virtual int32_t Init(uint32_t port, HWND window, int32_t width, int32_t height,
+                         DrawCallback callback) = 0;
     virtual int32_t Release() = 0;
     // y: width x height luma bytes in rows `stride` apart; u, v: half width and half height in
     // rows stride / 2 apart. sourceRect: null, or the part of the picture (picture pixels) to show.
-    virtual int32_t Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
-                           int32_t stride, const RECT* sourceRect) = 0;
+    virtual int32_t Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+                           int32_t height, int32_t stride, const RECT* sourceRect) = 0;
     virtual void UpdateWindowRect() = 0;
     virtual int32_t ChangeWnd(HWND window);
-    virtual void SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells, uint32_t length);
+    virtual void SetMontion(uint8_t enable, uint32_t rows, uint32_t columns, const void* cells,
+                            uint32_t length);
     virtual void GetMontion(void* out, uint32_t length);
     virtual void GetPictureSize(int32_t* width, int32_t* height);
     virtual void SetAdaptation(uint8_t keepAspect);

@@ -35,13 +35,13 @@ inline bool Near(uint32_t a, uint32_t b, int tolerance) {
 // Colours that differ in every channel from each other.
 inline const std::vector<Yuv>& Palette() {
     static const std::vector<Yuv> colours = {
-        {82, 90, 240},  // red
-        {145, 54, 34},  // green
-        {41, 240, 110}, // blue
+        {82, 90, 240},   // red
+        {145, 54, 34},   // green
+        {41, 240, 110},  // blue
         {180, 128, 128}, // light grey
-        {210, 16, 146}, // yellow
+        {210, 16, 146},  // yellow
         {107, 202, 222}, // magenta
-        {60, 128, 128}, // dark grey
+        {60, 128, 128},  // dark grey
     };
     return colours;
 }

@@ -17,7 +17,8 @@ namespace {
 
 struct Window {
     HWND handle;
-    Window(int w, int h, bool visible = true) : handle(OrvPlatform_CreateWindow(0, 0, w, h, visible ? TRUE : FALSE)) {}
+    Window(int w, int h, bool visible = true)
+        : handle(OrvPlatform_CreateWindow(0, 0, w, h, visible ? TRUE : FALSE)) {}
     ~Window() { OrvPlatform_DestroyWindow(handle); }
 };
 
@@ -38,10 +39,12 @@ void ExpectShows(HWND window, const Picture& pic, double l, double t, double r, 
             if (!pic.Inside(px, py, margin)) continue;
             const Yuv colour = pic.ColourAt(int(px), int(py));
             const uint32_t want = ExpectedPixel(colour);
-            const uint32_t low = ExpectedPixel(Yuv{uint8_t(colour.y - 1), uint8_t(colour.u - 1), uint8_t(colour.v - 1)});
+            const uint32_t low =
+                ExpectedPixel(Yuv{uint8_t(colour.y - 1), uint8_t(colour.u - 1), uint8_t(colour.v - 1)});
             const uint32_t got = pixels[size_t(cy) * cw + cx] & 0xFFFFFF;
-            ASSERT_TRUE(Near(got, want, 2) || (boxScaled && Near(got, low, 2))) << "client (" << cx << ", " << cy << ") picture (" << px << ", " << py
-                                            << "): got " << std::hex << got << " want " << want;
+            ASSERT_TRUE(Near(got, want, 2) || (boxScaled && Near(got, low, 2)))
+                << "client (" << cx << ", " << cy << ") picture (" << px << ", " << py << "): got "
+                << std::hex << got << " want " << want;
             ++checked;
         }
     }
@@ -79,7 +82,9 @@ struct ShowCase {
     double margin; // picture pixels kept away from block edges (the box scaler blends edges)
 };
 
-void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShowCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GdiRenderShows : public ::testing::TestWithParam<ShowCase> {};
 
@@ -103,9 +108,11 @@ TEST_P(GdiRenderShows, WholePictureInBt601Colours) {
     EXPECT_EQ(g_lastCall.drawHeight, c.clientH);
     EXPECT_EQ(g_lastCall.pictureWidth, c.width);
     EXPECT_EQ(g_lastCall.pictureHeight, c.height);
-    const uint32_t centre = ReadPixels(window.handle)[size_t(c.clientH / 2) * c.clientW + c.clientW / 2] & 0xFFFFFF;
+    const uint32_t centre =
+        ReadPixels(window.handle)[size_t(c.clientH / 2) * c.clientW + c.clientW / 2] & 0xFFFFFF;
     EXPECT_NE(centre, 0u);
-    EXPECT_EQ(g_lastCall.pixelAtCentre, (centre >> 16) | (centre & 0xFF00) | ((centre & 0xFF) << 16)); // COLORREF
+    EXPECT_EQ(g_lastCall.pixelAtCentre,
+              (centre >> 16) | (centre & 0xFF00) | ((centre & 0xFF) << 16)); // COLORREF
     EXPECT_EQ(g_lastCall.windowPixelAtCentre, centre);
     g_hookWindow = nullptr;
 
@@ -134,7 +141,9 @@ struct SourceCase {
     RECT shown; // the picture part expected over the whole client
 };
 
-void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SourceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GdiRenderSource : public ::testing::TestWithParam<SourceCase> {};
 
@@ -152,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rects, GdiRenderSource,
     ::testing::Values(SourceCase{"BottomRightQuarter", {176, 144, 352, 288}, {176, 144, 352, 288}},
                       SourceCase{"Inner", {32, 64, 160, 128}, {32, 64, 160, 128}},
+                      // The crop is rounded down to multiples of 4 ...
+                      SourceCase{"NarrowedToAMultipleOfFour", {0, 0, 175, 288}, {0, 0, 172, 288}},
+                      // ... but a region under 4 pixels keeps its own size instead of vanishing.
+                      SourceCase{"UnderFourPixels", {100, 98, 102, 101}, {100, 98, 102, 101}},
                       // Rectangles that once gave negative offsets or a huge allocation.
                       SourceCase{"PartlyOutside", {-100, -50, 176, 144}, {0, 0, 176, 144}},
                       SourceCase{"BeyondTheEdges", {176, 144, 9000, 9000}, {176, 144, 352, 288}},
@@ -231,7 +244,9 @@ TEST(GdiRender, RegionFrameOnAndOff) {
     Picture pic(200, 150, 200, 200, 150); // one flat red block
     GDIRender render;
     render.Init(0, window.handle, 200, 150, nullptr);
-    auto isGreen = [&](const std::vector<uint32_t>& px, int x, int y) { return (px[size_t(y) * 200 + x] & 0xFFFFFF) == green; };
+    auto isGreen = [&](const std::vector<uint32_t>& px, int x, int y) {
+        return (px[size_t(y) * 200 + x] & 0xFFFFFF) == green;
+    };
 
     // Never set: no frame.
     ASSERT_EQ(RenderPicture(render, pic), 0);
@@ -338,7 +353,8 @@ TEST(CreateVideoRender, EveryModeGivesAWorkingRenderer) {
     for (uint32_t mode : {0u, 2u, 4u, 1u, 99u}) {
         Window window(96, 64);
         Picture pic(96, 64, 96, 32, 32);
-        std::unique_ptr<VideoRender> render(CreateVideoRender(mode, 1, window.handle, 96, 64, nullptr, 96, 64));
+        std::unique_ptr<VideoRender> render(
+            CreateVideoRender(mode, 1, window.handle, 96, 64, nullptr, 96, 64));
         ASSERT_NE(render, nullptr) << mode;
         EXPECT_NE(dynamic_cast<GDIRender*>(render.get()), nullptr) << mode;
         ASSERT_EQ(RenderPicture(*render, pic), 0) << mode;
