@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "GraphTestUtil.h"
+#include "api/CallBackManager.h"
+#include "api/PortManager.h"
 #include "engine/PlayGraph.h"
 #include "orvane_platform.h"
 #include "video/GDIRender.h"
@@ -368,6 +370,34 @@ TEST_F(PlayGraphTest, EndOfStreamHandsOutHeldPicturesOneStepApart) {
     // Nothing is left: a second end hands out nothing.
     graph->EndOfStream();
     EXPECT_EQ(Log().Get().size(), 2u);
+}
+
+TEST_F(PlayGraphTest, DemuxCallbackGetsTheFramesOnTheirWayToTheDecoders) {
+    constexpr uint32_t port = 151;
+    static std::vector<std::pair<uint32_t, uint32_t>> seen; // type, sub-type
+    seen.clear();
+    auto* callbacks = new CCallBackManager(port);
+    callbacks->SetDemuxCallBack(
+        [](int32_t, const FrameInfo* f, void*) {
+            seen.push_back({f->nType, f->nSubType});
+        },
+        nullptr);
+    ASSERT_EQ(g_portManager.m_pCallBack[port].exchange(callbacks), nullptr);
+    Open(0, false, false, nullptr, port);
+    orvfix::StartCodeWriter w;
+    uint32_t t = orvfix::PackTime(2024, 5, 6, 7, 8, 9);
+    w.Pred(Script(kPicture));
+    w.Key(Script(kPicture), 2, 25, 352, 288, t);
+    w.Pred(Script(kPicture));
+    w.Audio(Bytes(320, 1), 12, 2);
+    w.Pred(Bytes()); // a frame without payload: the reference is lost
+    w.Pred(Script(kPicture));
+    Bytes bytes = w.Data();
+    graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    graph.reset();
+    g_portManager.m_pCallBack[port].store(nullptr);
+    delete callbacks;
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 0}, {1, 1}, {2, 0}}));
 }
 
 TEST_F(PlayGraphTest, TopSpeedDropsPredictedFrames) {
