@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--passes") passes = std::max(1, std::atoi(argv[++i]));
 
     Media h264, h265;
-    if (!LoadMedia("h264_1920x1080_25_long.h264", &h264) || !LoadMedia("h265_1920x1080_25_long.h265", &h265)) {
+    if (!LoadMedia("h264_1920x1080_25_long.h264", &h264) ||
+        !LoadMedia("h265_1920x1080_25_long.h265", &h265)) {
         std::fprintf(stderr, "engine_bench: the 1080p media could not be made (ffmpeg missing?)\n");
         return 1;
     }
@@ -207,9 +208,10 @@ int main(int argc, char** argv) {
             plain = std::max(plain, frames / Seconds(start, Clock::now()));
             engine = std::max(engine, EngineLive(*m, want));
         }
-        std::printf("%s live decode-only, %d frames: engine %.1f pictures/s, plain libavcodec %.1f pictures/s, "
-                    "ratio %.3f\n",
-                    m->hevc ? "H.265 1080p" : "H.264 1080p", want, engine, plain, plain > 0 ? engine / plain : 0);
+        std::printf(
+            "%s live decode-only, %d frames: engine %.1f pictures/s, plain libavcodec %.1f pictures/s, "
+            "ratio %.3f\n",
+            m->hevc ? "H.265 1080p" : "H.264 1080p", want, engine, plain, plain > 0 ? engine / plain : 0);
     }
 
     // 3. Eight ports at once, each with its own feeding thread, beside eight plain loops.

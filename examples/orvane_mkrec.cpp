@@ -11,9 +11,10 @@
 
 namespace {
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: orvane_mkrec [--format startcode|qmav|avi] [--fps N] [--width W --height H] in.h264|in.h265 "
-                 "out\n");
+    std::fprintf(
+        stderr,
+        "usage: orvane_mkrec [--format startcode|qmav|avi] [--fps N] [--width W --height H] in.h264|in.h265 "
+        "out\n");
     return 2;
 }
 } // namespace
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvane_mkrec: cannot write %s\n", out.c_str());
         return 1;
     }
-    std::printf("%s: %zu frames, %zu bytes (%s, %s)\n", out.c_str(), frames.size(), file.size(), format.c_str(),
-                hevc ? "H.265" : "H.264");
+    std::printf("%s: %zu frames, %zu bytes (%s, %s)\n", out.c_str(), frames.size(), file.size(),
+                format.c_str(), hevc ? "H.265" : "H.264");
     return 0;
 }

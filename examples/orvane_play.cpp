@@ -31,7 +31,8 @@ struct Stats {
 Stats g_stats;
 
 int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -102,8 +103,9 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: orvane_play [--stream] [--decode-only] [--width W] [--height H] [--seconds N]\n"
-                         "                   [--dump-window out.bmp] file\n");
+    std::fprintf(stderr,
+                 "usage: orvane_play [--stream] [--decode-only] [--width W] [--height H] [--seconds N]\n"
+                 "                   [--dump-window out.bmp] file\n");
     return 2;
 }
 
@@ -190,7 +192,9 @@ int main(int argc, char** argv) {
         });
     }
 
-    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (seconds > 0 && elapsed() >= seconds) break;
@@ -224,9 +228,9 @@ int main(int argc, char** argv) {
     OrvPlatform_DestroyWindow(window);
 
     const uint32_t frames = g_stats.frames.load();
-    std::printf("played %u frames, played time %u ms, picture %dx%d, %.1f frames per second (%.2f s)\n", frames,
-                g_stats.playedMs.load(), g_stats.width.load(), g_stats.height.load(), wall > 0 ? frames / wall : 0.0,
-                wall);
+    std::printf("played %u frames, played time %u ms, picture %dx%d, %.1f frames per second (%.2f s)\n",
+                frames, g_stats.playedMs.load(), g_stats.width.load(), g_stats.height.load(),
+                wall > 0 ? frames / wall : 0.0, wall);
     if (!dump.empty() && rc == 0) std::printf("window picture written to %s\n", dump.c_str());
     if (frames == 0) {
         std::fprintf(stderr, "orvane_play: no picture was decoded\n");

@@ -194,7 +194,7 @@ int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {
         CPortLockGuard guard(port);
         if (!guard.Held()) return 0;
         CPlayer* player = g_portManager.m_pPlayer[port];
-        if (player == nullptr || player->GetGraph() == nullptr) return 0;
-        return player->GetGraph()->ChangeWnd(ToWindow(window)) != 0 ? 1 : 0;
+        if (player == nullptr) return 0;
+        return player->ChangeWnd(ToWindow(window)) != 0 ? 1 : 0;
     });
 }

@@ -238,6 +238,13 @@ uint32_t CPlayer::Stop() {
     return 1;
 }
 
+uint32_t CPlayer::ChangeWnd(HWND window) {
+    if (m_pGraph == nullptr || window == nullptr) return 0;
+    if (m_pGraph->ChangeWnd(window) == 0) return 0;
+    m_graphParams.window = window;
+    return 1;
+}
+
 void CPlayer::ThreadProc(CPlayer* player) {
     if (player == nullptr) return;
     EngineScope scope(player->m_nPort);
@@ -382,7 +389,8 @@ int32_t CPlayer::InputAudioHeaded(const uint8_t* data, uint32_t length) {
     }
     // The head's length has 16 bits: a longer chunk goes in as pieces of at most 4096 bytes,
     // each with its own head, all in one input so that the whole chunk is taken or refused.
-    const uint64_t pieces = (static_cast<uint64_t>(length) + PLAYER_AUDIO_PIECE_SIZE - 1) / PLAYER_AUDIO_PIECE_SIZE;
+    const uint64_t pieces =
+        (static_cast<uint64_t>(length) + PLAYER_AUDIO_PIECE_SIZE - 1) / PLAYER_AUDIO_PIECE_SIZE;
     const uint64_t total = static_cast<uint64_t>(length) + pieces * PLAYER_AUDIO_HEAD_SIZE;
     if (total > m_pQMFile->GetBufferSize()) return 0;
     std::vector<uint8_t> joined(static_cast<size_t>(total));
@@ -590,8 +598,9 @@ void CPlayer::RefreshWantPictures() {
     if (m_pGraph == nullptr || m_nState.load() != 1 || m_pDisplayManager == nullptr) return;
     CCallBackManager* callbacks = RegistryOf(m_nPort);
     const uint32_t mode = m_pDisplayManager->GetDecCallBackMode();
-    const bool want = callbacks != nullptr && (callbacks->IsSet(CB_DISPLAY) != 0 ||
-                                               (callbacks->IsSet(CB_DECODE) != 0 && (mode == 1 || mode == 3)));
+    const bool want =
+        callbacks != nullptr &&
+        (callbacks->IsSet(CB_DISPLAY) != 0 || (callbacks->IsSet(CB_DECODE) != 0 && (mode == 1 || mode == 3)));
     m_pGraph->SetWantPictures(want);
 }
 
@@ -652,14 +661,15 @@ bool CPlayer::ProbeRecordPath(const std::string& probePath) {
     if (m_nWriteProbe.load() == 1) return true;
     // A file the client already has is only opened for writing (nothing is truncated or
     // deleted); a new one is made exclusively, written, and removed again.
-    HANDLE file = CreateFileA(probePath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file = CreateFileA(probePath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
         return true;
     }
     if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-        file = CreateFileA(probePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileA(probePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             uint8_t bytes[16];
             std::memset(bytes, 0x01, sizeof(bytes));
@@ -684,7 +694,8 @@ int32_t CPlayer::StartDataRecord(const char* path, uint32_t type, const uint8_t*
     std::string recordPath, probePath;
     RecordPaths(path, type, m_pGraph->GetCodecFlag(), &recordPath, &probePath);
     for (size_t i = 1; i < probePath.size(); ++i) {
-        if (probePath[i] == '\\' || probePath[i] == '/') CreateDirectoryA(probePath.substr(0, i).c_str(), nullptr);
+        if (probePath[i] == '\\' || probePath[i] == '/')
+            CreateDirectoryA(probePath.substr(0, i).c_str(), nullptr);
     }
     if (!ProbeRecordPath(probePath)) return 0;
     m_nRecordType.store(type);
@@ -712,7 +723,8 @@ int32_t CPlayer::StopDataRecord() {
 
 // ---- pictures ---------------------------------------------------------------------------
 
-int32_t CPlayer::RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height, uint32_t timeoutMs) {
+int32_t CPlayer::RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height,
+                                uint32_t timeoutMs) {
     if (m_pGraph == nullptr || out == nullptr || width == nullptr || height == nullptr) return 0;
     return m_pGraph->RequestPicture(out, width, height, timeoutMs) > 0 ? 1 : 0;
 }
@@ -778,8 +790,8 @@ int32_t CPlayer::CheckPictureSize(const uint8_t* /*picture*/, uint32_t width, ui
     return 0;
 }
 
-void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind, uint32_t a, uint32_t b,
-                       uint32_t /*c*/) {
+void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind, uint32_t a,
+                       uint32_t b, uint32_t /*c*/) {
     const int32_t p = static_cast<int32_t>(port);
     if (!IsValidPort(p)) return;
     EngineScope scope(p);

@@ -60,6 +60,10 @@ public:
     CPlayGraph* GetGraph() const { return m_pGraph; }
     const PlayGraphParams& GetGraphParams() const { return m_graphParams; }
 
+    // Moves the drawing of the play graph's decoder to another window; the stop repaints that
+    // window from then on. 1 done, 0 not.
+    uint32_t ChangeWnd(HWND window);
+
     // ---- input and source buffer -----------------------------------------------------------
     // Live input; accepted only while playing. 1 stored, 0 refused (nothing stored).
     int32_t InputData(const uint8_t* data, uint32_t length);
@@ -126,7 +130,8 @@ public:
     // ---- pictures --------------------------------------------------------------------------
     // Waits up to timeoutMs for the next decoded picture and copies it with its real size into
     // out (the caller owns the copy). 1 with a picture, 0 without.
-    int32_t RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height, uint32_t timeoutMs = 1000);
+    int32_t RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height,
+                           uint32_t timeoutMs = 1000);
     // A picture request left for the display-callback path: path (shorter than 2048 bytes) and
     // the file kind. The event is reset before the request is published. 1 armed, 0 refused.
     int32_t ArmPendingPicture(const char* path, bool asBmp);
@@ -194,8 +199,8 @@ private:
 
 // The only frame-output callback: pictures and no-picture notices go to the port's display
 // manager, sound at normal speed too.
-void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind, uint32_t a, uint32_t b,
-                       uint32_t c);
+void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind, uint32_t a,
+                       uint32_t b, uint32_t c);
 
 // The port whose engine thread (play thread, or a frame-output call on any thread) runs the
 // current code, or -1 on a client thread. The port lock refuses such a thread while the port

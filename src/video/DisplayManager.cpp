@@ -133,7 +133,8 @@ void CDisplayManager::SetPlayedFrames(int32_t n) {
     if (n < 0 || !IsValidPort(m_nPort)) return;
     CDataManager* data = g_portManager.m_pDataManager[m_nPort];
     if (data == nullptr) return;
-    if (static_cast<uint32_t>(n) < data->GetFileTotalFrames()) m_nPlayedFrames.store(static_cast<uint32_t>(n));
+    if (static_cast<uint32_t>(n) < data->GetFileTotalFrames())
+        m_nPlayedFrames.store(static_cast<uint32_t>(n));
 }
 
 int32_t CDisplayManager::SetDisplayType(uint32_t type) {
@@ -152,7 +153,8 @@ int32_t CDisplayManager::SetOverlayMode(uint32_t enable, uint32_t colorKey) {
     return 1;
 }
 
-int32_t CDisplayManager::SetDisplayRegion(int32_t region, HWND /*window*/, const RECT* rect, uint32_t enable) {
+int32_t CDisplayManager::SetDisplayRegion(int32_t region, HWND /*window*/, const RECT* rect,
+                                          uint32_t enable) {
     if (region < 0 || region >= DISPLAY_REGION_COUNT) return 0;
     std::lock_guard<std::mutex> guard(m_regionLock);
     if (region == 0) {
@@ -166,8 +168,8 @@ int32_t CDisplayManager::SetDisplayRegion(int32_t region, HWND /*window*/, const
     if (enable == 1) {
         const int32_t w = m_nWidth.load(), h = m_nHeight.load();
         if (rect != nullptr) {
-            if (!(rect->right > rect->left && rect->bottom > rect->top && rect->bottom <= h && rect->right <= w &&
-                  rect->left >= 0 && rect->top >= 0))
+            if (!(rect->right > rect->left && rect->bottom > rect->top && rect->bottom <= h &&
+                  rect->right <= w && rect->left >= 0 && rect->top >= 0))
                 return 0;
         }
         if (r.m_nId >= 0) {

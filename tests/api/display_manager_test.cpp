@@ -57,10 +57,12 @@ TEST(DisplayManager, PicturesGoToTheCallbacksByDecodeMode) {
         SCOPED_TRACE(c.mode);
         g_displays = g_decodes = 0;
         dm.SetDecCallBackMode(c.mode);
-        if (c.init) dm.Init(reinterpret_cast<HWND>(&pic));
-        else dm.Reset();
-        EXPECT_EQ(dm.OnVideoFrame(port, pic.data(), pic.data() + 352 * 288, pic.data() + 352 * 288 * 5 / 4, 352,
-                                  288, 1),
+        if (c.init)
+            dm.Init(reinterpret_cast<HWND>(&pic));
+        else
+            dm.Reset();
+        EXPECT_EQ(dm.OnVideoFrame(port, pic.data(), pic.data() + 352 * 288, pic.data() + 352 * 288 * 5 / 4,
+                                  352, 288, 1),
                   c.result);
         EXPECT_EQ(g_displays, c.displays);
         EXPECT_EQ(g_decodes, c.decodes);
@@ -78,8 +80,8 @@ TEST(DisplayManager, RegionsAndDisplayTypeAreCheckedAgainstThePicture) {
         uint32_t enable;
         int32_t result;
     } cases[] = {
-        {1, {0, 0, 352, 288}, 1, 1}, {2, {0, 0, 353, 288}, 1, 0}, {3, {10, 10, 10, 20}, 1, 0},
-        {4, {-1, 0, 20, 20}, 1, 0},  {16, {0, 0, 10, 10}, 1, 0},  {-1, {0, 0, 10, 10}, 1, 0},
+        {1, {0, 0, 352, 288}, 1, 1},   {2, {0, 0, 353, 288}, 1, 0}, {3, {10, 10, 10, 20}, 1, 0},
+        {4, {-1, 0, 20, 20}, 1, 0},    {16, {0, 0, 10, 10}, 1, 0},  {-1, {0, 0, 10, 10}, 1, 0},
         {0, {5, 5, 9999, 9999}, 1, 1}, // the main display takes its rectangle untested
     };
     for (const Case& c : cases) {

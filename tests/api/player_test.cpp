@@ -42,7 +42,8 @@ struct PlayerTest : CleanPortsTest {
     void TearDown() override {
         CleanPortsTest::TearDown();
         for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p)
-            if (CCallBackManager* r = g_portManager.m_pCallBack[p].load()) r->SetSourceBufCallBack(nullptr, 0, nullptr);
+            if (CCallBackManager* r = g_portManager.m_pCallBack[p].load())
+                r->SetSourceBufCallBack(nullptr, 0, nullptr);
         OrvPlatform_DestroyWindow(window);
         fs::remove_all(dir);
     }
@@ -89,7 +90,8 @@ std::vector<uint8_t> RingBytes(CDataManager* data) {
 }
 
 std::vector<uint8_t> Head(uint32_t len) {
-    return {0x00, 0x00, 0x01, 0xF0, 0x1E, 0x02, static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8)};
+    return {
+        0x00, 0x00, 0x01, 0xF0, 0x1E, 0x02, static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8)};
 }
 
 } // namespace
@@ -301,7 +303,8 @@ int TakeMessages(HWND window, uint32_t message, int32_t port) {
     int count = 0;
     OrvPostedMessage m{};
     while (OrvPlatform_TakeMessage(window, &m)) {
-        if (m.message == message && m.wParam == static_cast<WPARAM>(port) && m.lParam == static_cast<LPARAM>(port))
+        if (m.message == message && m.wParam == static_cast<WPARAM>(port) &&
+            m.lParam == static_cast<LPARAM>(port))
             ++count;
     }
     return count;
@@ -377,11 +380,12 @@ TEST_F(PlayerTest, GraphIsAskedForPicturesOnlyForAClientThatTakesThem) {
 namespace {
 struct Seen {
     std::vector<std::pair<int32_t, int32_t>> display; // size, width
-    std::vector<std::pair<uint32_t, int32_t>> decode;  // length, width
+    std::vector<std::pair<uint32_t, int32_t>> decode; // length, width
     int sizeChanges = 0;
 };
 Seen g_seen;
-void SeeDisplay(int32_t, const uint8_t*, int32_t size, int32_t width, int32_t, uint32_t, uint32_t type, void*) {
+void SeeDisplay(int32_t, const uint8_t*, int32_t size, int32_t width, int32_t, uint32_t, uint32_t type,
+                void*) {
     EXPECT_EQ(type, 3u);
     g_seen.display.emplace_back(size, width);
 }
@@ -413,11 +417,13 @@ TEST_F(PlayerTest, FrameOutputHandsPicturesToTheCallbacksAndCountsThem) {
     EXPECT_EQ(g_seen.sizeChanges, 0); // 352 x 288 is the initial size
     PlayerFrameOutput(port, qcif.data(), static_cast<uint32_t>(qcif.size()), 1, 176, 128, 0);
     PlayerFrameOutput(port, qcif.data(), static_cast<uint32_t>(qcif.size()), 1, 176, 128, 0);
-    PlayerFrameOutput(port, nullptr, 0, 1, 0, 0, 0); // a frame that gave no picture
+    PlayerFrameOutput(port, nullptr, 0, 1, 0, 0, 0);           // a frame that gave no picture
     PlayerFrameOutput(port, qcif.data(), 100, 1, 176, 128, 0); // too short for its size: no picture
 
-    EXPECT_EQ(g_seen.display, (std::vector<std::pair<int32_t, int32_t>>{{152064, 352}, {31680, 176}, {31680, 176}}));
-    EXPECT_EQ(g_seen.decode, (std::vector<std::pair<uint32_t, int32_t>>{{152064, 352}, {31680, 176}, {31680, 176}}));
+    EXPECT_EQ(g_seen.display,
+              (std::vector<std::pair<int32_t, int32_t>>{{152064, 352}, {31680, 176}, {31680, 176}}));
+    EXPECT_EQ(g_seen.decode,
+              (std::vector<std::pair<uint32_t, int32_t>>{{152064, 352}, {31680, 176}, {31680, 176}}));
     EXPECT_EQ(display->GetPictureHeight(), 120); // 176 x 128 is taken as 176 x 120
     EXPECT_EQ(g_seen.sizeChanges, 1);
     OrvPostedMessage m{};
@@ -425,10 +431,11 @@ TEST_F(PlayerTest, FrameOutputHandsPicturesToTheCallbacksAndCountsThem) {
     while (OrvPlatform_TakeMessage(window, &m))
         posted += m.message == sizeMessage;
     EXPECT_EQ(posted, 1);
-    EXPECT_EQ(player->GetPlayedFrames(), 3u); // every picture
+    EXPECT_EQ(player->GetPlayedFrames(), 3u);  // every picture
     EXPECT_EQ(display->GetPlayedFrames(), 4u); // initial value + 5 notices
 
-    PlayerFrameOutput(200, cif.data(), static_cast<uint32_t>(cif.size()), 1, 352, 288, 0); // bad port: ignored
+    PlayerFrameOutput(200, cif.data(), static_cast<uint32_t>(cif.size()), 1, 352, 288,
+                      0); // bad port: ignored
     ORVANE_SetDisplayCallBack(port, nullptr, nullptr);
     ORVANE_SetDecCallBack(port, nullptr);
     ORVANE_SetImageSizeChangeCallBack(port, nullptr, nullptr);

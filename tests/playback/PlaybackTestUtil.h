@@ -184,12 +184,14 @@ inline void TakePicture(int32_t port, const uint8_t* data, size_t size, int32_t 
     if (p.onPicture) p.onPicture(port);
 }
 
-inline void DecodeCb(int32_t port, const uint8_t* data, uint32_t length, const DecodeFrameInfo* info, uint32_t) {
-    if (info != nullptr && info->type == ORVANE_FRAME_TYPE_YV12) TakePicture(port, data, length, info->width, info->height);
+inline void DecodeCb(int32_t port, const uint8_t* data, uint32_t length, const DecodeFrameInfo* info,
+                     uint32_t) {
+    if (info != nullptr && info->type == ORVANE_FRAME_TYPE_YV12)
+        TakePicture(port, data, length, info->width, info->height);
 }
 
-inline void DisplayCb(int32_t port, const uint8_t* data, int32_t size, int32_t width, int32_t height, uint32_t,
-                      uint32_t, void*) {
+inline void DisplayCb(int32_t port, const uint8_t* data, int32_t size, int32_t width, int32_t height,
+                      uint32_t, uint32_t, void*) {
     TakePicture(port, data, static_cast<size_t>(size), width, height);
 }
 
@@ -211,7 +213,8 @@ template <class P> bool WaitFor(P pred, std::chrono::milliseconds limit = 20000m
 }
 
 // Waits until no new picture came for quiet (a stream has no end of its own).
-inline void WaitQuiet(int32_t port, std::chrono::milliseconds quiet = 400ms, std::chrono::milliseconds limit = 20000ms) {
+inline void WaitQuiet(int32_t port, std::chrono::milliseconds quiet = 400ms,
+                      std::chrono::milliseconds limit = 20000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     int last = -1;
     auto since = std::chrono::steady_clock::now();

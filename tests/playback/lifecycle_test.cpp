@@ -73,14 +73,16 @@ TEST_F(PlaybackTest, SixteenPortsPlayAtOnce) {
         }
         ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
         ASSERT_EQ(ORVANE_Play(port, Window()), 1);
-        if (port % 2 == 1) feeders.emplace_back([&bytes, port] { EXPECT_TRUE(FeedStream(port, bytes, port)); });
+        if (port % 2 == 1)
+            feeders.emplace_back([&bytes, port] { EXPECT_TRUE(FeedStream(port, bytes, port)); });
     }
     for (std::thread& t : feeders)
         t.join();
     for (int32_t port : ports) {
         SCOPED_TRACE(port);
-        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() == static_cast<int>(reference.size()); }))
-            << Pictures(port).count.load();
+        ASSERT_TRUE(WaitFor([&] {
+            return Pictures(port).count.load() == static_cast<int>(reference.size());
+        })) << Pictures(port).count.load();
         EXPECT_EQ(Pictures(port).Hashes(), reference);
     }
     for (int32_t port : ports) {

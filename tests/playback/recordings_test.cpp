@@ -251,3 +251,26 @@ TEST_F(PlaybackTest, PictureRequestGivesTheClientACopyOfADecodedPicture) {
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
+
+// ORVANE_ChangeWnd while playing: the pictures go on in the new window.
+TEST_F(PlaybackTest, ChangeWndMovesTheDrawingToTheNewWindow) {
+    const std::string media = "h264_352x288_25.h264";
+    if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 26;
+    HWND first = Window(352, 288), second = Window(352, 288);
+    ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::StartCode).c_str()), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, first), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_TRUE(WaitFor([&] { return player->GetPlayedFrames() >= 5; }));
+    ASSERT_EQ(ORVANE_ChangeWnd(port, second), 1);
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+    const Bytes last = ReferenceLastFrame(media);
+    EXPECT_LE(LargestDifference(second, last, 352, 288), 2);
+    EXPECT_GT(LargestDifference(first, last, 352, 288), 2); // stayed at an early picture
+    const int repaints = OrvPlatform_GetInvalidateCount(second);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_GT(OrvPlatform_GetInvalidateCount(second), repaints); // the stop repaints the new window
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}

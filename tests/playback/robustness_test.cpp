@@ -51,7 +51,8 @@ TEST_F(PlaybackTest, TruncatedFileAndGarbageBetweenFramesPlayWhatIsThere) {
     orvfix::StartCodeWriter garbage;
     std::mt19937 random(5);
     for (size_t i = 0; i < frames.size(); ++i) {
-        uint32_t stamp = orvfix::AddSeconds(orvfix::PackTime(2024, 5, 6, 7, 8, 9), static_cast<int64_t>(i / 25));
+        uint32_t stamp =
+            orvfix::AddSeconds(orvfix::PackTime(2024, 5, 6, 7, 8, 9), static_cast<int64_t>(i / 25));
         if (orvfix::IsKeyFrame(frames[i], 2))
             garbage.Key(frames[i], 2, 25, 352, 288, stamp);
         else
@@ -85,7 +86,8 @@ TEST_F(PlaybackTest, TruncatedFileAndGarbageBetweenFramesPlayWhatIsThere) {
         std::vector<uint64_t> got = Pictures(port).Hashes();
         EXPECT_GE(got.size(), c.atLeast);
         ASSERT_LE(got.size(), reference.size());
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin())); // the pictures that came are right
+        EXPECT_TRUE(
+            std::equal(got.begin(), got.end(), reference.begin())); // the pictures that came are right
         EXPECT_LT(TimedStop(port), 1000ms);
         EXPECT_EQ(ORVANE_CloseFile(port), 1);
     }
