@@ -338,7 +338,9 @@ TEST(GdiRender, ConstructionDefaultsAndOverlaySetters) {
     const std::vector<uint32_t> before = ReadPixels(window.handle);
     const uint32_t cells[4] = {0xFFFFFFFF, 1, 2, 3};
     render.SetMontion(1, 2, 2, cells, sizeof(cells));
-    render.SetMontion(1, 2, 2, cells, 1); // too short to read a word from
+    // A cell block too short to hold a word is not read past its end.
+    std::unique_ptr<uint8_t[]> oneByte(new uint8_t[1]{0x5A});
+    render.SetMontion(1, 2, 2, oneByte.get(), 1);
     render.SetPEARule(1, cells, sizeof(cells), cells, sizeof(cells), nullptr, 0);
     render.SetAnalysiLine(1, 1, 2, cells, sizeof(cells), nullptr, 0);
     render.SetDrawText(1, "text", 1, 2, 3);
