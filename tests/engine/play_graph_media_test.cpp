@@ -150,6 +150,48 @@ TEST(PlayGraphDamage, DamagedFramesThenARealStreamStillDecodes) {
     graph.Close();
 }
 
+size_t DrawnPixels(HWND window, int w, int h) {
+    std::vector<uint32_t> pixels(size_t(w) * h);
+    if (OrvPlatform_ReadClientPixels(window, pixels.data(), pixels.size()) == 0) return 0;
+    size_t n = 0;
+    for (uint32_t px : pixels)
+        n += (px & 0xFFFFFF) != 0;
+    return n;
+}
+
+TEST(PlayGraphRegions, ARegionKeepsItsFirstWindowAndTheWindowChangeMovesThePicture) {
+    const std::string path = orvfix::MediaPath("h264_352x288_25.h264");
+    if (path.empty()) GTEST_SKIP() << "no ffmpeg";
+    orvfix::RecordingOptions o;
+    std::vector<orvfix::Bytes> frames = orvfix::VideoFrames(orvfix::LoadFile(path), 2);
+    orvfix::Bytes first = orvfix::MakeStartCodeFile({frames.begin(), frames.begin() + 1}, o);
+    orvfix::Bytes rest = orvfix::MakeStartCodeFile({frames.begin() + 1, frames.begin() + 10}, o);
+    HWND main = OrvPlatform_CreateWindow(0, 0, 176, 144, TRUE);
+    HWND a = OrvPlatform_CreateWindow(0, 0, 88, 72, TRUE);
+    HWND b = OrvPlatform_CreateWindow(0, 0, 88, 72, TRUE);
+    HWND moved = OrvPlatform_CreateWindow(0, 0, 176, 144, TRUE);
+    {
+        CPlayGraph graph;
+        graph.SetRenderMode(2);
+        PlayGraphParams p{4, nullptr, 3, 2, 0, main, 0};
+        graph.Open(p);
+        graph.Start();
+        graph.InputData(first.data(), static_cast<uint32_t>(first.size()));
+        RECT r{0, 0, 176, 144};
+        ASSERT_EQ(graph.SetDisplayRegion(3, a, &r, 1), 1u);
+        ASSERT_EQ(graph.SetDisplayRegion(3, b, &r, 1), 1u);
+        ASSERT_EQ(graph.ChangeWnd(moved), 1u);
+        graph.InputData(rest.data(), static_cast<uint32_t>(rest.size()));
+        EXPECT_GT(DrawnPixels(a, 88, 72), 88u * 72 / 2);
+        EXPECT_EQ(DrawnPixels(b, 88, 72), 0u) << "the region stays on its first window";
+        EXPECT_GT(DrawnPixels(moved, 176, 144), 176u * 144 / 2);
+        graph.Stop();
+        graph.Close();
+    }
+    for (HWND w : {main, a, b, moved})
+        OrvPlatform_DestroyWindow(w);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, PlayGraphMedia,
                          ::testing::Values(MediaCase{"h264_352x288_25.h264", false},
                                            MediaCase{"h265_352x288_25.h265", false},
