@@ -214,8 +214,8 @@ TEST_F(PlaybackTest, LiveStreamInRandomChunksGivesTheFilesPictures) {
         ASSERT_TRUE(WaitFor([&] { return Pictures(port).sourceBufs.load() == 1; })); // empty at the start
         std::thread feeder([&] { EXPECT_TRUE(FeedStream(port, bytes, 99, 20000)); });
         feeder.join();
-        WaitQuiet(port);
-        // The stream ends inside its last packet's frame: every picture but none lost between.
+        EXPECT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= static_cast<int>(reference.size()); }));
+        WaitQuiet(port, 100ms); // and nothing more comes
         std::vector<uint64_t> got = Pictures(port).Hashes();
         EXPECT_EQ(got.size(), reference.size());
         EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin()));
