@@ -188,6 +188,10 @@ int main(int argc, char** argv) {
                 else
                     std::this_thread::sleep_for(std::chrono::milliseconds(2)); // buffer full
             }
+            // The quiet second that ends a stream counts from the last byte at the earliest.
+            int64_t now = NowNs(), last = g_stats.lastFrameNs.load();
+            while (last < now && !g_stats.lastFrameNs.compare_exchange_weak(last, now)) {
+            }
             fed = true;
         });
     }
