@@ -12,6 +12,8 @@
 #include "orvane_platform.h"
 #include "video/GDIRender.h"
 
+#include <libyuv/convert_argb.h>
+
 using namespace dectest;
 
 namespace {
@@ -272,6 +274,39 @@ TEST(DecoderRenderers, SlotsReplacedWhileDrawing) {
             EXPECT_GT(changes.load(), 0);
         }
         EXPECT_EQ(FakeRender::s_alive, before);
+    }
+}
+
+// The window shows the decoded picture: after a decode that copies out and draws, the client
+// pixels equal the BT.601 conversion of the copied picture (the window is the picture's size, so
+// the GDI renderer draws it 1:1), also for a width whose 24-bit rows are not 4-byte multiples
+// and for a picture the decoder converted from 4:4:4.
+TEST(DecoderRenderers, WindowShowsThePicture) {
+    for (const char* name : {"h264_352x288_25.h264", "h264_350x286_25.h264", "h265_352x288_25_yuv444p.h265"}) {
+        SCOPED_TRACE(name);
+        const std::vector<Bytes> units = Units(name);
+        SKIP_WITHOUT_MEDIA(units);
+        int w = 0, h = 0;
+        SizeFromName(name, &w, &h);
+        WindowScope window(w, h);
+        std::unique_ptr<IDecode> d(MakeDecoder(IsHevc(name)));
+        d->Init(0, window.get(), nullptr, RENDER_MODE_GDI);
+        Bytes picture(size_t(w) * h * 3 / 2);
+        int32_t bw = w, bh = h;
+        ASSERT_GT(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), picture.data(), &bw, &bh, true), 0);
+
+        std::vector<uint32_t> expect(size_t(w) * h), shown(size_t(w) * h);
+        const uint8_t* y = picture.data();
+        const uint8_t* u = y + size_t(w) * h;
+        const uint8_t* v = y + size_t(w) * h * 5 / 4;
+        ASSERT_EQ(libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, reinterpret_cast<uint8_t*>(expect.data()), w * 4, w, h),
+                  0);
+        ASSERT_GT(OrvPlatform_ReadClientPixels(window.get(), shown.data(), shown.size()), 0u);
+        int worst = 0;
+        for (size_t i = 0; i < expect.size(); ++i)
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(int((expect[i] >> (8 * c)) & 0xFF) - int((shown[i] >> (8 * c)) & 0xFF)));
+        EXPECT_LE(worst, 2);
     }
 }
 
