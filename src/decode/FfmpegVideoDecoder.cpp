@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/DebugPrint.h"
 #include "common/GlobalLocks.h"
 
@@ -20,6 +24,36 @@ extern "C" {
 #include <libyuv/planar_functions.h>
 
 namespace {
+
+// Copies one plane of a picture out to the caller. Large planes go with non-temporal stores: with
+// ordinary stores a 1080p copy-out pushes the codec's reference pictures out of the cache and the
+// next decode pays for it again (the caller's buffer is written once and read later, if at all).
+void CopyPlane(uint8_t* dst, const uint8_t* src, size_t bytes) {
+#if defined(__SSE2__)
+    if (bytes >= 256 * 1024) {
+        const size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+        std::memcpy(dst, src, head);
+        dst += head;
+        src += head;
+        bytes -= head;
+        size_t i = 0;
+        for (; i + 64 <= bytes; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+        }
+        _mm_sfence();
+        std::memcpy(dst + i, src + i, bytes - i);
+        return;
+    }
+#endif
+    std::memcpy(dst, src, bytes);
+}
 
 // The no-play switch is written by a client thread while play threads read it.
 bool NoPlay() {
@@ -249,13 +283,13 @@ void FfmpegVideoDecoder::CopyOut(const Picture& pic, uint8_t* buffer) const {
     uint8_t* du = buffer + w * h;
     uint8_t* dv = buffer + w * h * 5 / 4;
     if (stride == w) {
-        std::memcpy(dy, pic.y, w * h);
+        CopyPlane(dy, pic.y, w * h);
     } else {
         for (size_t r = 0; r < h; ++r) std::memcpy(dy + r * w, pic.y + r * stride, w);
     }
     if (cstride == cw) {
-        std::memcpy(du, pic.u, cw * ch);
-        std::memcpy(dv, pic.v, cw * ch);
+        CopyPlane(du, pic.u, cw * ch);
+        CopyPlane(dv, pic.v, cw * ch);
     } else {
         for (size_t r = 0; r < ch; ++r) {
             std::memcpy(du + r * cw, pic.u + r * cstride, cw);
