@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "decode/FfmpegVideoDecoder.h"
 #include "fixture_writers.h"
+#include "orvane_platform.h"
 #include "video/VideoRender.h"
 
 extern "C" {
@@ -190,6 +192,33 @@ inline Bytes ConvertReference(const Bytes& raw, AVPixelFormat fmt, int w, int h)
     EXPECT_EQ(r, 0);
     return Pack(y, w, u, v, cs, w, h);
 }
+
+// Captures every trace text while it exists.
+class TraceCapture {
+public:
+    TraceCapture() { OrvPlatform_SetTraceHook(&TraceCapture::Hook, this); }
+    ~TraceCapture() { OrvPlatform_SetTraceHook(nullptr, nullptr); }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
+    bool Contains(const std::string& text) {
+        for (const std::string& line : Lines())
+            if (line == text) return true;
+        return false;
+    }
+
+private:
+    static void Hook(const char* text, void* user) {
+        auto* self = static_cast<TraceCapture*>(user);
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        self->m_lines.emplace_back(text != nullptr ? text : "");
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
 
 inline IDecode* MakeDecoder(bool hevc) {
     if (hevc) return new FfmpegH265VideoDecoder();

@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "DecodeTestUtil.h"
+#include "common/GlobalLocks.h"
+#include "orvane_platform.h"
 
 
 using namespace dectest;
@@ -211,6 +215,84 @@ TEST(FfmpegDecoder, SecondStreamAfterDrain) {
     EXPECT_EQ(DecodeAll(*decoder, units, 352, 288, ignore), int(units.size()));
     EXPECT_EQ(DecodeAll(*decoder, units, 352, 288, ignore), int(units.size()));
     ::testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+namespace {
+
+// A decoder over a codec FFmpeg does not have: the open fails, Init still returns 0, and decoding
+// fails cleanly instead of handing FFmpeg a missing context.
+class MissingCodecDecoder : public FfmpegVideoDecoder {
+public:
+    MissingCodecDecoder() : FfmpegVideoDecoder(0 /* AV_CODEC_ID_NONE */, g_ffmpegH264Lock, false) {}
+};
+
+TEST(FfmpegDecoder, CodecThatCannotOpen) {
+    TraceCapture trace;
+    MissingCodecDecoder d;
+    EXPECT_EQ(d.Init(0, nullptr, nullptr, RENDER_MODE_GDI), 0);
+    EXPECT_FALSE(d.IsOpen());
+    EXPECT_TRUE(trace.Contains("FfmpegVideoDecoder: no decoder for codec 0\n"));
+    const uint8_t bytes[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    Bytes buffer(352 * 288 * 3 / 2);
+    int32_t w = 352, h = 288;
+    EXPECT_EQ(d.DecodeVideo(bytes, sizeof bytes, buffer.data(), &w, &h), -1);
+    EXPECT_EQ(d.DecodeVideo(bytes, sizeof bytes, nullptr, &w, &h), -1);
+    EXPECT_EQ(d.Reset(), 0);
+    EXPECT_EQ(d.DecodeVideo(bytes, sizeof bytes, nullptr, &w, &h), -1);
+}
+
+// A pixel format the decoder cannot bring to 4:2:0 gives no picture (nothing copied, nothing
+// drawn) and one trace line, not a garbled picture.
+TEST(FfmpegDecoder, UnsupportedPixelFormatGivesNoPicture) {
+    const std::vector<Bytes> units = Units("h264_352x288_25_yuv422p10le.h264");
+    SKIP_WITHOUT_MEDIA(units);
+    TraceCapture trace;
+    std::unique_ptr<IDecode> d(MakeDecoder(false));
+    d->Init(0, nullptr, nullptr, RENDER_MODE_GDI);
+    auto* render = new FakeRender();
+    d->m_pRender[0] = render;
+    Bytes buffer(352 * 288 * 3 / 2, 0xA5);
+    for (const Bytes& u : units) {
+        int32_t w = 352, h = 288;
+        EXPECT_EQ(d->DecodeVideo(u.data(), uint32_t(u.size()), buffer.data(), &w, &h, true), 0);
+        EXPECT_EQ(d->DecodeVideo(u.data(), uint32_t(u.size()), nullptr, &w, &h), 0);
+    }
+    EXPECT_EQ(render->m_renders, 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), long(buffer.size()));
+    int traced = 0;
+    for (const std::string& line : trace.Lines())
+        traced += line.find("pixel format yuv422p10le") != std::string::npos;
+    EXPECT_EQ(traced, 1);
+}
+
+// A renderer that throws while drawing: the decode call reports a failure and nothing escapes it.
+class ThrowingRender : public FakeRender {
+public:
+    int32_t Render(const uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t, int32_t, const RECT*) override {
+        throw std::runtime_error("draw failed");
+    }
+};
+
+TEST(FfmpegDecoder, FailureWhileDrawingStaysInside) {
+    for (bool hevc : {false, true}) {
+        const std::vector<Bytes> units = Units(hevc ? "h265_352x288_25.h265" : "h264_352x288_25.h264");
+        SKIP_WITHOUT_MEDIA(units);
+        std::unique_ptr<IDecode> d(MakeDecoder(hevc));
+        d->Init(0, nullptr, nullptr, RENDER_MODE_GDI);
+        d->m_pRender[2] = new ThrowingRender();
+        int32_t w = 352, h = 288;
+        EXPECT_EQ(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), nullptr, &w, &h), -1);
+        // The render lock was left: another thread can change the slots.
+        std::thread other([&] {
+            CAutoLock guard(&d->RenderLock());
+            delete d->m_pRender[2];
+            d->m_pRender[2] = nullptr;
+        });
+        other.join();
+        EXPECT_GT(d->DecodeVideo(units[1].data(), uint32_t(units[1].size()), nullptr, &w, &h), 0);
+    }
 }
 
 } // namespace
