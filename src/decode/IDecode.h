@@ -35,6 +35,8 @@ public:
     // buffer's size on entry and the decoded picture's size on return.
     // Result: > 0 a picture came out, 0 none, -11 / -12 none yet (try the next frame), other
     // negative: a broken decoder state the caller answers with Reset.
+    // data null or length 0: the end of the stream; a video decoder that holds pictures back for
+    // reordering hands out one of them per call (> 0) until none is left (0).
     virtual int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                                 int32_t* height, bool alsoDraw = false);
     // One audio frame to 16-bit PCM in out (at least 16384 bytes); *codec and *sampleRate are read
