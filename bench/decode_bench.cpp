@@ -118,7 +118,8 @@ Pair Interleaved(bool hevc, const std::vector<Bytes>& units, uint8_t* buffer, HW
         const bool end = i == units.size();
         if (plain) {
             const double t0 = Clock::now();
-            p.plainFrames += end ? plain->Decode(nullptr, 0) : plain->Decode(units[i].data(), units[i].size());
+            p.plainFrames +=
+                end ? plain->Decode(nullptr, 0) : plain->Decode(units[i].data(), units[i].size());
             p.plain += Seconds(t0);
         }
         const double t0 = Clock::now();
@@ -126,7 +127,8 @@ Pair Interleaved(bool hevc, const std::vector<Bytes>& units, uint8_t* buffer, HW
         if (!end) {
             p.decoderFrames += d->DecodeVideo(units[i].data(), uint32_t(units[i].size()), buffer, &w, &h) > 0;
         } else {
-            while (d->DecodeVideo(nullptr, 0, buffer, &w, &h) > 0) ++p.decoderFrames;
+            while (d->DecodeVideo(nullptr, 0, buffer, &w, &h) > 0)
+                ++p.decoderFrames;
         }
         p.decoder += Seconds(t0);
     }
@@ -216,7 +218,8 @@ int main(int argc, char** argv) {
         double bestDraw = 1e9, bestArgb = 1e9;
         for (int p = 0; p < passes; ++p) {
             auto t0 = Clock::now();
-            for (int i = 0; i < reps; ++i) gdi.Render(y, u, v, 1920, 1080, 1920, nullptr);
+            for (int i = 0; i < reps; ++i)
+                gdi.Render(y, u, v, 1920, 1080, 1920, nullptr);
             bestDraw = std::min(bestDraw, Seconds(t0) / reps);
             t0 = Clock::now();
             for (int i = 0; i < reps; ++i)
@@ -243,8 +246,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("decode_bench: 1080p streams, %d passes, best pass, single decoding thread\n", passes);
-    std::printf("%-32s %6s %10s %10s %7s %7s %11s %11s\n", "stream", "frames", "plain fps", "copy fps", "ratio",
-                "floor", "draw 1080p", "draw 540p");
+    std::printf("%-32s %6s %10s %10s %7s %7s %11s %11s\n", "stream", "frames", "plain fps", "copy fps",
+                "ratio", "floor", "draw 1080p", "draw 540p");
     for (const Row& r : rows) {
         // The best ratio one memcpy of each picture allows over the plain loop's decoding time.
         const double floor = 1.0 / (1.0 + copyMs * r.plain / 1e3);
@@ -252,7 +255,8 @@ int main(int argc, char** argv) {
                     r.copy / r.plain, floor, r.big, r.half);
     }
     std::printf("one memcpy of a packed 1080p picture: %.3f ms\n", copyMs);
-    std::printf("GDI draw 1920x1080: %.2f ms, I420ToARGB: %.2f ms, ratio %.2f\n", drawMs, argbMs, drawMs / argbMs);
+    std::printf("GDI draw 1920x1080: %.2f ms, I420ToARGB: %.2f ms, ratio %.2f\n", drawMs, argbMs,
+                drawMs / argbMs);
     std::printf("goals: copy-out ratio >= 0.97; GDI draw ratio <= 3\n");
     OrvPlatform_DestroyWindow(big);
     OrvPlatform_DestroyWindow(half);

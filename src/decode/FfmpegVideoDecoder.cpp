@@ -79,9 +79,11 @@ FfmpegVideoDecoder::~FfmpegVideoDecoder() {
     // ~IDecode releases the renderers.
 }
 
-FfmpegH264VideoDecoder::FfmpegH264VideoDecoder() : FfmpegVideoDecoder(AV_CODEC_ID_H264, g_ffmpegH264Lock, false) {}
+FfmpegH264VideoDecoder::FfmpegH264VideoDecoder()
+    : FfmpegVideoDecoder(AV_CODEC_ID_H264, g_ffmpegH264Lock, false) {}
 
-FfmpegH265VideoDecoder::FfmpegH265VideoDecoder() : FfmpegVideoDecoder(AV_CODEC_ID_HEVC, g_ffmpegH265Lock, true) {}
+FfmpegH265VideoDecoder::FfmpegH265VideoDecoder()
+    : FfmpegVideoDecoder(AV_CODEC_ID_HEVC, g_ffmpegH265Lock, true) {}
 
 int32_t FfmpegVideoDecoder::Init(uint32_t port, HWND window, DrawCallback drawHook, uint32_t renderMode) {
     m_nPort = port;
@@ -98,9 +100,9 @@ int32_t FfmpegVideoDecoder::Init(uint32_t port, HWND window, DrawCallback drawHo
                 // A Reset, or a window renderer the display controls made: keep the object.
                 m_pRender[0]->ChangeWnd(window);
             } else {
-                m_pRender[0] = CreateVideoRender(renderMode, port, window, static_cast<int32_t>(m_nWidth),
-                                                 static_cast<int32_t>(m_nHeight), drawHook,
-                                                 static_cast<int32_t>(m_nWidth), static_cast<int32_t>(m_nHeight));
+                m_pRender[0] = CreateVideoRender(
+                    renderMode, port, window, static_cast<int32_t>(m_nWidth), static_cast<int32_t>(m_nHeight),
+                    drawHook, static_cast<int32_t>(m_nWidth), static_cast<int32_t>(m_nHeight));
             }
         }
         OpenCodec();
@@ -115,7 +117,8 @@ void FfmpegVideoDecoder::OpenCodec() {
     if (m_pCodecCtx != nullptr || m_pFrame != nullptr) CloseCodec();
     m_bDraining = false;
     m_pCodec = avcodec_find_decoder(static_cast<AVCodecID>(m_nCodecId));
-    if (m_bH265) DebugPrint("\navcodec_find_decoder %d", static_cast<int>(reinterpret_cast<intptr_t>(m_pCodec)));
+    if (m_bH265)
+        DebugPrint("\navcodec_find_decoder %d", static_cast<int>(reinterpret_cast<intptr_t>(m_pCodec)));
     if (m_pCodec == nullptr) {
         DebugPrint("FfmpegVideoDecoder: no decoder for codec %d\n", m_nCodecId);
         return;
@@ -198,11 +201,13 @@ bool FfmpegVideoDecoder::TakePicture(Picture* out) {
     const AVFrame* f = m_pFrame;
     const int w = f->width;
     const int h = f->height;
-    if (w <= 0 || h <= 0 || f->data[0] == nullptr || f->data[1] == nullptr || f->data[2] == nullptr) return false;
+    if (w <= 0 || h <= 0 || f->data[0] == nullptr || f->data[1] == nullptr || f->data[2] == nullptr)
+        return false;
 
     const int format = f->format;
     const bool planar420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-    if (planar420 && f->linesize[0] > 0 && f->linesize[1] * 2 == f->linesize[0] && f->linesize[2] == f->linesize[1]) {
+    if (planar420 && f->linesize[0] > 0 && f->linesize[1] * 2 == f->linesize[0] &&
+        f->linesize[2] == f->linesize[1]) {
         // FFmpeg's own planes, as the renderers take them: no copy.
         *out = {f->data[0], f->data[1], f->data[2], w, h, f->linesize[0]};
         return true;
@@ -214,8 +219,8 @@ bool FfmpegVideoDecoder::TakePicture(Picture* out) {
         if (format != m_nUnsupportedFormat) {
             m_nUnsupportedFormat = format;
             const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
-            DebugPrint("FfmpegVideoDecoder: pixel format %s (%d) is not shown\n", name != nullptr ? name : "?",
-                       format);
+            DebugPrint("FfmpegVideoDecoder: pixel format %s (%d) is not shown\n",
+                       name != nullptr ? name : "?", format);
         }
         return false;
     }
@@ -240,25 +245,25 @@ bool FfmpegVideoDecoder::TakePicture(Picture* out) {
     switch (format) {
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_YUVJ420P:
-        r = libyuv::I420Copy(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2], y, s,
-                             u, cs, v, cs, w, h);
+        r = libyuv::I420Copy(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                             f->linesize[2], y, s, u, cs, v, cs, w, h);
         break;
     case AV_PIX_FMT_YUV422P:
     case AV_PIX_FMT_YUVJ422P:
-        r = libyuv::I422ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2], y,
-                               s, u, cs, v, cs, w, h);
+        r = libyuv::I422ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                               f->linesize[2], y, s, u, cs, v, cs, w, h);
         break;
     case AV_PIX_FMT_YUV444P:
     case AV_PIX_FMT_YUVJ444P:
-        r = libyuv::I444ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2], y,
-                               s, u, cs, v, cs, w, h);
+        r = libyuv::I444ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                               f->linesize[2], y, s, u, cs, v, cs, w, h);
         break;
     case AV_PIX_FMT_YUV420P10LE:
         // Line sizes count bytes; libyuv counts 16-bit samples.
         r = libyuv::I010ToI420(reinterpret_cast<const uint16_t*>(f->data[0]), f->linesize[0] / 2,
                                reinterpret_cast<const uint16_t*>(f->data[1]), f->linesize[1] / 2,
-                               reinterpret_cast<const uint16_t*>(f->data[2]), f->linesize[2] / 2, y, s, u, cs, v, cs,
-                               w, h);
+                               reinterpret_cast<const uint16_t*>(f->data[2]), f->linesize[2] / 2, y, s, u, cs,
+                               v, cs, w, h);
         break;
     default:
         break;
@@ -285,7 +290,8 @@ void FfmpegVideoDecoder::CopyOut(const Picture& pic, uint8_t* buffer) const {
     if (stride == w) {
         CopyPlane(dy, pic.y, w * h);
     } else {
-        for (size_t r = 0; r < h; ++r) std::memcpy(dy + r * w, pic.y + r * stride, w);
+        for (size_t r = 0; r < h; ++r)
+            std::memcpy(dy + r * w, pic.y + r * stride, w);
     }
     if (cstride == cw) {
         CopyPlane(du, pic.u, cw * ch);
@@ -314,8 +320,8 @@ void FfmpegVideoDecoder::Draw(const Picture& pic) {
     }
 }
 
-int32_t FfmpegVideoDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
-                                        int32_t* height, bool alsoDraw) {
+int32_t FfmpegVideoDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture,
+                                        int32_t* width, int32_t* height, bool alsoDraw) {
     try {
         return DecodeImpl(data, length, picture, width, height, alsoDraw);
     } catch (...) {

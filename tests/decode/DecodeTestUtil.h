@@ -44,9 +44,11 @@ inline std::vector<Bytes> Units(const std::string& name) {
 // ffmpeg's decode of a generated stream as raw frames of one pixel format, read frame by frame.
 class Reference {
 public:
-    Reference(const std::string& name, const std::string& pixFmt, size_t frameBytes) : m_frameBytes(frameBytes) {
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -i '" + orvfix::MediaPath(name) +
-                                "' -fps_mode passthrough -f rawvideo -pix_fmt " + pixFmt + " - 2>/dev/null";
+    Reference(const std::string& name, const std::string& pixFmt, size_t frameBytes)
+        : m_frameBytes(frameBytes) {
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -i '" +
+                                orvfix::MediaPath(name) + "' -fps_mode passthrough -f rawvideo -pix_fmt " +
+                                pixFmt + " - 2>/dev/null";
         m_pipe = ::popen(cmd.c_str(), "r");
     }
     ~Reference() {
@@ -68,7 +70,8 @@ private:
 
 // Decodes every unit, then takes the held pictures with end-of-stream calls. For each picture
 // copied out: onPicture(buffer, width, height, cameFromDrain). Returns the number of pictures.
-inline int DecodeAll(IDecode& decoder, const std::vector<Bytes>& units, int32_t bufferWidth, int32_t bufferHeight,
+inline int DecodeAll(IDecode& decoder, const std::vector<Bytes>& units, int32_t bufferWidth,
+                     int32_t bufferHeight,
                      const std::function<void(const uint8_t*, int32_t, int32_t, bool)>& onPicture) {
     std::vector<uint8_t> buffer(size_t(bufferWidth) * bufferHeight * 3 / 2);
     int pictures = 0;
@@ -102,8 +105,8 @@ public:
         return 0;
     }
     int32_t Release() override { return 0; }
-    int32_t Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height, int32_t stride,
-                   const RECT* sourceRect) override {
+    int32_t Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
+                   int32_t stride, const RECT* sourceRect) override {
         ++m_renders;
         m_width = width;
         m_height = height;
@@ -113,7 +116,8 @@ public:
             // Packed 4:2:0 the way the copy-out lays it down.
             const size_t w = size_t(width), h = size_t(height), cw = w / 2, ch = h / 2;
             m_picture.assign(w * h * 3 / 2, 0);
-            for (size_t r = 0; r < h; ++r) std::copy_n(y + r * stride, w, m_picture.data() + r * w);
+            for (size_t r = 0; r < h; ++r)
+                std::copy_n(y + r * stride, w, m_picture.data() + r * w);
             for (size_t r = 0; r < ch; ++r) {
                 std::copy_n(u + r * (stride / 2), cw, m_picture.data() + w * h + r * cw);
                 std::copy_n(v + r * (stride / 2), cw, m_picture.data() + w * h * 5 / 4 + r * cw);
@@ -153,7 +157,8 @@ inline void SizeFromName(const std::string& name, int* w, int* h) {
 // w*h and of V at w*h*5/4.
 inline Bytes Pack(const uint8_t* y, int s, const uint8_t* u, const uint8_t* v, int cs, int w, int h) {
     Bytes out(size_t(w) * h * 3 / 2, 0);
-    for (int r = 0; r < h; ++r) std::memcpy(&out[size_t(r) * w], y + size_t(r) * s, w);
+    for (int r = 0; r < h; ++r)
+        std::memcpy(&out[size_t(r) * w], y + size_t(r) * s, w);
     for (int r = 0; r < h / 2; ++r) {
         std::memcpy(&out[size_t(w) * h + size_t(r) * (w / 2)], u + size_t(r) * cs, w / 2);
         std::memcpy(&out[size_t(w) * h * 5 / 4 + size_t(r) * (w / 2)], v + size_t(r) * cs, w / 2);
@@ -176,15 +181,18 @@ inline Bytes ConvertReference(const Bytes& raw, AVPixelFormat fmt, int w, int h)
     case AV_PIX_FMT_YUV420P:
         return Pack(src[0], lines[0], src[1], src[2], lines[1], w, h);
     case AV_PIX_FMT_YUV422P:
-        r = libyuv::I422ToI420(src[0], lines[0], src[1], lines[1], src[2], lines[2], y, w, u, cs, v, cs, w, h);
+        r = libyuv::I422ToI420(src[0], lines[0], src[1], lines[1], src[2], lines[2], y, w, u, cs, v, cs, w,
+                               h);
         break;
     case AV_PIX_FMT_YUV444P:
-        r = libyuv::I444ToI420(src[0], lines[0], src[1], lines[1], src[2], lines[2], y, w, u, cs, v, cs, w, h);
+        r = libyuv::I444ToI420(src[0], lines[0], src[1], lines[1], src[2], lines[2], y, w, u, cs, v, cs, w,
+                               h);
         break;
     case AV_PIX_FMT_YUV420P10LE:
         r = libyuv::I010ToI420(reinterpret_cast<const uint16_t*>(src[0]), lines[0] / 2,
                                reinterpret_cast<const uint16_t*>(src[1]), lines[1] / 2,
-                               reinterpret_cast<const uint16_t*>(src[2]), lines[2] / 2, y, w, u, cs, v, cs, w, h);
+                               reinterpret_cast<const uint16_t*>(src[2]), lines[2] / 2, y, w, u, cs, v, cs, w,
+                               h);
         break;
     default:
         break;
@@ -227,5 +235,5 @@ inline IDecode* MakeDecoder(bool hevc) {
 
 } // namespace dectest
 
-#define SKIP_WITHOUT_MEDIA(units)                                                                                      \
+#define SKIP_WITHOUT_MEDIA(units)                                                                            \
     if ((units).empty()) GTEST_SKIP() << "ffmpeg media not available"

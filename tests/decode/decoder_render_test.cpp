@@ -40,7 +40,8 @@ TEST(DecoderRenderers, NewDecoderIsEmpty) {
         std::unique_ptr<IDecode> d(MakeDecoder(hevc));
         for (int i = 0; i < DECODE_REGION_COUNT; ++i) {
             EXPECT_EQ(d->m_pRender[i], nullptr);
-            EXPECT_EQ(d->m_rcRegion[i].left | d->m_rcRegion[i].top | d->m_rcRegion[i].right | d->m_rcRegion[i].bottom,
+            EXPECT_EQ(d->m_rcRegion[i].left | d->m_rcRegion[i].top | d->m_rcRegion[i].right |
+                          d->m_rcRegion[i].bottom,
                       0);
             EXPECT_EQ(d->m_color[i].brightness, 0);
             EXPECT_EQ(d->m_color[i].contrast, 128);
@@ -58,7 +59,8 @@ TEST(DecoderRenderers, DeletingADecoderReleasesEverySlot) {
     for (bool hevc : {false, true}) {
         IDecode* d = MakeDecoder(hevc);
         d->Init(0, nullptr, nullptr, RENDER_MODE_GDI);
-        for (int slot : {0, 3, 15}) d->m_pRender[slot] = new FakeRender();
+        for (int slot : {0, 3, 15})
+            d->m_pRender[slot] = new FakeRender();
         EXPECT_EQ(FakeRender::s_alive, before + 3);
         delete d;
         EXPECT_EQ(FakeRender::s_alive, before);
@@ -102,8 +104,8 @@ TEST_P(DecoderDraws, EveryRendererGetsThePicture) {
         int32_t bw = w, bh = h;
         // Every third picture is copied out and drawn as well (the play graph's alsoDraw).
         const bool both = i % 3 == 2;
-        const int32_t r = d->DecodeVideo(units[i].data(), uint32_t(units[i].size()), both ? copy.data() : nullptr,
-                                         &bw, &bh, both);
+        const int32_t r = d->DecodeVideo(units[i].data(), uint32_t(units[i].size()),
+                                         both ? copy.data() : nullptr, &bw, &bh, both);
         if (r <= 0) continue;
         ++drawn;
         ASSERT_EQ(main->m_renders, drawn);
@@ -111,7 +113,8 @@ TEST_P(DecoderDraws, EveryRendererGetsThePicture) {
         const Bytes expect = fmt == AV_PIX_FMT_YUV420P ? raw : ConvertReference(raw, fmt, w, h);
         ASSERT_EQ(main->m_picture.size(), expect.size());
         int worst = 0;
-        for (size_t k = 0; k < expect.size(); ++k) worst = std::max(worst, std::abs(int(expect[k]) - int(main->m_picture[k])));
+        for (size_t k = 0; k < expect.size(); ++k)
+            worst = std::max(worst, std::abs(int(expect[k]) - int(main->m_picture[k])));
         ASSERT_LE(worst, fmt == AV_PIX_FMT_YUV420P ? 0 : 1) << "picture " << drawn - 1;
         if (both) {
             ASSERT_EQ(copy, main->m_picture) << "picture " << drawn - 1;
@@ -215,7 +218,8 @@ TEST(DecoderRenderers, NoPlaySwitch) {
     // A picture to draw: every renderer is released.
     EXPECT_EQ(d->DecodeVideo(h265[1].data(), uint32_t(h265[1].size()), nullptr, &w, &h), 1);
     EXPECT_EQ(FakeRender::s_alive, before);
-    for (VideoRender* r : d->m_pRender) EXPECT_EQ(r, nullptr);
+    for (VideoRender* r : d->m_pRender)
+        EXPECT_EQ(r, nullptr);
     // A region renderer set later goes with the next picture.
     d->m_pRender[9] = new FakeRender();
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -282,7 +286,8 @@ TEST(DecoderRenderers, SlotsReplacedWhileDrawing) {
 // the GDI renderer draws it 1:1), also for a width whose 24-bit rows are not 4-byte multiples
 // and for a picture the decoder converted from 4:4:4.
 TEST(DecoderRenderers, WindowShowsThePicture) {
-    for (const char* name : {"h264_352x288_25.h264", "h264_350x286_25.h264", "h265_352x288_25_yuv444p.h265"}) {
+    for (const char* name :
+         {"h264_352x288_25.h264", "h264_350x286_25.h264", "h265_352x288_25_yuv444p.h265"}) {
         SCOPED_TRACE(name);
         const std::vector<Bytes> units = Units(name);
         SKIP_WITHOUT_MEDIA(units);
@@ -293,19 +298,22 @@ TEST(DecoderRenderers, WindowShowsThePicture) {
         d->Init(0, window.get(), nullptr, RENDER_MODE_GDI);
         Bytes picture(size_t(w) * h * 3 / 2);
         int32_t bw = w, bh = h;
-        ASSERT_GT(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), picture.data(), &bw, &bh, true), 0);
+        ASSERT_GT(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), picture.data(), &bw, &bh, true),
+                  0);
 
         std::vector<uint32_t> expect(size_t(w) * h), shown(size_t(w) * h);
         const uint8_t* y = picture.data();
         const uint8_t* u = y + size_t(w) * h;
         const uint8_t* v = y + size_t(w) * h * 5 / 4;
-        ASSERT_EQ(libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, reinterpret_cast<uint8_t*>(expect.data()), w * 4, w, h),
+        ASSERT_EQ(libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, reinterpret_cast<uint8_t*>(expect.data()),
+                                     w * 4, w, h),
                   0);
         ASSERT_GT(OrvPlatform_ReadClientPixels(window.get(), shown.data(), shown.size()), 0u);
         int worst = 0;
         for (size_t i = 0; i < expect.size(); ++i)
             for (int c = 0; c < 3; ++c)
-                worst = std::max(worst, std::abs(int((expect[i] >> (8 * c)) & 0xFF) - int((shown[i] >> (8 * c)) & 0xFF)));
+                worst = std::max(
+                    worst, std::abs(int((expect[i] >> (8 * c)) & 0xFF) - int((shown[i] >> (8 * c)) & 0xFF)));
         EXPECT_LE(worst, 2);
     }
 }

@@ -12,7 +12,6 @@
 #include "common/GlobalLocks.h"
 #include "orvane_platform.h"
 
-
 using namespace dectest;
 
 namespace {
@@ -42,23 +41,24 @@ TEST_P(DecoderMatchesFfmpeg, EveryPictureInOrder) {
     ASSERT_EQ(decoder->Init(0, nullptr, nullptr, RENDER_MODE_GDI), 0);
     int index = 0, fromDrain = 0, mismatches = 0;
     Bytes raw;
-    const int pictures = DecodeAll(*decoder, units, w, h, [&](const uint8_t* pic, int32_t pw, int32_t ph, bool drain) {
-        fromDrain += drain;
-        ASSERT_EQ(pw, w);
-        ASSERT_EQ(ph, h);
-        ASSERT_TRUE(ref.Next(&raw)) << "more pictures than ffmpeg gives, at " << index;
-        const Bytes expect = converted ? ConvertReference(raw, fmt, w, h) : raw;
-        ASSERT_EQ(expect.size(), size_t(w) * h * 3 / 2);
-        int worst = 0;
-        size_t at = 0;
-        for (size_t i = 0; i < expect.size(); ++i) {
-            const int d = std::abs(int(expect[i]) - int(pic[i]));
-            if (d > worst) worst = d, at = i;
-        }
-        if (worst > (converted ? 1 : 0) && mismatches++ < 3)
-            ADD_FAILURE() << "picture " << index << " differs by " << worst << " at byte " << at;
-        ++index;
-    });
+    const int pictures =
+        DecodeAll(*decoder, units, w, h, [&](const uint8_t* pic, int32_t pw, int32_t ph, bool drain) {
+            fromDrain += drain;
+            ASSERT_EQ(pw, w);
+            ASSERT_EQ(ph, h);
+            ASSERT_TRUE(ref.Next(&raw)) << "more pictures than ffmpeg gives, at " << index;
+            const Bytes expect = converted ? ConvertReference(raw, fmt, w, h) : raw;
+            ASSERT_EQ(expect.size(), size_t(w) * h * 3 / 2);
+            int worst = 0;
+            size_t at = 0;
+            for (size_t i = 0; i < expect.size(); ++i) {
+                const int d = std::abs(int(expect[i]) - int(pic[i]));
+                if (d > worst) worst = d, at = i;
+            }
+            if (worst > (converted ? 1 : 0) && mismatches++ < 3)
+                ADD_FAILURE() << "picture " << index << " differs by " << worst << " at byte " << at;
+            ++index;
+        });
     EXPECT_FALSE(ref.Next(&raw)) << "ffmpeg gives more pictures than the decoder's " << pictures;
     EXPECT_EQ(pictures, int(units.size()));
     EXPECT_EQ(mismatches, 0);
@@ -67,19 +67,16 @@ TEST_P(DecoderMatchesFfmpeg, EveryPictureInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, DecoderMatchesFfmpeg,
-    ::testing::Values(Media{"h264_352x288_25.h264", "yuv420p"}, Media{"h264_352x288_25_bf.h264", "yuv420p"},
-                      Media{"h265_352x288_25.h265", "yuv420p"}, Media{"h265_352x288_25_bf.h265", "yuv420p"},
-                      Media{"h264_1920x1080_25_long.h264", "yuv420p"},
-                      Media{"h264_1920x1080_25_long_bf.h264", "yuv420p"},
-                      Media{"h265_1920x1080_25_long.h265", "yuv420p"},
-                      Media{"h265_1920x1080_25_long_bf.h265", "yuv420p"},
-                      Media{"h264_352x288_25_yuv422p.h264", "yuv422p"},
-                      Media{"h264_352x288_25_yuv444p.h264", "yuv444p"},
-                      Media{"h264_352x288_25_yuv420p10le.h264", "yuv420p10le"},
-                      Media{"h265_352x288_25_yuv422p.h265", "yuv422p"},
-                      Media{"h265_352x288_25_yuv444p.h265", "yuv444p"},
-                      Media{"h265_352x288_25_yuv420p10le.h265", "yuv420p10le"},
-                      Media{"h264_350x286_25.h264", "yuv420p"}, Media{"h264_351x287_25_yuv444p.h264", "yuv444p"}),
+    ::testing::Values(
+        Media{"h264_352x288_25.h264", "yuv420p"}, Media{"h264_352x288_25_bf.h264", "yuv420p"},
+        Media{"h265_352x288_25.h265", "yuv420p"}, Media{"h265_352x288_25_bf.h265", "yuv420p"},
+        Media{"h264_1920x1080_25_long.h264", "yuv420p"}, Media{"h264_1920x1080_25_long_bf.h264", "yuv420p"},
+        Media{"h265_1920x1080_25_long.h265", "yuv420p"}, Media{"h265_1920x1080_25_long_bf.h265", "yuv420p"},
+        Media{"h264_352x288_25_yuv422p.h264", "yuv422p"}, Media{"h264_352x288_25_yuv444p.h264", "yuv444p"},
+        Media{"h264_352x288_25_yuv420p10le.h264", "yuv420p10le"},
+        Media{"h265_352x288_25_yuv422p.h265", "yuv422p"}, Media{"h265_352x288_25_yuv444p.h265", "yuv444p"},
+        Media{"h265_352x288_25_yuv420p10le.h265", "yuv420p10le"}, Media{"h264_350x286_25.h264", "yuv420p"},
+        Media{"h264_351x287_25_yuv444p.h264", "yuv444p"}),
     [](const ::testing::TestParamInfo<Media>& info) {
         std::string n = info.param.name;
         for (char& c : n)
@@ -107,19 +104,22 @@ TEST_P(DecoderBufferFit, CopiesOnlyWhatFits) {
     decoder->Init(0, nullptr, nullptr, RENDER_MODE_GDI);
     Bytes buffer(size_t(c.bufferWidth) * c.bufferHeight * 3 / 2 + 64, 0xA5);
     int32_t bw = c.bufferWidth, bh = c.bufferHeight;
-    const int32_t r = decoder->DecodeVideo(units[0].data(), uint32_t(units[0].size()), buffer.data(), &bw, &bh);
+    const int32_t r =
+        decoder->DecodeVideo(units[0].data(), uint32_t(units[0].size()), buffer.data(), &bw, &bh);
     EXPECT_GT(r, 0);
     EXPECT_EQ(bw, w);
     EXPECT_EQ(bh, h);
     size_t written = 0;
-    for (uint8_t b : buffer) written += b != 0xA5;
+    for (uint8_t b : buffer)
+        written += b != 0xA5;
     if (c.copied) {
         EXPECT_GT(written, size_t(w) * h / 2);
     } else {
         EXPECT_EQ(written, 0u);
     }
     // Nothing beyond the picture's own bytes is written, whatever the buffer.
-    for (size_t i = size_t(c.bufferWidth) * c.bufferHeight * 3 / 2; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5);
+    for (size_t i = size_t(c.bufferWidth) * c.bufferHeight * 3 / 2; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], 0xA5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DecoderBufferFit,
@@ -145,7 +145,8 @@ TEST(FfmpegDecoder, ResultConvention) {
         ::testing::internal::CaptureStdout();
         for (size_t i = 0; i < 6; ++i) {
             int32_t w = 352, h = 288;
-            results.push_back(decoder->DecodeVideo(units[i].data(), uint32_t(units[i].size()), buffer.data(), &w, &h));
+            results.push_back(
+                decoder->DecodeVideo(units[i].data(), uint32_t(units[i].size()), buffer.data(), &w, &h));
         }
         const std::string out = ::testing::internal::GetCapturedStdout();
         // The key frame is followed by B-frames: the first packets give no picture yet.
@@ -179,19 +180,23 @@ TEST(FfmpegDecoder, FailuresLeaveItUsable) {
         Bytes buffer(352 * 288 * 3 / 2);
         int32_t w = 352, h = 288;
         EXPECT_FALSE(decoder->IsOpen());
-        EXPECT_EQ(decoder->DecodeVideo(units[0].data(), uint32_t(units[0].size()), buffer.data(), &w, &h), -1);
+        EXPECT_EQ(decoder->DecodeVideo(units[0].data(), uint32_t(units[0].size()), buffer.data(), &w, &h),
+                  -1);
         EXPECT_EQ(decoder->DecodeVideo(nullptr, 0, buffer.data(), &w, &h), -1);
 
         decoder->Init(0, nullptr, nullptr, RENDER_MODE_GDI);
         EXPECT_TRUE(decoder->IsOpen());
         // Garbage, an empty packet, null size pointers: no crash, no picture.
         Bytes junk(5000);
-        for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + 7);
+        for (size_t i = 0; i < junk.size(); ++i)
+            junk[i] = uint8_t(i * 131 + 7);
         junk[0] = junk[1] = junk[2] = 0, junk[3] = 1;
         ::testing::internal::CaptureStdout();
         EXPECT_LE(decoder->DecodeVideo(junk.data(), uint32_t(junk.size()), buffer.data(), &w, &h), 0);
         EXPECT_EQ(decoder->DecodeVideo(nullptr, 0, buffer.data(), &w, &h), 0);
-        EXPECT_GT(decoder->DecodeVideo(units[0].data(), uint32_t(units[0].size()), buffer.data(), nullptr, nullptr), 0);
+        EXPECT_GT(
+            decoder->DecodeVideo(units[0].data(), uint32_t(units[0].size()), buffer.data(), nullptr, nullptr),
+            0);
         ::testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(decoder->Reset(), 0);
@@ -270,7 +275,8 @@ TEST(FfmpegDecoder, UnsupportedPixelFormatGivesNoPicture) {
 // A renderer that throws while drawing: the decode call reports a failure and nothing escapes it.
 class ThrowingRender : public FakeRender {
 public:
-    int32_t Render(const uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t, int32_t, const RECT*) override {
+    int32_t Render(const uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t, int32_t,
+                   const RECT*) override {
         throw std::runtime_error("draw failed");
     }
 };
