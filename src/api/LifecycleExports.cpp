@@ -191,6 +191,10 @@ int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port) || window == nullptr) return 0;
         if (g_portManager.CheckPort(port) != 0) return 0;
+        // The window change waits for the picture the play thread is drawing while it holds the
+        // port's lock; a draw callback on that thread that calls a locked export of the port must
+        // give up instead of waiting for this lock, as during a stop.
+        CStoppingScope waiting(port);
         CPortLockGuard guard(port);
         if (!guard.Held()) return 0;
         CPlayer* player = g_portManager.m_pPlayer[port];

@@ -230,3 +230,46 @@ TEST_F(PlaybackTest, UnloadWithPortsPlaying) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(g_copyPictures.load(), after); // no thread of the unloaded copy runs any more
 }
+
+namespace {
+
+struct DrawGate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> go{false};
+    std::atomic<int32_t> inputResult{-1};
+};
+DrawGate g_drawGate;
+
+// The first draw callback waits on the play thread (holding the picture being drawn) until the
+// window change has started, then calls a locked export of its port.
+void DrawThenCallALockedExport(int32_t port, ORVANE_HDC, void*) {
+    if (g_drawGate.entered.exchange(true)) return;
+    while (!g_drawGate.go.load())
+        std::this_thread::sleep_for(1ms);
+    const uint8_t bytes[4] = {0, 0, 0, 1};
+    g_drawGate.inputResult = ORVANE_InputData(port, bytes, sizeof(bytes));
+}
+
+} // namespace
+
+// ORVANE_ChangeWnd holds the port lock while it waits for the picture being drawn; a draw
+// callback that called a locked export of the port then waited for that lock for ever.
+TEST_F(PlaybackTest, LockedExportFromADrawCallbackDuringAWindowChangeDoesNotDeadlock) {
+    const std::string media = "h264_352x288_25.h264";
+    if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 27;
+    HWND first = Window(352, 288), second = Window(352, 288);
+    ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::StartCode).c_str()), 1);
+    ASSERT_EQ(ORVANE_RigisterDrawFun(port, &DrawThenCallALockedExport, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, first), 1);
+    ASSERT_TRUE(WaitFor([&] { return g_drawGate.entered.load(); }));
+    auto change = std::async(std::launch::async, [&] { return ORVANE_ChangeWnd(port, second); });
+    std::this_thread::sleep_for(50ms); // the change holds the port lock and waits for the drawing
+    g_drawGate.go = true;
+    ASSERT_EQ(change.wait_for(3s), std::future_status::ready) << "deadlock";
+    EXPECT_EQ(change.get(), 1);
+    EXPECT_EQ(g_drawGate.inputResult.load(), 0);
+    EXPECT_EQ(ORVANE_RigisterDrawFun(port, nullptr, nullptr), 1);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
