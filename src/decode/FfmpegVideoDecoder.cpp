@@ -116,6 +116,14 @@ void FfmpegVideoDecoder::OpenCodec() {
     CAutoLock guard(&m_codecLock);
     if (m_pCodecCtx != nullptr || m_pFrame != nullptr) CloseCodec();
     m_bDraining = false;
+    if (m_packet == nullptr) {
+        // The construction-time allocation failed: a Reset tries again.
+        m_packet = av_packet_alloc();
+        if (m_packet == nullptr) {
+            DebugPrint("FfmpegVideoDecoder: av_packet_alloc failed\n");
+            return;
+        }
+    }
     m_pCodec = avcodec_find_decoder(static_cast<AVCodecID>(m_nCodecId));
     if (m_bH265)
         DebugPrint("\navcodec_find_decoder %d", static_cast<int>(reinterpret_cast<intptr_t>(m_pCodec)));
