@@ -281,6 +281,31 @@ TEST(DecoderRenderers, SlotsReplacedWhileDrawing) {
     }
 }
 
+// SetPictureSize: a new size is stored and followed by a Reset (a fresh codec, the same window
+// renderer); the same size changes nothing.
+TEST(DecoderRenderers, SetPictureSizeResetsOnChange) {
+    const std::vector<Bytes> units = Units("h264_352x288_25_bf.h264");
+    SKIP_WITHOUT_MEDIA(units);
+    WindowScope window(64, 64);
+    std::unique_ptr<FfmpegVideoDecoder> d(new FfmpegH264VideoDecoder());
+    d->Init(0, window.get(), nullptr, RENDER_MODE_GDI);
+    VideoRender* render = d->m_pRender[0];
+    ::testing::internal::CaptureStdout();
+    int32_t w = 352, h = 288;
+    // The key frame is held back for reordering; a Reset drops it, the same size keeps it.
+    EXPECT_EQ(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), nullptr, &w, &h), 0);
+    EXPECT_EQ(d->SetPictureSize(352, 288), 0);
+    EXPECT_GT(d->DecodeVideo(nullptr, 0, nullptr, &w, &h), 0);
+    EXPECT_EQ(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), nullptr, &w, &h), 0);
+    EXPECT_EQ(d->SetPictureSize(704, 576), 0);
+    EXPECT_EQ(d->m_nWidth, 704u);
+    EXPECT_EQ(d->m_nHeight, 576u);
+    EXPECT_TRUE(d->IsOpen());
+    EXPECT_EQ(d->m_pRender[0], render);
+    EXPECT_EQ(d->DecodeVideo(nullptr, 0, nullptr, &w, &h), 0);
+    ::testing::internal::GetCapturedStdout();
+}
+
 // The window shows the decoded picture: after a decode that copies out and draws, the client
 // pixels equal the BT.601 conversion of the copied picture (the window is the picture's size, so
 // the GDI renderer draws it 1:1), also for a width whose 24-bit rows are not 4-byte multiples
