@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         OrvPlatform_DestroyWindow(window);
     }
 
-    // Where a full-size draw goes: its three passes timed alone, beside I420ToARGB.
+    // Where a full-size draw goes: its two passes timed alone, beside I420ToARGB.
     {
         HWND window = OrvPlatform_CreateWindow(0, 0, w, h, TRUE);
         std::vector<uint8_t> rgb(size_t(RgbBuffer::StrideFor(w)) * h);
@@ -83,26 +83,18 @@ int main(int argc, char** argv) {
         info.bmiHeader.biWidth = w;
         info.bmiHeader.biHeight = h;
         info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = 24;
-        std::vector<double> toRgb, dib, blit, convert;
+        info.bmiHeader.biBitCount = 32;
+        std::vector<double> toRgb, dib, convert;
         for (int i = 0; i < rounds + 5; ++i) {
             HDC windowDc = GetWindowDC(window);
-            HDC memoryDc = CreateCompatibleDC(windowDc);
-            HBITMAP bitmap = CreateCompatibleBitmap(windowDc, w, h);
-            HGDIOBJ previous = SelectObject(memoryDc, bitmap);
             const Clock::time_point a = Clock::now();
-            libyuv::I420ToRGB24(y.data(), w, u.data(), w / 2, v.data(), w / 2, rgb.data(),
-                                int(RgbBuffer::StrideFor(w)), w, -h);
+            libyuv::I420ToARGB(y.data(), w, u.data(), w / 2, v.data(), w / 2, rgb.data(),
+                               int(RgbBuffer::StrideFor(w)), w, -h);
             const Clock::time_point b = Clock::now();
-            StretchDIBits(memoryDc, 0, 0, w, h, 0, 0, w, h, rgb.data(), &info, DIB_RGB_COLORS, SRCCOPY);
+            StretchDIBits(windowDc, 0, 0, w, h, 0, 0, w, h, rgb.data(), &info, DIB_RGB_COLORS, SRCCOPY);
             const Clock::time_point c = Clock::now();
-            StretchBlt(windowDc, 0, 0, w, h, memoryDc, 0, 0, w, h, SRCCOPY);
-            const Clock::time_point d = Clock::now();
             libyuv::I420ToARGB(y.data(), w, u.data(), w / 2, v.data(), w / 2, argb.data(), w * 4, w, h);
-            const Clock::time_point e = Clock::now();
-            SelectObject(memoryDc, previous);
-            DeleteObject(bitmap);
-            DeleteDC(memoryDc);
+            const Clock::time_point d = Clock::now();
             ReleaseDC(window, windowDc);
             if (i < 5) continue;
             auto ms = [](Clock::time_point p, Clock::time_point q) {
@@ -110,14 +102,12 @@ int main(int argc, char** argv) {
             };
             toRgb.push_back(ms(a, b));
             dib.push_back(ms(b, c));
-            blit.push_back(ms(c, d));
-            convert.push_back(ms(d, e));
+            convert.push_back(ms(c, d));
         }
         const double c = Median(convert);
-        std::printf("passes of a 1920x1080 draw (x I420ToARGB %.3f ms): I420ToRGB24 %.3f ms (%.2f)   "
-                    "StretchDIBits 24-bit 1:1 %.3f ms (%.2f)   StretchBlt 1:1 %.3f ms (%.2f)\n",
-                    c, Median(toRgb), Median(toRgb) / c, Median(dib), Median(dib) / c, Median(blit),
-                    Median(blit) / c);
+        std::printf("passes of a 1920x1080 draw (x I420ToARGB %.3f ms): conversion into the DIB %.3f ms (%.2f)   "
+                    "StretchDIBits 32-bit 1:1 onto the window %.3f ms (%.2f)\n",
+                    c, Median(toRgb), Median(toRgb) / c, Median(dib), Median(dib) / c);
         OrvPlatform_DestroyWindow(window);
     }
     return 0;

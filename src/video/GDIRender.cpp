@@ -23,7 +23,7 @@ int32_t RoundedSide(int32_t side) {
 bool RgbBuffer::Grow(uint32_t newWidth, uint32_t newHeight, bool zero) {
     if (data != nullptr && width == newWidth && height == newHeight) return true;
     if (newWidth > 0x3FFFFFFFu) return false;
-    const uint64_t rowBytes = (static_cast<uint64_t>(newWidth) * 3 + 3) & ~uint64_t(3);
+    const uint64_t rowBytes = static_cast<uint64_t>(newWidth) * kBytesPerPixel;
     const uint64_t bytes = rowBytes * newHeight;
     if (bytes > 0x7FFFFFFFu) return false;
     if (data == nullptr || capacity < bytes) {
@@ -90,16 +90,17 @@ bool GDIRender::Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, in
         uint8_t* wv = wy + static_cast<size_t>(sw) * sh * 5 / 4;
         libyuv::I420Scale(y, stride, u, chromaStride, v, chromaStride, width, height, wy, sw, wu, sw / 2, wv,
                           sw / 2, sw, sh, libyuv::kFilterBox);
-        libyuv::I420ToRGB24(wy, sw, wu, sw / 2, wv, sw / 2, m_rgb.data, static_cast<int>(m_rgb.stride), sw,
-                            -sh);
+        libyuv::I420ToARGB(wy, sw, wu, sw / 2, wv, sw / 2, m_rgb.data, static_cast<int>(m_rgb.stride), sw, -sh);
         *convertedWidth = sw;
         *convertedHeight = sh;
         return true;
     }
     if (!m_rgb.Resize(width, height)) return false;
-    // The negative height writes the bottom row first: the row order of a bottom-up DIB.
-    libyuv::I420ToRGB24(y, stride, u, chromaStride, v, chromaStride, m_rgb.data,
-                        static_cast<int>(m_rgb.stride), width, -height);
+    // One pass to 32-bit pixels (libyuv's "ARGB" is B, G, R, A in memory, the 32-bit DIB order;
+    // the platform ignores the fourth byte). The negative height writes the bottom row first: the
+    // row order of a bottom-up DIB.
+    libyuv::I420ToARGB(y, stride, u, chromaStride, v, chromaStride, m_rgb.data, static_cast<int>(m_rgb.stride),
+                       width, -height);
     *convertedWidth = width;
     *convertedHeight = height;
     return true;
@@ -125,13 +126,11 @@ int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
     int32_t sw = 0, sh = 0;
     if (!Convert(y, u, v, width, height, stride, cw, ch, &sw, &sh)) return -1;
 
+    // The picture goes straight onto the window's device context. A platform window's surface is
+    // written under one lock per call, so a reader never sees half a picture and a memory-DC copy
+    // in between would only add a pass over the client area.
     HDC windowDc = GetWindowDC(window);
     if (windowDc == nullptr) return -1;
-    HDC memoryDc = CreateCompatibleDC(windowDc);
-    if (memoryDc == nullptr) {
-        ReleaseDC(window, windowDc);
-        return -1;
-    }
 
     // The part of the converted picture to show: a source rectangle is clipped to the picture
     // first (one outside it, or empty, shows the whole picture), then mapped into the converted
@@ -161,47 +160,37 @@ int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
     info.bmiHeader.biWidth = m_nBitmapWidth;
     info.bmiHeader.biHeight = m_nBitmapHeight; // positive: bottom-up
     info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     info.bmiHeader.biSizeImage = RgbBuffer::StrideFor(m_nBitmapWidth) * m_nBitmapHeight;
 
-    HBITMAP bitmap = CreateCompatibleBitmap(windowDc, cw, ch);
-    if (bitmap == nullptr) {
-        DeleteDC(memoryDc);
-        ReleaseDC(window, windowDc);
-        return -1;
-    }
-    HGDIOBJ previous = SelectObject(memoryDc, bitmap);
-    SetStretchBltMode(memoryDc, COLORONCOLOR);
-
+    const int previousMode = SetStretchBltMode(windowDc, COLORONCOLOR);
     bool drawn = true;
     if (!crop) {
-        StretchDIBits(memoryDc, 0, 0, cw, ch, 0, 0, sw, sh, m_rgb.data, &info, DIB_RGB_COLORS, SRCCOPY);
+        drawn = StretchDIBits(windowDc, 0, 0, cw, ch, 0, 0, sw, sh, m_rgb.data, &info, DIB_RGB_COLORS, SRCCOPY) != 0;
     } else if (m_work.Hold(m_nBitmapWidth, m_nBitmapHeight)) {
         // The RGB buffer holds the picture bottom row first, so the region's bottom row is
         // copied first as well.
-        const size_t rowBytes = static_cast<size_t>(m_nBitmapWidth) * 3;
+        const size_t rowBytes = static_cast<size_t>(m_nBitmapWidth) * RgbBuffer::kBytesPerPixel;
         for (int32_t i = 0; i < m_nBitmapHeight; ++i) {
-            const uint8_t* from = m_rgb.Row(sh - top - m_nBitmapHeight + i) + static_cast<size_t>(left) * 3;
+            const uint8_t* from =
+                m_rgb.Row(sh - top - m_nBitmapHeight + i) + static_cast<size_t>(left) * RgbBuffer::kBytesPerPixel;
             std::memcpy(m_work.Row(i), from, rowBytes);
         }
-        StretchDIBits(memoryDc, 0, 0, cw, ch, 0, 0, m_nBitmapWidth, m_nBitmapHeight, m_work.data, &info,
-                      DIB_RGB_COLORS, SRCCOPY);
+        drawn = StretchDIBits(windowDc, 0, 0, cw, ch, 0, 0, m_nBitmapWidth, m_nBitmapHeight, m_work.data, &info,
+                              DIB_RGB_COLORS, SRCCOPY) != 0;
     } else {
         drawn = false;
     }
+    if (previousMode != 0) SetStretchBltMode(windowDc, previousMode);
 
     if (drawn) {
-        StretchBlt(windowDc, 0, 0, cw, ch, memoryDc, 0, 0, cw, ch, SRCCOPY);
         if (m_pDrawCallback != nullptr)
             m_pDrawCallback(m_nPort, windowDc, cw, ch, m_nPictureWidth, m_nPictureHeight);
         RECT region;
         if (RegionFrame(&region)) DrawRegionFrame(windowDc, region);
     }
 
-    SelectObject(memoryDc, previous);
-    DeleteObject(bitmap);
-    DeleteDC(memoryDc);
     ReleaseDC(window, windowDc);
     return drawn ? 0 : -1;
 }

@@ -1,5 +1,6 @@
-// The GDI renderer: converts the picture to 24-bit RGB with libyuv, stretches it into a memory
-// bitmap of the client size and copies that to the window; then the draw hook paints on top.
+// The GDI renderer: converts the picture to 32-bit RGB with libyuv (box-scaling it first when the
+// client is narrower than the picture) and stretches it onto the window's whole client area with
+// StretchDIBits; then the draw hook paints on top.
 #pragma once
 
 #include <atomic>
@@ -8,9 +9,9 @@
 #include "common/Lock.h"
 #include "video/VideoRender.h"
 
-// A growable block of 24-bit pixel rows in blue, green, red byte order. Rows are `stride` bytes
-// apart: width x 3 rounded up to a multiple of 4, the row layout of a 24-bit DIB, so any width
-// can be handed to StretchDIBits as it is. Never shrinks.
+// A growable block of 32-bit pixel rows in blue, green, red, unused byte order (the layout of a
+// 32-bit DIB; rows of 4-byte pixels are always 4-byte aligned, so any width can be handed to
+// StretchDIBits as it is). Never shrinks.
 struct RgbBuffer {
     uint8_t* data = nullptr;
     uint32_t width = 0;
@@ -18,7 +19,8 @@ struct RgbBuffer {
     uint32_t stride = 0;   // bytes per row
     uint32_t capacity = 0; // bytes of the block
 
-    static uint32_t StrideFor(uint32_t width) { return (width * 3 + 3) & ~3u; }
+    static constexpr uint32_t kBytesPerPixel = 4;
+    static uint32_t StrideFor(uint32_t width) { return width * kBytesPerPixel; }
     // Nothing when the size is unchanged; otherwise grows the block to at least stride x height
     // bytes and zeroes them. False when the size is too large or the allocation fails (the
     // buffer is then empty).
