@@ -48,6 +48,7 @@ public:
     uint8_t IsEnabled() const { return m_bEnabled.load(); }
     // Large slots: 1 lets a put use the last free slot.
     void SetFillToLast(uint32_t on) { m_nFillToLast.store(on); }
+    uint32_t GetFillToLast() const { return m_nFillToLast.load(); }
     bool IsInitialised() const { return m_bInitialised.load() != 0; }
     int32_t GetSlotCount() const { return m_nCount; }
     int32_t GetSlotSize() const { return m_nSize; }

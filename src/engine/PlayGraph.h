@@ -66,6 +66,8 @@ public:
     // parser itself is reset on the play thread before its next input.
     int32_t Reset(int32_t mode);
     int32_t Close(); // play thread, when its loop ends
+    // The video queue may fill its last slot (files and paced streams) or keeps one free.
+    void SetVideoQueueFillToLast(uint32_t on) { m_playClock.m_videoQueue.SetFillToLast(on); }
 
     // The play thread's entry: the bytes read from the port's source. Always 0.
     int32_t InputData(const uint8_t* data, uint32_t length);

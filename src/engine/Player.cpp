@@ -199,6 +199,7 @@ int32_t CPlayer::Play(HWND window) {
     m_pGraph->Open(m_graphParams);
     m_pGraph->Start();
     if (m_nSound.load() != 0) m_pGraph->SetSoundInput(1);
+    m_pGraph->SetVideoQueueFillToLast(m_graphParams.playMode != 2 ? 1 : 0);
     m_pQMFile->ResetReadPosition();
 
     m_nState.store(1);

@@ -377,6 +377,33 @@ TEST_F(PlayerTest, GraphIsAskedForPicturesOnlyForAClientThatTakesThem) {
     ORVANE_SetDisplayCallBack(port, nullptr, nullptr);
 }
 
+// Play chooses the play mode by the source and lets the video queue fill its last slot for files
+// and for streams with a stream open mode.
+TEST_F(PlayerTest, PlayModeAndVideoQueueFillFollowTheSource) {
+    const int32_t port = 58;
+    const std::string file = std::string(ORVANE_SOURCE_DIR) + "/tests/fixtures/data/startcode.bin";
+    struct Case {
+        bool isFile;
+        uint32_t openMode;
+        uint32_t playMode, fill;
+    } cases[] = {{true, 0, 0, 1}, {false, 1, 1, 1}, {false, 0, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.isFile << c.openMode);
+        g_portManager.m_nStreamOpenMode[port] = c.openMode;
+        if (c.isFile)
+            ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        else
+            ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 1);
+        ASSERT_EQ(ORVANE_Play(port, window), 1);
+        CPlayer* player = g_portManager.m_pPlayer[port];
+        EXPECT_EQ(player->GetGraphParams().playMode, c.playMode);
+        EXPECT_EQ(player->GetGraph()->m_playClock.m_videoQueue.GetFillToLast(), c.fill);
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(c.isFile ? ORVANE_CloseFile(port) : ORVANE_CloseStream(port), 1);
+    }
+    g_portManager.m_nStreamOpenMode[port] = 0;
+}
+
 namespace {
 struct Seen {
     std::vector<std::pair<int32_t, int32_t>> display; // size, width
