@@ -16,6 +16,7 @@
 #include "api/PortManager.h"
 #include "engine/Player.h"
 #include "orvane_platform.h"
+#include "trace_capture.h"
 
 // Back to a clean table between tests of one process: players stopped and deleted, sources
 // closed, last errors cleared, every port free. (Display managers, records and callback
@@ -121,31 +122,3 @@ inline int32_t DummyWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void
     return 0;
 }
 
-// Captures every trace text while it exists.
-class TraceCapture {
-public:
-    TraceCapture() { OrvPlatform_SetTraceHook(&TraceCapture::Hook, this); }
-    ~TraceCapture() { OrvPlatform_SetTraceHook(nullptr, nullptr); }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-    bool Contains(const std::string& text) {
-        for (const std::string& line : Lines())
-            if (line == text) return true;
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.clear();
-    }
-
-private:
-    static void Hook(const char* text, void* user) {
-        auto* self = static_cast<TraceCapture*>(user);
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_lines.emplace_back(text != nullptr ? text : "");
-    }
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};

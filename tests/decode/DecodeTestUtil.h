@@ -18,6 +18,7 @@
 #include "decode/FfmpegVideoDecoder.h"
 #include "fixture_writers.h"
 #include "orvane_platform.h"
+#include "trace_capture.h"
 #include "video/VideoRender.h"
 
 extern "C" {
@@ -201,32 +202,7 @@ inline Bytes ConvertReference(const Bytes& raw, AVPixelFormat fmt, int w, int h)
     return Pack(y, w, u, v, cs, w, h);
 }
 
-// Captures every trace text while it exists.
-class TraceCapture {
-public:
-    TraceCapture() { OrvPlatform_SetTraceHook(&TraceCapture::Hook, this); }
-    ~TraceCapture() { OrvPlatform_SetTraceHook(nullptr, nullptr); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-    bool Contains(const std::string& text) {
-        for (const std::string& line : Lines())
-            if (line == text) return true;
-        return false;
-    }
-
-private:
-    static void Hook(const char* text, void* user) {
-        auto* self = static_cast<TraceCapture*>(user);
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_lines.emplace_back(text != nullptr ? text : "");
-    }
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
+using ::TraceCapture;
 
 inline IDecode* MakeDecoder(bool hevc) {
     if (hevc) return new FfmpegH265VideoDecoder();

@@ -2,9 +2,12 @@
 // frame-output notices, stream builders and hooks for the pacing clock.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -209,5 +212,41 @@ inline Bytes MakeStream(const std::vector<StreamFrame>& frames) {
     }
     return w.Data();
 }
+
+// A graph on a scripted decoder, with an injected tick source and pacing wait.
+class GraphFixture : public ::testing::Test {
+protected:
+    explicit GraphFixture(uint32_t defaultPort) : m_nDefaultPort(defaultPort) {}
+    void SetUp() override {
+        Stats().Clear();
+        Log().Clear();
+        TakeWaits();
+        g_pPlayGraphDecoderFactory.store(&MakeFake);
+        g_pPlayGraphTickSource.store(&TickSource);
+        g_pPlayGraphPaceHook.store(&PaceHook);
+    }
+    void TearDown() override {
+        graph.reset();
+        g_pPlayGraphDecoderFactory.store(nullptr);
+        g_pPlayGraphTickSource.store(nullptr);
+        g_pPlayGraphPaceHook.store(nullptr);
+        g_pPlayGraphWriterFactory.store(nullptr);
+    }
+    void Open(uint32_t playMode = 0, bool decodeOnly = false, bool want = false, HWND window = nullptr,
+              int64_t portOrDefault = -1) {
+        const uint32_t port = portOrDefault < 0 ? m_nDefaultPort : static_cast<uint32_t>(portOrDefault);
+        graph = std::make_unique<CPlayGraph>();
+        PlayGraphParams p{
+            port, &Output, 3, playMode, static_cast<uint8_t>(decodeOnly), window, static_cast<uint8_t>(want)};
+        graph->Open(p);
+        graph->Start();
+    }
+    void Feed(const std::vector<StreamFrame>& frames) {
+        Bytes bytes = MakeStream(frames);
+        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    std::unique_ptr<CPlayGraph> graph;
+    uint32_t m_nDefaultPort;
+};
 
 } // namespace graphtest

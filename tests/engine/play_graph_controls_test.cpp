@@ -24,33 +24,10 @@ StreamFrame P(Bytes payload) {
     return {'p', std::move(payload)};
 }
 
-class GraphControls : public ::testing::Test {
+class GraphControls : public GraphFixture {
 protected:
-    void SetUp() override {
-        Stats().Clear();
-        Log().Clear();
-        g_pPlayGraphDecoderFactory.store(&MakeFake);
-        g_pPlayGraphTickSource.store(&TickSource);
-        g_pPlayGraphPaceHook.store(&PaceHook);
-    }
-    void TearDown() override {
-        graph.reset();
-        g_pPlayGraphDecoderFactory.store(nullptr);
-        g_pPlayGraphTickSource.store(nullptr);
-        g_pPlayGraphPaceHook.store(nullptr);
-        g_pPlayGraphWriterFactory.store(nullptr);
-    }
-    void Open(bool decodeOnly = false, HWND window = nullptr) {
-        graph = std::make_unique<CPlayGraph>();
-        PlayGraphParams p{kPort, &Output, 3, 0, static_cast<uint8_t>(decodeOnly), window, 0};
-        graph->Open(p);
-        graph->Start();
-    }
-    void Feed(const std::vector<StreamFrame>& frames) {
-        Bytes bytes = MakeStream(frames);
-        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-    std::unique_ptr<CPlayGraph> graph;
+    GraphControls() : GraphFixture(kPort) {}
+    void Open(bool decodeOnly = false, HWND window = nullptr) { GraphFixture::Open(0, decodeOnly, false, window); }
 };
 
 // ---- picture request ---------------------------------------------------------------------------
@@ -59,10 +36,13 @@ TEST_F(GraphControls, RequestGetsTheNextPictureWithItsRealSize) {
     Open();
     Feed({K(Script(kPicture, 352, 288, 1))});
     std::vector<uint8_t> out;
-    int32_t w = 0, h = 0, result = -1;
+    int32_t w = 0, h = 0;
+    std::atomic<int32_t> result{-1};
     std::thread client([&] { result = graph->RequestPicture(&out, &w, &h, 5000); });
-    // Feed until the client's request has been served (it may be published after a few frames).
-    for (int i = 0; i < 500 && result == -1; ++i) {
+    // Feed until the client's request has been served (it may be published after a few frames,
+    // later on a loaded machine).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (result.load() == -1 && std::chrono::steady_clock::now() < end) {
         Feed({P(Script(kPicture, 1920, 1080, 7))});
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -16,35 +16,9 @@ namespace {
 
 constexpr uint32_t kPort = 7;
 
-class PlayGraphTest : public ::testing::Test {
+class PlayGraphTest : public GraphFixture {
 protected:
-    void SetUp() override {
-        Stats().Clear();
-        Log().Clear();
-        TakeWaits();
-        g_pPlayGraphDecoderFactory.store(&MakeFake);
-        g_pPlayGraphTickSource.store(&TickSource);
-        g_pPlayGraphPaceHook.store(&PaceHook);
-    }
-    void TearDown() override {
-        graph.reset();
-        g_pPlayGraphDecoderFactory.store(nullptr);
-        g_pPlayGraphTickSource.store(nullptr);
-        g_pPlayGraphPaceHook.store(nullptr);
-    }
-    void Open(uint32_t playMode = 0, bool decodeOnly = false, bool want = false, HWND window = nullptr,
-              uint32_t port = kPort) {
-        graph = std::make_unique<CPlayGraph>();
-        PlayGraphParams p{
-            port, &Output, 3, playMode, static_cast<uint8_t>(decodeOnly), window, static_cast<uint8_t>(want)};
-        graph->Open(p);
-        graph->Start();
-    }
-    void Feed(const std::vector<StreamFrame>& frames) {
-        Bytes bytes = MakeStream(frames);
-        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-    std::unique_ptr<CPlayGraph> graph;
+    PlayGraphTest() : GraphFixture(kPort) {}
 };
 
 StreamFrame K(Bytes payload, uint8_t codec = 2, uint32_t stamp = 0, uint8_t fps = 25) {
