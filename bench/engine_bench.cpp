@@ -168,7 +168,7 @@ double Percentile(std::vector<double> v, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int passes = 3;
+    int passes = 5;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--passes") passes = std::max(1, std::atoi(argv[++i]));
 
@@ -201,17 +201,23 @@ int main(int argc, char** argv) {
     // 1. One port against the plain loop.
     for (const Media* m : {&h264, &h265}) {
         const int want = static_cast<int>(m->units.size());
+        // The machine's speed drifts between runs: each pass times the plain loop and the engine
+        // back to back, and the ratio reported is the median of the passes' own ratios.
         double plain = 0, engine = 0;
+        std::vector<double> ratios;
         for (int p = 0; p < passes; ++p) {
             auto start = Clock::now();
             int frames = PlainDecode(*m);
-            plain = std::max(plain, frames / Seconds(start, Clock::now()));
-            engine = std::max(engine, EngineLive(*m, want));
+            const double plainRate = frames / Seconds(start, Clock::now());
+            const double engineRate = EngineLive(*m, want);
+            plain = std::max(plain, plainRate);
+            engine = std::max(engine, engineRate);
+            if (plainRate > 0) ratios.push_back(engineRate / plainRate);
         }
         std::printf(
-            "%s live decode-only, %d frames: engine %.1f pictures/s, plain libavcodec %.1f pictures/s, "
-            "ratio %.3f\n",
-            m->hevc ? "H.265 1080p" : "H.264 1080p", want, engine, plain, plain > 0 ? engine / plain : 0);
+            "%s live decode-only, %d frames: engine %.1f pictures/s, plain libavcodec %.1f pictures/s (best "
+            "of %d), ratio %.3f (median of the passes)\n",
+            m->hevc ? "H.265 1080p" : "H.264 1080p", want, engine, plain, passes, Median(ratios));
     }
 
     // 3. Eight ports at once, each with its own feeding thread, beside eight plain loops.
@@ -219,6 +225,7 @@ int main(int argc, char** argv) {
         const int want = static_cast<int>(m->units.size());
         const int ports = 8;
         double engineBest = 0, plainBest = 0;
+        std::vector<double> ratios;
         for (int p = 0; p < passes; ++p) {
             for (int i = 0; i < ports; ++i)
                 OpenLivePort(10 + i);
@@ -237,7 +244,8 @@ int main(int argc, char** argv) {
                 total += g_pictures[10 + i].load();
                 ClosePort(10 + i);
             }
-            engineBest = std::max(engineBest, total / took);
+            const double engineRate = total / took;
+            engineBest = std::max(engineBest, engineRate);
 
             std::atomic<int> plainTotal{0};
             start = Clock::now();
@@ -246,12 +254,13 @@ int main(int argc, char** argv) {
                 loops.emplace_back([&] { plainTotal += PlainDecode(*m); });
             for (auto& t : loops)
                 t.join();
-            plainBest = std::max(plainBest, plainTotal.load() / Seconds(start, Clock::now()));
+            const double plainRate = plainTotal.load() / Seconds(start, Clock::now());
+            plainBest = std::max(plainBest, plainRate);
+            if (plainRate > 0) ratios.push_back(engineRate / plainRate);
         }
-        std::printf("%s, 8 ports at once: engine %.1f pictures/s in total, 8 plain loops %.1f pictures/s, "
-                    "ratio %.3f\n",
-                    m->hevc ? "H.265 1080p" : "H.264 1080p", engineBest, plainBest,
-                    plainBest > 0 ? engineBest / plainBest : 0);
+        std::printf("%s, 8 ports at once: engine %.1f pictures/s in total, 8 plain loops %.1f pictures/s "
+                    "(best of %d), ratio %.3f (median of the passes)\n",
+                    m->hevc ? "H.265 1080p" : "H.264 1080p", engineBest, plainBest, passes, Median(ratios));
     }
 
     // 4. A paced 25 fps file (decode-only callback on the play thread).
