@@ -52,41 +52,43 @@ inline uint64_t Hash(const uint8_t* data, size_t size) {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
-// Per-frame hashes of ffmpeg's yuv420p decode of a generated stream (cached per name).
-inline const std::vector<uint64_t>& ReferenceHashes(const std::string& media) {
+// ffmpeg's yuv420p decode of a generated stream, read once per name: the hash of every frame and
+// the last frame itself.
+struct Reference {
+    std::vector<uint64_t> hashes;
+    Bytes last;
+};
+inline const Reference& ReferenceOf(const std::string& media) {
     static std::mutex lock;
-    static std::map<std::string, std::vector<uint64_t>> cache;
+    static std::map<std::string, Reference> cache;
     std::lock_guard<std::mutex> guard(lock);
     auto found = cache.find(media);
     if (found != cache.end()) return found->second;
-    std::vector<uint64_t>& hashes = cache[media];
+    Reference& ref = cache[media];
     int w = 0, h = 0;
     MediaSize(media, &w, &h);
     const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -i '" + orvfix::MediaPath(media) +
                             "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
     FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return hashes;
-    std::vector<uint8_t> frame(frameBytes);
-    while (std::fread(frame.data(), 1, frameBytes, pipe) == frameBytes)
-        hashes.push_back(Hash(frame.data(), frameBytes));
+    if (pipe == nullptr) return ref;
+    Bytes frame(frameBytes);
+    while (std::fread(frame.data(), 1, frameBytes, pipe) == frameBytes) {
+        ref.hashes.push_back(Hash(frame.data(), frameBytes));
+        ref.last = frame;
+    }
     ::pclose(pipe);
-    return hashes;
+    return ref;
+}
+
+// Per-frame hashes of ffmpeg's yuv420p decode.
+inline const std::vector<uint64_t>& ReferenceHashes(const std::string& media) {
+    return ReferenceOf(media).hashes;
 }
 
 // The last frame of ffmpeg's yuv420p decode.
-inline Bytes ReferenceLastFrame(const std::string& media) {
-    int w = 0, h = 0;
-    MediaSize(media, &w, &h);
-    const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -i '" + orvfix::MediaPath(media) +
-                            "' -fps_mode passthrough -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    Bytes frame(frameBytes), last;
-    while (pipe != nullptr && std::fread(frame.data(), 1, frameBytes, pipe) == frameBytes)
-        last = frame;
-    if (pipe != nullptr) ::pclose(pipe);
-    return last;
+inline const Bytes& ReferenceLastFrame(const std::string& media) {
+    return ReferenceOf(media).last;
 }
 
 // A temporary folder removed with the object.

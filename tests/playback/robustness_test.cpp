@@ -18,16 +18,22 @@ std::chrono::milliseconds TimedStop(int32_t port) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// After whatever came before, the port plays a good file to its end.
-void ExpectPortStillPlays(int32_t port, const std::string& goodFile, HWND window) {
+// Plays a file unpaced to its end, with a decode callback that takes every picture.
+void PlayToEnd(int32_t port, const std::string& file, HWND window) {
     Pictures(port).Clear();
-    ASSERT_EQ(ORVANE_OpenFile(port, goodFile.c_str()), 1);
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
     ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
     ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
     ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
     ASSERT_EQ(ORVANE_Play(port, window), 1);
     PlayFast(port);
     ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+}
+
+// After whatever came before, the port plays a good file to its end.
+void ExpectPortStillPlays(int32_t port, const std::string& goodFile, HWND window) {
+    PlayToEnd(port, goodFile, window);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(Pictures(port).Hashes(), ReferenceHashes(kMedia));
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
@@ -75,14 +81,7 @@ TEST_F(PlaybackTest, TruncatedFileAndGarbageBetweenFramesPlayWhatIsThere) {
                  {garbled, reference.size() - 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        Pictures(port).Clear();
-        ASSERT_EQ(ORVANE_OpenFile(port, c.file.c_str()), 1);
-        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
-        ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
-        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
-        ASSERT_EQ(ORVANE_Play(port, window), 1);
-        PlayFast(port);
-        ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+        ASSERT_NO_FATAL_FAILURE(PlayToEnd(port, c.file, window));
         std::vector<uint64_t> got = Pictures(port).Hashes();
         EXPECT_GE(got.size(), c.atLeast);
         ASSERT_LE(got.size(), reference.size());
