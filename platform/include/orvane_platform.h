@@ -52,4 +52,63 @@ WINAPI_EXPORT void OrvPlatform_SetTickOffset(ULONGLONG offset);
 // Number of timeBeginPeriod requests not yet ended (for tests of resolution bookkeeping).
 WINAPI_EXPORT int OrvPlatform_TimerPeriodRequests();
 
+// ---- sound backends ------------------------------------------------------------------------
+// The backend of the wave devices, chosen at each open: the one set here, else ORVANE_SOUND
+// (alsa, null or test), else ALSA when its device opens (ORVANE_ALSA_DEVICE, default "default"),
+// else the null device. ALSA is opened at the first block written, so a device opened only to
+// set the volume never touches the card; its messages go to the trace sink.
+#define ORV_SOUND_AUTO 0
+#define ORV_SOUND_ALSA 1
+#define ORV_SOUND_NULL 2
+#define ORV_SOUND_TEST 3
+WINAPI_EXPORT void OrvPlatform_SetSoundBackend(int backend);
+// The backend the next open gets (ORV_SOUND_ALSA, _NULL or _TEST).
+WINAPI_EXPORT int OrvPlatform_GetSoundBackend();
+
+// ---- wave-out test backend -----------------------------------------------------------------
+// Logs every open (queries included), write (with its bytes), reset and close, and plays
+// nothing. Blocks complete at once (the default) or when OrvWaveTest_Complete says so.
+#define ORV_WAVE_EVENT_OPEN 1
+#define ORV_WAVE_EVENT_QUERY 2
+#define ORV_WAVE_EVENT_WRITE 3
+#define ORV_WAVE_EVENT_RESET 4
+#define ORV_WAVE_EVENT_CLOSE 5
+typedef struct OrvWaveEvent {
+    int kind;
+    HWAVEOUT device;     // null for a query
+    uint32_t serial;     // 1, 2, ... for each device opened since the last OrvWaveTest_Reset
+    WAVEFORMATEX format; // open and query
+    DWORD bytes;         // write: the block's length
+    uint64_t timeUs;     // steady clock, microseconds
+} OrvWaveEvent;
+// Clears the log and every setting below (completion at once, nothing refused or failing, data
+// kept); the volume word is left as it is.
+WINAPI_EXPORT void OrvWaveTest_Reset();
+WINAPI_EXPORT void OrvWaveTest_SetAutoComplete(BOOL atOnce);
+// Completes up to count of the oldest queued blocks of every open device (device null) or of one
+// device, in write order; returns how many were completed.
+WINAPI_EXPORT int OrvWaveTest_Complete(HWAVEOUT device, int count);
+// Blocks queued and not yet done on the device (null: all devices).
+WINAPI_EXPORT int OrvWaveTest_Queued(HWAVEOUT device);
+// Every format is refused (WAVERR_BADFORMAT) while set.
+WINAPI_EXPORT void OrvWaveTest_RefuseFormats(BOOL refuse);
+#define ORV_WAVE_FAIL_OPEN 1
+#define ORV_WAVE_FAIL_PREPARE 2
+#define ORV_WAVE_FAIL_WRITE 3
+#define ORV_WAVE_FAIL_GETVOLUME 4
+// The next count calls of the kind fail (MMSYSERR_ERROR).
+WINAPI_EXPORT void OrvWaveTest_FailNext(int what, int count);
+// Whether write events keep a copy of their bytes (default TRUE).
+WINAPI_EXPORT void OrvWaveTest_KeepData(BOOL keep);
+WINAPI_EXPORT int OrvWaveTest_EventCount();
+// Event index (0 oldest); its bytes (write events) are copied into data up to cap bytes. FALSE
+// for an index out of range.
+WINAPI_EXPORT BOOL OrvWaveTest_GetEvent(int index, OrvWaveEvent* out, uint8_t* data, size_t cap);
+// Called on the writing thread with every write event (null: none); the bench's time stamps.
+typedef void (*OrvWaveWriteHook)(const OrvWaveEvent* event, const uint8_t* data, void* user);
+WINAPI_EXPORT void OrvWaveTest_SetWriteHook(OrvWaveWriteHook hook, void* user);
+// The process-wide volume word, read and preset without a device (every backend).
+WINAPI_EXPORT DWORD OrvPlatform_GetWaveVolume();
+WINAPI_EXPORT void OrvPlatform_SetWaveVolume(DWORD volume);
+
 } // extern "C"

@@ -431,4 +431,74 @@ WINAPI_EXPORT COLORREF GetPixel(HDC dc, int x, int y);
 // Drawing is never batched here: TRUE.
 WINAPI_EXPORT BOOL GdiFlush();
 
+// ---- wave-out ----------------------------------------------------------------------------
+// Windows x64 layouts: WAVEFORMATEX is 18 bytes (packed), WAVEHDR 48. The sound goes to the
+// backend of orvane_platform.h (ALSA, a null device that paces like a card, or the test
+// backend); WAVE_MAPPER is the one device.
+typedef struct HWAVEOUT__* HWAVEOUT;
+typedef HWAVEOUT* LPHWAVEOUT;
+#pragma pack(push, 1)
+typedef struct tWAVEFORMATEX {
+    WORD wFormatTag;
+    WORD nChannels;
+    DWORD nSamplesPerSec;
+    DWORD nAvgBytesPerSec;
+    WORD nBlockAlign;
+    WORD wBitsPerSample;
+    WORD cbSize;
+} WAVEFORMATEX, *LPWAVEFORMATEX;
+#pragma pack(pop)
+typedef const WAVEFORMATEX* LPCWAVEFORMATEX;
+typedef struct wavehdr_tag {
+    LPSTR lpData;
+    DWORD dwBufferLength;
+    DWORD dwBytesRecorded;
+    DWORD_PTR dwUser;
+    DWORD dwFlags;
+    DWORD dwLoops;
+    struct wavehdr_tag* lpNext;
+    DWORD_PTR reserved;
+} WAVEHDR, *LPWAVEHDR;
+
+#define WAVE_FORMAT_PCM 1
+#define WAVE_MAPPER ((UINT)-1)
+#define WAVE_FORMAT_QUERY 0x0001u
+#define CALLBACK_NULL 0x00000000u
+#define CALLBACK_EVENT 0x00050000u
+#define WHDR_DONE 0x00000001u
+#define WHDR_PREPARED 0x00000002u
+#define WHDR_BEGINLOOP 0x00000004u
+#define WHDR_ENDLOOP 0x00000008u
+#define WHDR_INQUEUE 0x00000010u
+#define MMSYSERR_ERROR 1
+#define MMSYSERR_BADDEVICEID 2
+#define MMSYSERR_INVALHANDLE 5
+#define MMSYSERR_NODRIVER 6
+#define MMSYSERR_NOMEM 7
+#define MMSYSERR_INVALFLAG 10
+#define WAVERR_BADFORMAT 32
+#define WAVERR_STILLPLAYING 33
+#define WAVERR_UNPREPARED 34
+
+// Opens the device (or, with WAVE_FORMAT_QUERY, only asks whether it plays the format: phwo may
+// then be null). Accepted: tag 1, 1..8 channels, 8 or 16 bits, 1000..192000 Hz; only the 18 bytes
+// of the format are read (cbSize is ignored). CALLBACK_EVENT: dwCallback is an event set after
+// the open, after each played block and at the close; CALLBACK_NULL: none.
+WINAPI_EXPORT MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                                   DWORD_PTR instance, DWORD flags);
+// Blocks still queued: WAVERR_STILLPLAYING (nothing closes).
+WINAPI_EXPORT MMRESULT waveOutClose(HWAVEOUT device);
+WINAPI_EXPORT MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size);
+// A queued block: WAVERR_STILLPLAYING.
+WINAPI_EXPORT MMRESULT waveOutUnprepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size);
+// Unprepared: WAVERR_UNPREPARED. Clears WHDR_DONE and sets WHDR_INQUEUE; blocks play and become
+// WHDR_DONE in write order. The device reads the data while the block is queued.
+WINAPI_EXPORT MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size);
+// Stops the sound; returns once every queued block is marked WHDR_DONE.
+WINAPI_EXPORT MMRESULT waveOutReset(HWAVEOUT device);
+// One process-wide volume word (left in the low 16 bits, right in the high 16; 0xFFFFFFFF at
+// start), read and set through any open device and kept after it closes.
+WINAPI_EXPORT MMRESULT waveOutGetVolume(HWAVEOUT device, LPDWORD volume);
+WINAPI_EXPORT MMRESULT waveOutSetVolume(HWAVEOUT device, DWORD volume);
+
 } // extern "C"
