@@ -554,7 +554,7 @@ WINAPI_EXPORT BOOL OrvWaveTest_GetEvent(int index, OrvWaveEvent* out, uint8_t* d
     if (index < 0 || static_cast<size_t>(index) >= t.log.size()) return FALSE;
     const TestLogEntry& e = t.log[static_cast<size_t>(index)];
     if (out != nullptr) *out = e.event;
-    if (data != nullptr && cap > 0) std::memcpy(data, e.data.data(), std::min(cap, e.data.size()));
+    if (data != nullptr && cap > 0 && !e.data.empty()) std::memcpy(data, e.data.data(), std::min(cap, e.data.size()));
     return TRUE;
 }
 
