@@ -8,6 +8,7 @@
 #include "decode/IDecode.h"
 #include "engine/PlayGraph.h"
 #include "video/DisplayManager.h"
+#include "video/RenderScope.h"
 
 namespace {
 // Holds the decoder lock unless the caller is the play thread.
@@ -62,6 +63,10 @@ void CPlayGraph::SetDrawText(uint8_t enable, const void* text, uint32_t a, uint3
 }
 
 uint32_t CPlayGraph::ChangeWnd(HWND window) {
+    // Asked for from a draw callback, inside a renderer's Render on the play thread: changing the
+    // window now would free what that renderer is still drawing with. The change is made as soon
+    // as the Render ends.
+    if (OnPlayThread() && CRenderScope::Defer([this, window] { ChangeWnd(window); })) return 1;
     DecoderGuard guard(m_decoderLock, !OnPlayThread());
     IDecode* decoder = m_pDecoder;
     if (decoder == nullptr) return 0;

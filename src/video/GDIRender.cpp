@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/DebugPrint.h"
+#include "video/RenderScope.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ bool GDIRender::Convert(const uint8_t* y, const uint8_t* u, const uint8_t* v, in
 
 int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
                           int32_t stride, const RECT* sourceRect) {
+    CRenderScope scope; // before the lock: work deferred by the draw hook runs after it is left
     CAutoLock guard(&m_lock);
     // A picture without planes, or with rows shorter than its width, cannot be read safely.
     if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0 || stride < width)
