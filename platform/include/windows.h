@@ -431,6 +431,43 @@ WINAPI_EXPORT COLORREF GetPixel(HDC dc, int x, int y);
 // Drawing is never batched here: TRUE.
 WINAPI_EXPORT BOOL GdiFlush();
 
+// ---- DC state: saved states, background mode, graphics mode, world transform ----------------
+// SaveDC pushes the selected objects, the modes, the world transform and the current position;
+// it returns the new level (1 for the first), 0 on failure. RestoreDC(dc, -1) restores the last
+// saved state, another negative value that many states back, a positive value that level; the
+// restored state and every later one leave the stack. FALSE for a level that was not saved.
+WINAPI_EXPORT int SaveDC(HDC dc);
+WINAPI_EXPORT BOOL RestoreDC(HDC dc, int savedDc);
+#define TRANSPARENT 1
+#define OPAQUE 2
+// Background mode of text and hatched brushes (OPAQUE by default); returns the previous mode, 0
+// on failure.
+WINAPI_EXPORT int SetBkMode(HDC dc, int mode);
+WINAPI_EXPORT int GetBkMode(HDC dc);
+#define GM_COMPATIBLE 1
+#define GM_ADVANCED 2
+// GM_COMPATIBLE by default. In GM_ADVANCED the world transform applies, and Rectangle includes
+// its right and bottom edges (as Windows draws it then). Going back to GM_COMPATIBLE fails (0)
+// while the transform is not the identity. Returns the previous mode, 0 on failure.
+WINAPI_EXPORT int SetGraphicsMode(HDC dc, int mode);
+WINAPI_EXPORT int GetGraphicsMode(HDC dc);
+typedef struct tagXFORM {
+    float eM11;
+    float eM12;
+    float eM21;
+    float eM22;
+    float eDx;
+    float eDy;
+} XFORM;
+// device x = eM11 x + eDx, device y = eM22 y + eDy. Only in GM_ADVANCED, and only axis-aligned
+// unit scales: eM12 = eM21 = 0, eM11 and eM22 1 or -1, whole-number offsets; anything else
+// fails (FALSE, ERROR_INVALID_PARAMETER). Every primitive follows it: points and line ends go
+// through it as they are; areas (FillRect, blits, the rectangle filled by Rectangle) map
+// their pixel squares, so a blit through eM22 = -1 lands mirrored top to bottom. Blit sources
+// follow the source DC's transform the same way.
+WINAPI_EXPORT BOOL SetWorldTransform(HDC dc, const XFORM* xform);
+WINAPI_EXPORT BOOL GetWorldTransform(HDC dc, XFORM* xform);
+
 // ---- wave-out ----------------------------------------------------------------------------
 // Windows x64 layouts: WAVEFORMATEX is 18 bytes (packed), WAVEHDR 48. The sound goes to the
 // backend of orvane_platform.h (ALSA, a null device that paces like a card, or the test

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace orvane_platform::gdi {
 namespace {
@@ -127,20 +129,54 @@ struct Brush : GdiObject {
     COLORREF color = 0;
 };
 
-struct DeviceContext : Object {
-    DeviceContext() : Object(Kind::DeviceContext) {}
-    std::mutex mutex;
-    bool memory = false;
-    HWND window = nullptr; // window DCs
+// The world transform SetWorldTransform accepts: device = (sx x + dx, sy y + dy), sx and sy +-1.
+struct Transform {
+    int sx = 1, sy = 1;
+    int dx = 0, dy = 0;
+    bool identity() const { return sx == 1 && sy == 1 && dx == 0 && dy == 0; }
+    // A point (a line end, a pixel address), clamped well beyond any surface side so that
+    // nothing after it can wrap.
+    int x(int v) const { return clampCoordinate(int64_t(sx) * v + dx); }
+    int y(int v) const { return clampCoordinate(int64_t(sy) * v + dy); }
+    // The pixel squares [lo, lo + ext) of an axis: the device part as origin and extent, and
+    // whether it is mirrored.
+    static void area(int scale, int offset, int lo, int ext, int* pos, bool* flip) {
+        const int64_t a = int64_t(scale) * lo + offset;
+        *pos = clampCoordinate(scale > 0 ? a : a - ext);
+        *flip = scale < 0;
+    }
+    static int clampCoordinate(int64_t v) {
+        return int(std::clamp<int64_t>(v, -kCoordinateBound, kCoordinateBound));
+    }
+};
+
+// Everything SaveDC keeps and RestoreDC puts back.
+struct DcState {
     HGDIOBJ bitmapHandle = nullptr;
     std::shared_ptr<Bitmap> bitmap; // memory DCs
     HGDIOBJ penHandle = nullptr;
     std::shared_ptr<Pen> pen;
     HGDIOBJ brushHandle = nullptr;
     std::shared_ptr<Brush> brush;
-    POINT position{0, 0};
+    POINT position{0, 0}; // logical coordinates
     int stretchMode = BLACKONWHITE;
-    bool deleted = false; // freed while another thread still held it
+    int bkMode = OPAQUE;
+    int graphicsMode = GM_COMPATIBLE;
+    Transform transform;
+    // The transform primitives go through: only GM_ADVANCED applies one.
+    const Transform& world() const {
+        static const Transform none;
+        return graphicsMode == GM_ADVANCED ? transform : none;
+    }
+};
+
+struct DeviceContext : Object, DcState {
+    DeviceContext() : Object(Kind::DeviceContext) {}
+    std::mutex mutex;
+    bool memory = false;
+    HWND window = nullptr;      // window DCs
+    bool deleted = false;       // freed while another thread still held it
+    std::vector<DcState> saved; // SaveDC's stack, oldest first
 };
 
 template <typename T> HGDIOBJ insertObject(std::shared_ptr<T> object) {
@@ -328,8 +364,25 @@ template <typename Result, typename Fn> Result withSurface(HDC handle, Result fa
     return fn(*dc, lock.view);
 }
 
+// Reads or replaces one field of a DC's state under its mutex; 0 for a bad DC.
+template <typename Fn> int withState(HDC handle, Fn fn) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, 0);
+    return fn(*dc);
+}
+
 bool validStretchMode(int mode) {
     return mode >= BLACKONWHITE && mode <= HALFTONE;
+}
+
+// The device part of a logical area of positive extents, mirrored where the transform mirrors.
+Extent deviceArea(const Transform& t, int x, int y, int width, int height) {
+    Extent e{0, 0, width, height};
+    Transform::area(t.sx, t.dx, x, width, &e.x, &e.flipX);
+    Transform::area(t.sy, t.dy, y, height, &e.y, &e.flipY);
+    return e;
 }
 
 // The DIB layout a StretchDIBits call describes; false for what it cannot draw.
@@ -620,9 +673,9 @@ WINAPI_EXPORT int StretchDIBits(HDC handle, int xDest, int yDest, int destWidth,
         info->bmiHeader.biHeight > 0 ? int64_t(image.height) - ySrc - srcHeight : int64_t(ySrc);
     if (top < INT_MIN || top > INT_MAX) return srcHeight; // nothing of the DIB is named
     const Extent from{xSrc, int(top), srcWidth, srcHeight};
-    const Extent to{xDest, yDest, destWidth, destHeight};
 
     std::lock_guard<std::mutex> guard(dc->mutex);
+    const Extent to = deviceArea(dc->world(), xDest, yDest, destWidth, destHeight);
     SurfaceLock lock;
     if (!lock.lock(surfaceOf(*dc))) return fail(ERROR_INVALID_HANDLE, 0);
     thread_local StretchPlan plan;
@@ -642,18 +695,19 @@ WINAPI_EXPORT BOOL StretchBlt(HDC destHandle, int xDest, int yDest, int destWidt
     if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0)
         return fail(ERROR_INVALID_PARAMETER, FALSE);
     Surface to, from;
+    Extent toPart{}, fromPart{};
     {
         std::lock_guard<std::mutex> guard(dest->mutex);
         to = surfaceOf(*dest);
+        toPart = deviceArea(dest->world(), xDest, yDest, destWidth, destHeight);
     }
     {
         std::lock_guard<std::mutex> guard(src->mutex);
         from = surfaceOf(*src);
+        fromPart = deviceArea(src->world(), xSrc, ySrc, srcWidth, srcHeight);
     }
     if ((!to.window && !to.bitmap) || (!from.window && !from.bitmap))
         return fail(ERROR_INVALID_HANDLE, FALSE);
-    const Extent toPart{xDest, yDest, destWidth, destHeight};
-    const Extent fromPart{xSrc, ySrc, srcWidth, srcHeight};
     thread_local StretchPlan plan;
     SurfaceLock destLock, srcLock;
     Snapshot snapshot;
@@ -709,8 +763,10 @@ WINAPI_EXPORT BOOL MoveToEx(HDC handle, int x, int y, POINT* previous) {
 WINAPI_EXPORT BOOL LineTo(HDC handle, int x, int y) {
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
         const Pen& pen = *dc.pen;
+        const Transform& t = dc.world();
         if (pen.style != PS_NULL)
-            DrawLine(view, dc.position.x, dc.position.y, x, y, PixelFromColor(pen.color), pen.width);
+            DrawLine(view, t.x(dc.position.x), t.y(dc.position.y), t.x(x), t.y(y), PixelFromColor(pen.color),
+                     pen.width);
         dc.position = POINT{x, y};
         return TRUE;
     });
@@ -720,10 +776,13 @@ WINAPI_EXPORT BOOL Rectangle(HDC handle, int left, int top, int right, int botto
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
         // Beyond any surface side an edge is invisible either way; clamping keeps the edge
         // arithmetic below from wrapping.
-        auto bound = [](int v) { return std::clamp(v, -kCoordinateBound, kCoordinateBound); };
-        left = bound(left), top = bound(top), right = bound(right), bottom = bound(bottom);
+        // The corners go through the world transform. In GM_ADVANCED the right and bottom edges
+        // belong to the rectangle (Windows' rule): one more device column and row.
+        const Transform& t = dc.world();
+        left = t.x(left), top = t.y(top), right = t.x(right), bottom = t.y(bottom);
         if (left > right) std::swap(left, right);
         if (top > bottom) std::swap(top, bottom);
+        if (dc.graphicsMode == GM_ADVANCED) ++right, ++bottom;
         const Pen& pen = *dc.pen;
         const Brush& brush = *dc.brush;
         if (pen.style == PS_NULL) {
@@ -749,26 +808,113 @@ WINAPI_EXPORT int FillRect(HDC handle, const RECT* rect, HBRUSH brushHandle) {
     if (!found || found->type != GdiType::Brush) return fail(ERROR_INVALID_HANDLE, 0);
     if (!rect) return fail(ERROR_INVALID_PARAMETER, 0);
     const Brush& brush = static_cast<const Brush&>(*found);
-    return withSurface(handle, 0, [&](DeviceContext&, const PixelView& view) -> int {
-        if (!brush.hollow)
-            FillSpan(view, rect->left, rect->top, rect->right, rect->bottom, PixelFromColor(brush.color));
+    return withSurface(handle, 0, [&](DeviceContext& dc, const PixelView& view) -> int {
+        if (brush.hollow || rect->right <= rect->left || rect->bottom <= rect->top) return 1;
+        const Extent part =
+            deviceArea(dc.world(), rect->left, rect->top,
+                       int(std::min<int64_t>(int64_t(rect->right) - rect->left, kCoordinateBound)),
+                       int(std::min<int64_t>(int64_t(rect->bottom) - rect->top, kCoordinateBound)));
+        FillSpan(view, part.x, part.y, part.x + part.width, part.y + part.height,
+                 PixelFromColor(brush.color));
         return 1;
     });
 }
 
 WINAPI_EXPORT COLORREF SetPixel(HDC handle, int x, int y, COLORREF color) {
-    return withSurface(handle, COLORREF(CLR_INVALID), [&](DeviceContext&, const PixelView& view) -> COLORREF {
-        if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
-        view.row(y)[x] = PixelFromColor(color);
-        return color & 0xFFFFFFu;
+    return withSurface(handle, COLORREF(CLR_INVALID),
+                       [&](DeviceContext& dc, const PixelView& view) -> COLORREF {
+                           x = dc.world().x(x), y = dc.world().y(y);
+                           if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
+                           view.row(y)[x] = PixelFromColor(color);
+                           return color & 0xFFFFFFu;
+                       });
+}
+
+// ---- DC state ----
+
+WINAPI_EXPORT int SaveDC(HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, 0);
+    try {
+        dc->saved.push_back(static_cast<const DcState&>(*dc));
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, 0);
+    }
+    return int(dc->saved.size());
+}
+
+WINAPI_EXPORT BOOL RestoreDC(HDC handle, int savedDc) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, FALSE);
+    const int64_t count = int64_t(dc->saved.size());
+    const int64_t index = savedDc < 0 ? count + savedDc : int64_t(savedDc) - 1;
+    if (savedDc == 0 || index < 0 || index >= count) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    DcState state = std::move(dc->saved[size_t(index)]);
+    dc->saved.resize(size_t(index));
+    if (state.bitmap != dc->bitmap) {
+        // The saved bitmap comes back into this DC; the one selected now leaves it.
+        if (dc->bitmap && !dc->bitmap->stock) dc->bitmap->selected = false;
+        if (state.bitmap && !state.bitmap->stock) state.bitmap->selected = true;
+    }
+    static_cast<DcState&>(*dc) = std::move(state);
+    return TRUE;
+}
+
+WINAPI_EXPORT int SetBkMode(HDC handle, int mode) {
+    if (mode != TRANSPARENT && mode != OPAQUE) return fail(ERROR_INVALID_PARAMETER, 0);
+    return withState(handle, [&](DeviceContext& dc) { return std::exchange(dc.bkMode, mode); });
+}
+
+WINAPI_EXPORT int GetBkMode(HDC handle) {
+    return withState(handle, [](DeviceContext& dc) { return dc.bkMode; });
+}
+
+WINAPI_EXPORT int SetGraphicsMode(HDC handle, int mode) {
+    if (mode != GM_COMPATIBLE && mode != GM_ADVANCED) return fail(ERROR_INVALID_PARAMETER, 0);
+    return withState(handle, [&](DeviceContext& dc) {
+        if (mode == GM_COMPATIBLE && !dc.transform.identity()) return fail(ERROR_INVALID_PARAMETER, 0);
+        return std::exchange(dc.graphicsMode, mode);
+    });
+}
+
+WINAPI_EXPORT int GetGraphicsMode(HDC handle) {
+    return withState(handle, [](DeviceContext& dc) { return dc.graphicsMode; });
+}
+
+WINAPI_EXPORT BOOL SetWorldTransform(HDC handle, const XFORM* xform) {
+    if (!xform) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto unit = [](float v) { return v == 1.0f || v == -1.0f; };
+    auto whole = [](float v) { return v == std::trunc(v) && std::fabs(v) <= float(kCoordinateBound); };
+    if (xform->eM12 != 0.0f || xform->eM21 != 0.0f || !unit(xform->eM11) || !unit(xform->eM22) ||
+        !whole(xform->eDx) || !whole(xform->eDy))
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    return withState(handle, [&](DeviceContext& dc) {
+        if (dc.graphicsMode != GM_ADVANCED) return fail(ERROR_INVALID_PARAMETER, 0);
+        dc.transform = Transform{int(xform->eM11), int(xform->eM22), int(xform->eDx), int(xform->eDy)};
+        return 1;
+    });
+}
+
+WINAPI_EXPORT BOOL GetWorldTransform(HDC handle, XFORM* xform) {
+    if (!xform) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    return withState(handle, [&](DeviceContext& dc) {
+        const Transform& t = dc.transform;
+        *xform = XFORM{float(t.sx), 0.0f, 0.0f, float(t.sy), float(t.dx), float(t.dy)};
+        return 1;
     });
 }
 
 WINAPI_EXPORT COLORREF GetPixel(HDC handle, int x, int y) {
-    return withSurface(handle, COLORREF(CLR_INVALID), [&](DeviceContext&, const PixelView& view) -> COLORREF {
-        if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
-        return ColorFromPixel(view.row(y)[x]);
-    });
+    return withSurface(handle, COLORREF(CLR_INVALID),
+                       [&](DeviceContext& dc, const PixelView& view) -> COLORREF {
+                           x = dc.world().x(x), y = dc.world().y(y);
+                           if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
+                           return ColorFromPixel(view.row(y)[x]);
+                       });
 }
 
 } // extern "C"

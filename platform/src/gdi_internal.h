@@ -41,9 +41,12 @@ struct SourceImage {
     int bitsPerPixel = 32;
 };
 
-// A rectangle as origin and positive extents.
+// A rectangle as origin and positive extents; flipX / flipY: its content is mirrored (a blit
+// through a mirroring world transform).
 struct Extent {
     int x, y, width, height;
+    bool flipX = false;
+    bool flipY = false;
 };
 
 // What a stretch copy writes: destination columns [c0, c1) and rows [r0, r1), and for each of
@@ -60,7 +63,8 @@ struct StretchPlan {
 // Plans copying the source part `from` of src onto the destination part `to` of a
 // dstWidth x dstHeight surface, picking for every destination pixel the source pixel under its
 // centre. Clipped to the destination and to the source image: destination pixels whose source
-// falls outside are not written. False when nothing is written. Extents must be positive.
+// falls outside are not written. False when nothing is written. Extents must be positive. When
+// the two parts' flips differ on an axis, the copy is mirrored on it.
 bool PlanStretch(int dstWidth, int dstHeight, const Extent& to, const SourceImage& src, const Extent& from,
                  StretchPlan* plan);
 // Runs a plan. src and dst must not share memory.

@@ -16,19 +16,24 @@ namespace {
 // fromExt) and keeps the run whose source lies in [srcLo, srcHi). Positions are in 64 bits so
 // that no sum of client coordinates can wrap.
 bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, int64_t fromExt,
-             int64_t srcLo, int64_t srcHi, int* first, int* last, std::vector<int32_t>* sources) {
+             int64_t srcLo, int64_t srcHi, bool mirror, int* first, int* last,
+             std::vector<int32_t>* sources) {
     sources->clear();
     // Source index of destination d: fromPos + floor((2 (d - pos) + 1) * fromExt / (2 ext)),
-    // non-decreasing in d, so the valid destinations form one run.
+    // monotonic in d (mirrored: d counted from the far end), so the valid destinations form one
+    // run.
     int64_t begin = -1;
     // The product fits 64 bits for any surface-sized run; only far-off origins need 128.
     const bool narrow = hi - pos < (int64_t(1) << 30);
     for (int64_t d = lo; d < hi; ++d) {
-        const int64_t s = fromExt == ext ? fromPos + (d - pos)
-                          : narrow       ? fromPos + ((2 * (d - pos) + 1) * fromExt) / (2 * ext)
-                                   : fromPos + int64_t((__int128(2 * (d - pos) + 1) * fromExt) / (2 * ext));
-        if (s < srcLo) continue;
-        if (s >= srcHi) break;
+        const int64_t k = mirror ? ext - 1 - (d - pos) : d - pos;
+        const int64_t s = fromExt == ext ? fromPos + k
+                          : narrow       ? fromPos + ((2 * k + 1) * fromExt) / (2 * ext)
+                                         : fromPos + int64_t((__int128(2 * k + 1) * fromExt) / (2 * ext));
+        if (s < srcLo || s >= srcHi) {
+            if (begin < 0) continue;
+            break;
+        }
         if (begin < 0) begin = d;
         sources->push_back(static_cast<int32_t>(s - srcLo));
     }
@@ -100,10 +105,11 @@ bool PlanStretch(int dstWidth, int dstHeight, const Extent& to, const SourceImag
                   rHi = std::min<int64_t>(int64_t(to.y) + to.height, dstHeight);
     if (cLo >= cHi || rLo >= rHi) return false;
     if (!MapAxis(cLo, cHi, to.x, to.width, from.x, from.width, src.originX, int64_t(src.originX) + src.width,
-                 &plan->c0, &plan->c1, &plan->xOffsets))
+                 to.flipX != from.flipX, &plan->c0, &plan->c1, &plan->xOffsets))
         return false;
     if (!MapAxis(rLo, rHi, to.y, to.height, from.y, from.height, src.originY,
-                 int64_t(src.originY) + src.height, &plan->r0, &plan->r1, &plan->rows))
+                 int64_t(src.originY) + src.height, to.flipY != from.flipY, &plan->r0, &plan->r1,
+                 &plan->rows))
         return false;
     const int bytes = src.bitsPerPixel / 8;
     // Columns that follow one another are a straight row copy.
