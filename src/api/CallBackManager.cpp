@@ -5,12 +5,9 @@
 
 namespace {
 
-CPlayer* PlayerOf(uint32_t port) {
-    return IsValidPort(static_cast<int32_t>(port)) ? g_portManager.m_pPlayer[port] : nullptr;
-}
-
 uint32_t PlayedTimeMs(uint32_t port) {
-    CPlayer* player = PlayerOf(port);
+    CPortUse use(static_cast<int32_t>(port));
+    CPlayer* player = use.Player();
     return player != nullptr ? player->GetPlayedTimeEx() : 0;
 }
 
@@ -130,14 +127,20 @@ void CCallBackManager::GetVerifyRange(uint32_t* begin, uint32_t* end) const {
 
 int32_t CCallBackManager::OnDecode(uint32_t kind, const uint8_t* data, uint32_t length, uint32_t a,
                                    uint32_t b) {
-    CPlayer* player = PlayerOf(m_nPort);
+    // The player's values are read through a CPortUse, which ends before the client is called.
     DecodeFrameInfo info{};
-    info.stamp = static_cast<int32_t>(player != nullptr ? player->GetPlayedTimeEx() : 0);
+    uint32_t playedFrames = 0;
+    {
+        CPortUse use(static_cast<int32_t>(m_nPort));
+        CPlayer* player = use.Player();
+        info.stamp = static_cast<int32_t>(player != nullptr ? player->GetPlayedTimeEx() : 0);
+        if (kind == 1) info.rate = static_cast<int32_t>(player != nullptr ? player->GetPlayFPS() : 0);
+        playedFrames = player != nullptr ? player->GetPlayedFrames() : 0;
+    }
     if (kind == 1) {
         info.width = static_cast<int32_t>(a);
         info.height = static_cast<int32_t>(b);
         info.type = ORVANE_FRAME_TYPE_YV12;
-        info.rate = static_cast<int32_t>(player != nullptr ? player->GetPlayFPS() : 0);
     } else {
         // The producer passes 8 or 16 bits; anything but 8 is reported as 16-bit sound.
         info.type = a == 8 ? ORVANE_FRAME_TYPE_AUDIO8 : ORVANE_FRAME_TYPE_AUDIO16;
@@ -149,8 +152,7 @@ int32_t CCallBackManager::OnDecode(uint32_t kind, const uint8_t* data, uint32_t 
         function = m_pDecCallBack;
     }
     if (function == nullptr) return 0;
-    function(static_cast<int32_t>(m_nPort), data, length, &info,
-             player != nullptr ? player->GetPlayedFrames() : 0);
+    function(static_cast<int32_t>(m_nPort), data, length, &info, playedFrames);
     return 1;
 }
 
@@ -174,9 +176,13 @@ int32_t CCallBackManager::OnFileRef() {
 }
 
 int32_t CCallBackManager::OnSourceBuf() {
-    CPlayer* player = PlayerOf(m_nPort);
-    if (player == nullptr) return 0;
-    uint32_t remaining = player->GetSourceBufferRemain();
+    uint32_t remaining = 0;
+    {
+        CPortUse use(static_cast<int32_t>(m_nPort));
+        CPlayer* player = use.Player();
+        if (player == nullptr) return 0;
+        remaining = player->GetSourceBufferRemain();
+    }
     Pair<ORVANE_SourceBufCallBack> cb;
     uint32_t threshold;
     {

@@ -1,5 +1,6 @@
 // The exports that open, start, feed, stop and close a port. Each holds the port's lock while
-// it calls into the port's objects (ORVANE_InputVideoData / ORVANE_InputAudioData excepted).
+// it calls into the port's objects, except ORVANE_InputVideoData / ORVANE_InputAudioData, which
+// reach the player through a CPortUse (see PortManager.h).
 #include "OrvaneModule.h"
 #include "api/CallBackManager.h"
 #include "api/ExportFrame.h"
@@ -35,10 +36,9 @@ void LeaveSound(int32_t port) {
 }
 
 // The frame of an export on the port's player: a port outside 0..159 gives 0; without a player
-// error 2 and 0; else the member call's result. The locked form holds the port's lock for the
-// check and the call.
-template <class F> int32_t OnPlayer(int32_t port, F&& call) {
-    CPlayer* player = g_portManager.m_pPlayer[port];
+// error 2 and 0; else the member call's result. The unlocked form holds the player through a
+// CPortUse; the locked form holds the port's lock for the check and the call.
+template <class F> int32_t OnPlayer(int32_t port, CPlayer* player, F&& call) {
     if (player == nullptr) {
         SetPortError(port, 2);
         return 0;
@@ -47,7 +47,11 @@ template <class F> int32_t OnPlayer(int32_t port, F&& call) {
 }
 
 template <class F> int32_t WithPlayer(int32_t port, F&& call) {
-    return GuardExport<int32_t>(0, [&] { return IsValidPort(port) ? OnPlayer(port, call) : 0; });
+    return GuardExport<int32_t>(0, [&] {
+        CPortUse use(port);
+        if (!use) return 0;
+        return OnPlayer(port, use.Player(), call);
+    });
 }
 
 template <class F> int32_t WithPlayerLocked(int32_t port, F&& call) {
@@ -55,7 +59,7 @@ template <class F> int32_t WithPlayerLocked(int32_t port, F&& call) {
         if (!IsValidPort(port)) return 0;
         CPortLockGuard guard(port);
         if (!guard.Held()) return 0;
-        return OnPlayer(port, call);
+        return OnPlayer(port, g_portManager.m_pPlayer[port].load(), call);
     });
 }
 
@@ -66,8 +70,11 @@ template <class F> int32_t CloseSource(int32_t port, F&& closeData) {
         if (!IsValidPort(port)) return 0;
         // The port's own play thread cannot close the source it reads (it would have to wait for
         // itself first): refused, nothing changes.
-        CPlayer* player = g_portManager.m_pPlayer[port];
-        if (CurrentEnginePort() == port && player != nullptr && player->IsPlaying()) return 0;
+        if (CurrentEnginePort() == port) {
+            CPortUse use(port);
+            CPlayer* player = use.Player();
+            if (player != nullptr && player->IsPlaying()) return 0;
+        }
         CStoppingScope stopping(port);
         CPortLockGuard guard(port);
         if (!guard.Held()) return 0;
@@ -77,9 +84,10 @@ template <class F> int32_t CloseSource(int32_t port, F&& closeData) {
             return 0;
         }
         ReleasePlayerSource(port);
+        // Out of the table first; an unlocked input still inside it keeps it until it returns.
+        g_portManager.TakeDataManager(port);
         int32_t result = closeData(data);
-        g_portManager.m_pDataManager[port] = nullptr;
-        delete data;
+        g_portManager.Retire(port, data);
         return result;
     });
 }
@@ -151,13 +159,14 @@ int32_t ORVANE_Stop(int32_t port) {
     CStoppingScope stopping(port);
     return WithPlayerLocked(port, [&](CPlayer* player) {
         int32_t result = static_cast<int32_t>(player->Stop());
-        if (CCallBackManager* callbacks = g_portManager.m_pCallBack[port]) {
+        if (CCallBackManager* callbacks = g_portManager.m_pCallBack[port].load()) {
             player->SetDecCBStream(3);
             callbacks->SetDecCallBack(nullptr, 0);
         }
         LeaveSound(port);
-        g_portManager.m_pPlayer[port] = nullptr;
-        delete player;
+        // Out of the table first; freed when no unlocked export of the port still holds it.
+        g_portManager.TakePlayer(port);
+        g_portManager.Retire(port, player);
         return result;
     });
 }

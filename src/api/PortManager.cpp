@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "api/CallBackManager.h"
@@ -100,6 +101,7 @@ void CPortManager::Init(const char* modulePath) {
         m_pFileEndMsg[port] = nullptr;
         m_pImageSizeMsg[port] = nullptr;
         m_nStopping[port] = 0;
+        m_nPortUsers[port] = 0;
         m_nLastError[port] = 0;
         m_nPicQuality[port] = picQuality;
         m_nStreamOpenMode[port] = 0;
@@ -129,53 +131,188 @@ int32_t CPortManager::FindModuleName(const char* path) {
 
 int32_t CPortManager::CheckPort(int32_t port) {
     if (!IsValidPort(port)) return 1;
+    std::lock_guard<std::mutex> objects(m_objectLock[port]);
 
-    // Create what is missing, in order; remember what this call made so that a failure undoes
-    // only that and never an object that existed before (a playing player, for one).
-    bool madeData = false, madeDisplay = false, madeSizeMsg = false, madeEndMsg = false;
+    // Everything missing is made first and published only when all of it was made, so that a
+    // failure frees only what this call made and no other thread ever saw it (an existing
+    // object, a playing player for one, is never touched).
+    CDataManager* data = nullptr;
+    CDisplayManager* display = nullptr;
+    NotifyMessage* sizeMsg = nullptr;
+    NotifyMessage* endMsg = nullptr;
+    CPlayer* player = nullptr;
     bool failed = false;
-    if (m_pDataManager[port] == nullptr) {
-        m_pDataManager[port] = NewPortObject<CDataManager>();
-        madeData = m_pDataManager[port] != nullptr;
-        failed |= !madeData;
-    }
-    if (!failed && m_pDisplay[port] == nullptr) {
-        m_pDisplay[port] = NewPortObject<CDisplayManager>(port);
-        madeDisplay = m_pDisplay[port] != nullptr;
-        failed |= !madeDisplay;
-    }
-    if (!failed && m_pImageSizeMsg[port] == nullptr) {
-        m_pImageSizeMsg[port] = NewPortObject<NotifyMessage>();
-        madeSizeMsg = m_pImageSizeMsg[port] != nullptr;
-        failed |= !madeSizeMsg;
-    }
-    if (!failed && m_pFileEndMsg[port] == nullptr) {
-        m_pFileEndMsg[port] = NewPortObject<NotifyMessage>();
-        madeEndMsg = m_pFileEndMsg[port] != nullptr;
-        failed |= !madeEndMsg;
-    }
-    if (!failed && m_pPlayer[port] == nullptr) {
-        // The player takes the port's data manager and display manager from the tables.
-        m_pPlayer[port] = NewPortObject<CPlayer>(port);
-        failed |= m_pPlayer[port] == nullptr;
-    } else if (!failed) {
-        // An existing player gets the objects made now in place of ones deleted under it.
-        if (madeData) m_pPlayer[port]->SetDataManager(m_pDataManager[port]);
-        if (madeDisplay) m_pPlayer[port]->SetDisplay(m_pDisplay[port]);
-    }
-    if (!failed) return 0;
-
-    m_nLastError[port] = 6;
-    auto undo = [](bool made, auto*& slot) {
-        if (!made) return;
-        delete slot;
-        slot = nullptr;
+    auto make = [&failed](auto*& out, bool missing, auto&&... args) {
+        if (failed || !missing) return;
+        using T = std::remove_pointer_t<std::remove_reference_t<decltype(out)>>;
+        out = NewPortObject<T>(std::forward<decltype(args)>(args)...);
+        failed = out == nullptr;
     };
-    undo(madeData, m_pDataManager[port]);
-    undo(madeDisplay, m_pDisplay[port]);
-    undo(madeSizeMsg, m_pImageSizeMsg[port]);
-    undo(madeEndMsg, m_pFileEndMsg[port]);
-    return 1;
+    make(data, m_pDataManager[port] == nullptr);
+    make(display, m_pDisplay[port] == nullptr, port);
+    make(sizeMsg, m_pImageSizeMsg[port] == nullptr);
+    make(endMsg, m_pFileEndMsg[port] == nullptr);
+    // The player takes the data manager and display manager it is given below.
+    make(player, m_pPlayer[port] == nullptr, port);
+    if (failed) {
+        m_nLastError[port] = 6;
+        delete data;
+        delete display;
+        delete sizeMsg;
+        delete endMsg;
+        return 1;
+    }
+    if (data != nullptr) m_pDataManager[port] = data;
+    if (display != nullptr) m_pDisplay[port] = display;
+    if (sizeMsg != nullptr) m_pImageSizeMsg[port] = sizeMsg;
+    if (endMsg != nullptr) m_pFileEndMsg[port] = endMsg;
+    if (player != nullptr) {
+        player->SetDataManager(m_pDataManager[port]);
+        player->SetDisplay(m_pDisplay[port]);
+        m_pPlayer[port] = player;
+    } else {
+        // An existing player gets the objects made now in place of ones taken from under it.
+        if (data != nullptr) m_pPlayer[port]->SetDataManager(data);
+        if (display != nullptr) m_pPlayer[port]->SetDisplay(display);
+    }
+    return 0;
+}
+
+CCallBackManager* CPortManager::CheckCallBack(int32_t port) {
+    if (!IsValidPort(port)) return nullptr;
+    if (CCallBackManager* registry = m_pCallBack[port]) return registry;
+    std::lock_guard<std::mutex> objects(m_objectLock[port]);
+    if (CCallBackManager* registry = m_pCallBack[port]) return registry;
+    CCallBackManager* made = NewPortObject<CCallBackManager>(port);
+    if (made != nullptr) m_pCallBack[port] = made;
+    return made;
+}
+
+CPlayer* CPortManager::TakePlayer(int32_t port) {
+    if (!IsValidPort(port)) return nullptr;
+    std::lock_guard<std::mutex> objects(m_objectLock[port]);
+    return m_pPlayer[port].exchange(nullptr);
+}
+
+CDataManager* CPortManager::TakeDataManager(int32_t port) {
+    if (!IsValidPort(port)) return nullptr;
+    std::lock_guard<std::mutex> objects(m_objectLock[port]);
+    CDataManager* data = m_pDataManager[port].exchange(nullptr);
+    if (CPlayer* player = m_pPlayer[port]; player != nullptr && player->GetDataManager() == data)
+        player->SetDataManager(nullptr);
+    return data;
+}
+
+template <class T> void CPortManager::RetireInto(int32_t port, std::vector<T*> Retired::*list, T* object) {
+    if (object == nullptr) return;
+    if (!IsValidPort(port)) {
+        delete object;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_retireLock[port]);
+        try {
+            (m_retired[port].*list).push_back(object);
+        } catch (...) {
+            // No room to keep it: it stays allocated (a leak is safe; freeing it under an export
+            // that still uses it is not).
+            DebugPrint("OrvaneModule: port %d: a removed object could not be queued\n", port);
+            return;
+        }
+    }
+    Collect(port);
+}
+
+void CPortManager::Retire(int32_t port, CPlayer* player) {
+    RetireInto(port, &Retired::players, player);
+}
+void CPortManager::Retire(int32_t port, CDataManager* data) {
+    RetireInto(port, &Retired::data, data);
+}
+void CPortManager::Retire(int32_t port, CDisplayManager* display) {
+    RetireInto(port, &Retired::displays, display);
+}
+void CPortManager::Retire(int32_t port, NotifyMessage* message) {
+    RetireInto(port, &Retired::messages, message);
+}
+
+void CPortManager::LeavePort(int32_t port) {
+    if (m_nPortUsers[port].fetch_sub(1) == 1) Collect(port);
+}
+
+void CPortManager::Collect(int32_t port) {
+    // Objects in the list were taken out of the table before they were queued. When no export
+    // is counted in after the list was taken, none can still hold one: every export that found
+    // one entered before it was taken out and has left; any later one finds the table without it.
+    // When one is inside, the list goes back, and the last export to leave comes here again
+    // (the test after the put-back catches one that left in between).
+    for (;;) {
+        Retired taken;
+        {
+            std::lock_guard<std::mutex> guard(m_retireLock[port]);
+            if (m_retired[port].Empty()) return;
+            std::swap(taken, m_retired[port]);
+        }
+        if (m_nPortUsers[port].load() == 0) {
+            Free(taken);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_retireLock[port]);
+            Retired& list = m_retired[port];
+            try {
+                list.players.insert(list.players.end(), taken.players.begin(), taken.players.end());
+                list.data.insert(list.data.end(), taken.data.begin(), taken.data.end());
+                list.displays.insert(list.displays.end(), taken.displays.begin(), taken.displays.end());
+                list.messages.insert(list.messages.end(), taken.messages.begin(), taken.messages.end());
+            } catch (...) {
+                DebugPrint("OrvaneModule: port %d: removed objects could not be queued again\n", port);
+            }
+        }
+        if (m_nPortUsers[port].load() != 0) return;
+    }
+}
+
+void CPortManager::Free(Retired& retired) {
+    // A player goes before the objects it uses.
+    for (CPlayer* player : retired.players)
+        delete player;
+    for (CDataManager* data : retired.data)
+        delete data;
+    for (CDisplayManager* display : retired.displays)
+        delete display;
+    for (NotifyMessage* message : retired.messages)
+        delete message;
+    retired = Retired{};
+}
+
+CPortUse::CPortUse(int32_t port) : m_nPort(port), m_bValid(IsValidPort(port)) {
+    if (m_bValid) g_portManager.EnterPort(port);
+}
+
+CPortUse::~CPortUse() {
+    if (m_bValid) g_portManager.LeavePort(m_nPort);
+}
+
+CPlayer* CPortUse::Player() const {
+    return m_bValid ? g_portManager.m_pPlayer[m_nPort].load() : nullptr;
+}
+
+CDataManager* CPortUse::Data() const {
+    return m_bValid ? g_portManager.m_pDataManager[m_nPort].load() : nullptr;
+}
+
+CDisplayManager* CPortUse::Display() const {
+    return m_bValid ? g_portManager.m_pDisplay[m_nPort].load() : nullptr;
+}
+
+CCallBackManager* CPortUse::CallBack(bool create) const {
+    if (!m_bValid) return nullptr;
+    return create ? g_portManager.CheckCallBack(m_nPort) : g_portManager.m_pCallBack[m_nPort].load();
+}
+
+int32_t CPortUse::Check() const {
+    return m_bValid ? g_portManager.CheckPort(m_nPort) : 1;
 }
 
 void CPortManager::Teardown() {
@@ -193,17 +330,19 @@ void CPortManager::Teardown() {
     // The file-end threads call into the callback registries deleted below.
     JoinFileEndThreads();
     for (int32_t port = 0; port < ORVANE_MAX_PORT; ++port) {
-        // Deleting a player gives its play graph back to the pool, which still exists.
-        delete m_pPlayer[port];
-        m_pPlayer[port] = nullptr;
-        delete m_pDataManager[port];
-        m_pDataManager[port] = nullptr;
-        delete m_pDisplay[port];
-        m_pDisplay[port] = nullptr;
-        delete m_pImageSizeMsg[port];
-        m_pImageSizeMsg[port] = nullptr;
-        delete m_pFileEndMsg[port];
-        m_pFileEndMsg[port] = nullptr;
+        // Deleting a player gives its play graph back to the pool, which still exists. At unload
+        // no export runs any more: what is still queued for removal goes too.
+        Retired all;
+        {
+            std::lock_guard<std::mutex> guard(m_retireLock[port]);
+            std::swap(all, m_retired[port]);
+        }
+        Free(all);
+        delete m_pPlayer[port].exchange(nullptr);
+        delete m_pDataManager[port].exchange(nullptr);
+        delete m_pDisplay[port].exchange(nullptr);
+        delete m_pImageSizeMsg[port].exchange(nullptr);
+        delete m_pFileEndMsg[port].exchange(nullptr);
         delete m_pCallBack[port].exchange(nullptr);
     }
     m_soundSharePorts.clear();

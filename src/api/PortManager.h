@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
+#include "common/AtomicPtr.h"
 #include "common/Lock.h"
 #include "common/NotifyMessage.h"
 
@@ -38,8 +40,29 @@ public:
 
     // Makes sure the port's data manager, display manager, both notification records and player
     // exist. 0 when they all exist afterwards; 1 for a port outside 0..159 (nothing stored) or
-    // when an allocation failed (error 6; only what this call created is undone).
+    // when an allocation failed (error 6; only what this call created is undone). Serialised
+    // per port with every other creation and removal of the port's objects.
     int32_t CheckPort(int32_t port);
+    // The port's callback registry, created when missing (serialised as above); null for a bad
+    // port or a failed allocation.
+    CCallBackManager* CheckCallBack(int32_t port);
+
+    // ---- the port-object rule (see "Port objects reached by unlocked exports" below) ----
+    // Counts an export in / out of the port. Out: the last one to leave frees what was retired.
+    void EnterPort(int32_t port) { m_nPortUsers[port].fetch_add(1); }
+    void LeavePort(int32_t port);
+    // Takes the object out of the port's table (under the per-port object lock) and returns it;
+    // null when the table had none. The player also drops its pointer to a data manager taken.
+    CPlayer* TakePlayer(int32_t port);
+    CDataManager* TakeDataManager(int32_t port);
+    // Frees an object already taken out of the table once no export counted into the port is
+    // left: at once when none is inside, else when the last one leaves. Never waits.
+    void Retire(int32_t port, CPlayer* player);
+    void Retire(int32_t port, CDataManager* data);
+    void Retire(int32_t port, CDisplayManager* display);
+    void Retire(int32_t port, NotifyMessage* message);
+    // Exports counted into the port now (tests).
+    int32_t GetPortUsers(int32_t port) const { return m_nPortUsers[port].load(); }
     uint32_t GetCaps() const { return m_nCaps; }
     uint32_t GetLastError(int32_t port) const { return IsValidPort(port) ? m_nLastError[port] : 0; }
     uint32_t GetSdkVersion() const { return m_nSdkVersion; }
@@ -62,13 +85,14 @@ public:
     uint32_t m_bDDrawInit;
     uint32_t m_nLastError[ORVANE_MAX_PORT];
     CLock m_portLock[ORVANE_MAX_PORT];
-    CPlayer* m_pPlayer[ORVANE_MAX_PORT];
-    CDataManager* m_pDataManager[ORVANE_MAX_PORT];
-    CDisplayManager* m_pDisplay[ORVANE_MAX_PORT];
-    // Published atomically: a client may register its first callback while the port plays.
-    std::atomic<CCallBackManager*> m_pCallBack[ORVANE_MAX_PORT];
-    NotifyMessage* m_pFileEndMsg[ORVANE_MAX_PORT];
-    NotifyMessage* m_pImageSizeMsg[ORVANE_MAX_PORT];
+    // The port's object tables. Each entry is read and written atomically; entries are created
+    // and removed only under m_objectLock[port] (see the rule below).
+    AtomicPtr<CPlayer> m_pPlayer[ORVANE_MAX_PORT];
+    AtomicPtr<CDataManager> m_pDataManager[ORVANE_MAX_PORT];
+    AtomicPtr<CDisplayManager> m_pDisplay[ORVANE_MAX_PORT];
+    AtomicPtr<CCallBackManager> m_pCallBack[ORVANE_MAX_PORT];
+    AtomicPtr<NotifyMessage> m_pFileEndMsg[ORVANE_MAX_PORT];
+    AtomicPtr<NotifyMessage> m_pImageSizeMsg[ORVANE_MAX_PORT];
     // Above 0 while an export stops the port's player under the port lock: an engine thread of
     // the port (a client callback) that asks for the lock then is refused instead of waiting
     // for a thread that waits for it.
@@ -77,9 +101,76 @@ public:
     // snapshot, capture and conversion work; Teardown stops their threads before deleting them.
 
 private:
+    struct Retired {
+        std::vector<CPlayer*> players;
+        std::vector<CDataManager*> data;
+        std::vector<CDisplayManager*> displays;
+        std::vector<NotifyMessage*> messages;
+        bool Empty() const { return players.empty() && data.empty() && displays.empty() && messages.empty(); }
+    };
     void Init(const char* modulePath);
     void InitCaps();
+    template <class T> void RetireInto(int32_t port, std::vector<T*> Retired::*list, T* object);
+    // Frees the port's retired objects when no export is counted into the port.
+    void Collect(int32_t port);
+    static void Free(Retired& retired);
     bool m_bTornDown = false;
+    // Creation on demand and removal of the port's objects (never held while waiting for
+    // anything else but the play-graph pool and an allocation).
+    std::mutex m_objectLock[ORVANE_MAX_PORT];
+    std::atomic<int32_t> m_nPortUsers[ORVANE_MAX_PORT];
+    std::mutex m_retireLock[ORVANE_MAX_PORT];
+    Retired m_retired[ORVANE_MAX_PORT];
+};
+
+// Port objects reached by unlocked exports
+// ----------------------------------------
+// An export (or engine code on a thread that is not the port's play thread) that does not hold
+// the port lock reaches the port's objects only through a CPortUse on its stack:
+//
+//     CPortUse use(port);                       // counts this call into the port; never waits
+//     if (!use) return 0;                       // port outside 0..159
+//     CPlayer* player = use.Player();           // null when the port has none
+//     CDataManager* data = use.Data();          // also use.Display(), use.CallBack()
+//     if (use.Check() != 0) return 0;           // CheckPort: creates what is missing
+//     CCallBackManager* r = use.CallBack(true); // the registry, created when missing
+//
+// Every pointer a CPortUse hands out, and every object reached through one (the player's data
+// manager, display manager and play graph), stays valid until the CPortUse goes out of scope,
+// even when ORVANE_Stop or a close takes it out of the port meanwhile. Each accessor reads the
+// table again, so take a pointer once and use that copy. With it an export may call members that
+// are safe without the port lock (atomic request words, the data manager's stream input, the
+// registry's setters, the graph's own locked calls); it must not keep a pointer past the scope,
+// and must not wait for the port lock (or for the play thread) while it holds a CPortUse: call
+// the unlocked part first and let the CPortUse end, or hold the lock the locked way.
+//
+// Stop and close (under the port lock, the port's threads joined first): take the object out of
+// the table (TakePlayer / TakeDataManager), finish with it, and hand it to Retire. It is freed at
+// once when no CPortUse of the port exists, else by the last CPortUse of the port to end. No
+// export waits for another, so a call from a draw or decode callback during a stop returns at
+// once. Creation on demand (CheckPort, CheckCallBack) and every removal are serialised per port,
+// so two calls never make two players. Exports that hold the port lock may read the tables
+// directly: the player and the data manager are only removed under that lock.
+class CPortUse {
+public:
+    explicit CPortUse(int32_t port);
+    ~CPortUse();
+    CPortUse(const CPortUse&) = delete;
+    CPortUse& operator=(const CPortUse&) = delete;
+    explicit operator bool() const { return m_bValid; }
+    int32_t Port() const { return m_nPort; }
+
+    CPlayer* Player() const;
+    CDataManager* Data() const;
+    CDisplayManager* Display() const;
+    // create: make the registry when the port has none (null still when the allocation fails).
+    CCallBackManager* CallBack(bool create = false) const;
+    // CheckPort of the port: 0 when every object exists, else 1.
+    int32_t Check() const;
+
+private:
+    int32_t m_nPort;
+    bool m_bValid;
 };
 
 // Path buffer of the configuration file: the module's folder followed by "playConfig.ini".

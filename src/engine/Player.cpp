@@ -368,14 +368,17 @@ void CPlayer::FileEndThread(int32_t port) {
 // ---- input and source buffer ------------------------------------------------------------
 
 int32_t CPlayer::InputData(const uint8_t* data, uint32_t length) {
-    if (m_nState.load() != 1 || m_pQMFile == nullptr) return 0;
+    // A close may take the data manager away meanwhile: one read of it (the caller's CPortUse
+    // keeps the one read alive).
+    CDataManager* source = m_pQMFile;
+    if (m_nState.load() != 1 || source == nullptr) return 0;
     if (data == nullptr && length != 0) return 0;
     if (TakeInjected(g_nPlayerInputThrow)) throw std::runtime_error("injected input failure");
-    if (m_nPort == PLAYER_AUDIO_HEAD_PORT) return InputAudioHeaded(data, length);
-    return m_pQMFile->InputData(data, length) != 0 ? 1 : 0;
+    if (m_nPort == PLAYER_AUDIO_HEAD_PORT) return InputAudioHeaded(source, data, length);
+    return source->InputData(data, length) != 0 ? 1 : 0;
 }
 
-int32_t CPlayer::InputAudioHeaded(const uint8_t* data, uint32_t length) {
+int32_t CPlayer::InputAudioHeaded(CDataManager* source, const uint8_t* data, uint32_t length) {
     auto putHead = [](uint8_t* head, uint32_t len) {
         const uint8_t fixed[6] = {0x00, 0x00, 0x01, 0xF0, 0x1E, 0x02};
         std::memcpy(head, fixed, sizeof(fixed));
@@ -386,14 +389,14 @@ int32_t CPlayer::InputAudioHeaded(const uint8_t* data, uint32_t length) {
         // Head and chunk go in together or not at all: no head without its chunk.
         uint8_t head[PLAYER_AUDIO_HEAD_SIZE];
         putHead(head, length);
-        return m_pQMFile->InputData2(head, PLAYER_AUDIO_HEAD_SIZE, data, length) != 0 ? 1 : 0;
+        return source->InputData2(head, PLAYER_AUDIO_HEAD_SIZE, data, length) != 0 ? 1 : 0;
     }
     // The head's length has 16 bits: a longer chunk goes in as pieces of at most 4096 bytes,
     // each with its own head, all in one input so that the whole chunk is taken or refused.
     const uint64_t pieces =
         (static_cast<uint64_t>(length) + PLAYER_AUDIO_PIECE_SIZE - 1) / PLAYER_AUDIO_PIECE_SIZE;
     const uint64_t total = static_cast<uint64_t>(length) + pieces * PLAYER_AUDIO_HEAD_SIZE;
-    if (total > m_pQMFile->GetBufferSize()) return 0;
+    if (total > source->GetBufferSize()) return 0;
     std::vector<uint8_t> joined(static_cast<size_t>(total));
     size_t out = 0;
     for (uint32_t done = 0; done < length;) {
@@ -403,7 +406,7 @@ int32_t CPlayer::InputAudioHeaded(const uint8_t* data, uint32_t length) {
         out += PLAYER_AUDIO_HEAD_SIZE + piece;
         done += piece;
     }
-    return m_pQMFile->InputData(joined.data(), static_cast<uint32_t>(total)) != 0 ? 1 : 0;
+    return source->InputData(joined.data(), static_cast<uint32_t>(total)) != 0 ? 1 : 0;
 }
 
 int32_t CPlayer::InputVideoData(const uint8_t* data, uint32_t length) {
@@ -796,8 +799,10 @@ void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32
     const int32_t p = static_cast<int32_t>(port);
     if (!IsValidPort(p)) return;
     EngineScope scope(p);
+    // Off the port's play thread the player is held through the port's use count.
+    CPortUse use(p);
     CPlayer* player = t_pPlayThreadPlayer;
-    if (player == nullptr || player->m_nPort != p) player = g_portManager.m_pPlayer[p];
+    if (player == nullptr || player->m_nPort != p) player = use.Player();
     if (player == nullptr) return;
     CDisplayManager* display = player->GetDisplay();
     if (display == nullptr) return;

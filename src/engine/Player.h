@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "OrvaneModule.h"
+#include "common/AtomicPtr.h"
 #include "engine/PlayGraph.h"
 #include "windows.h"
 
@@ -158,7 +159,7 @@ private:
     static void FileEndThread(int32_t port);
     void ClearPendingPicture();
     // Appends one chunk of port 100 with its head (pieces of at most 4096 bytes for long chunks).
-    int32_t InputAudioHeaded(const uint8_t* data, uint32_t length);
+    int32_t InputAudioHeaded(CDataManager* source, const uint8_t* data, uint32_t length);
     // The write probe of a recording path: true when recording there may go ahead.
     bool ProbeRecordPath(const std::string& probePath);
 
@@ -167,7 +168,8 @@ private:
     PlayGraphParams m_graphParams{};
     std::atomic<int32_t> m_nLastRead{0};
     std::unique_ptr<uint8_t[]> m_pReadBuf;
-    CDataManager* m_pQMFile = nullptr;
+    // Replaced under the port lock while unlocked inputs read it: read it once into a local.
+    AtomicPtr<CDataManager> m_pQMFile;
     CPlayGraph* m_pGraph = nullptr;
     CDisplayManager* m_pDisplayManager = nullptr;
     std::unique_ptr<CDisplayManager> m_pOwnDisplay; // made by the player when the port had none

@@ -131,7 +131,8 @@ uint32_t CDisplayManager::GetPlayedFrames() {
 
 void CDisplayManager::SetPlayedFrames(int32_t n) {
     if (n < 0 || !IsValidPort(m_nPort)) return;
-    CDataManager* data = g_portManager.m_pDataManager[m_nPort];
+    CPortUse use(m_nPort);
+    CDataManager* data = use.Data();
     if (data == nullptr) return;
     if (static_cast<uint32_t>(n) < data->GetFileTotalFrames())
         m_nPlayedFrames.store(static_cast<uint32_t>(n));
@@ -210,7 +211,8 @@ int32_t CDisplayManager::renderVideo() {
     uint32_t mode = m_nDecCBMode.load();
     if (callbacks != nullptr && callbacks->IsSet(CB_DECODE) && (mode == 1 || mode == 3)) return 1;
     if (m_nWidth.load() == 0 || m_nHeight.load() == 0 || m_bInit.load() == 0) return 1;
-    CPlayer* player = IsValidPort(m_nPort) ? g_portManager.m_pPlayer[m_nPort] : nullptr;
+    CPortUse use(m_nPort);
+    CPlayer* player = use.Player();
     if (player == nullptr) return 0;
     std::vector<uint8_t> picture;
     int32_t w = 0, h = 0;
