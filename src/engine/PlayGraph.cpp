@@ -89,6 +89,7 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
         std::memset(m_keyDateTime, 0, sizeof(m_keyDateTime));
     }
     m_nKeyTimeStamp.store(0);
+    PrepareMJpegDecoder();
     return 0;
 }
 

@@ -151,6 +151,9 @@ private:
     void SelectDecoder(uint32_t codec);
     void SetCurrentDecoder(IDecode* decoder);
     void DeleteVideoDecoders();
+    // Open: the MJPEG adapter is made when missing (Close deletes it) and initialised; when its
+    // library cannot be used it is deleted, and codec-5 frames find no decoder.
+    void PrepareMJpegDecoder();
     void Pace(const FrameInfo* fi);
     // Holds a picture the decoder gives up at the end of the stream for one frame step.
     void PaceHeldPicture();

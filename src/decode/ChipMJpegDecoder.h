@@ -1,0 +1,76 @@
+// The MJPEG decoder adapter: MJPEG video frames (codec 5) through the MJPEG decoder library that
+// the module loads at run time from its own folder ("libOrvaneMjpeg.so", three functions).
+//
+// Like the FFmpeg decoders it reports each decoded picture's size through *width / *height,
+// copies the picture out when it fits the caller's buffer, and draws it through the renderers of
+// the port's window and display regions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "decode/IDecode.h"
+
+// The MJPEG decoder library's file name; it lies in the module's folder.
+constexpr const char* ORVANE_MJPEG_LIBRARY_NAME = "libOrvaneMjpeg.so";
+
+// Serialises the process-wide run-time lookups of the decoder libraries of the module's folder
+// (the MJPEG library and the hardware decoder libraries): they write shared paths and function
+// addresses, and the first Inits of several ports may run at once.
+extern std::mutex g_chipLibLookupLock;
+
+// Writes the module's own full path (or the test override) into path, at most size bytes with
+// the terminating NUL; the rest of the buffer is left as it was.
+void GetDecoderModulePath(char* path, uint32_t size);
+
+class ChipMJpegDecoder : public IDecode {
+public:
+    ChipMJpegDecoder() = default;
+    ~ChipMJpegDecoder() override;
+
+    // Stores the four values and runs the library lookup (once per process, under
+    // g_chipLibLookupLock). 0 when the three library functions are present, -1 otherwise.
+    // Renderer 0 for the window is made by render mode (GDI when that fails) at the first picture.
+    int32_t Init(uint32_t port, HWND window, DrawCallback drawHook, uint32_t renderMode) override;
+    // 1 a picture came out (reported through width / height, copied when it fits, drawn when no
+    // buffer is given or alsoDraw is set), 0 none, -1 when no library decoder could be made.
+    // The end-of-stream call (no data) gives 0: nothing is held back.
+    int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
+                        int32_t* height, bool alsoDraw = false) override;
+    int32_t Reset() override;
+    int32_t SetPictureSize(uint32_t width, uint32_t height) override;
+
+    // Destroys the library decoder; 0.
+    int32_t Release();
+    // First position 0..1023 of the module's file name in path, or -1.
+    static int32_t FindModuleFolder(const char* path);
+
+    void* m_decHandle = nullptr;
+    uint8_t m_createParam[40]{};
+    uint32_t m_nWidth = 352;
+    uint32_t m_nHeight = 288;
+    CLock m_lock;
+
+private:
+    struct Picture;
+    // Copies the picture as packed planar 4:2:0 (width x height, chroma (width / 2) x (height / 2)).
+    static void CopyPicture(uint8_t* buffer, const Picture& pic);
+    void Draw(const Picture& pic);
+    // Renderer 0 for the stored window when there is none (under the render lock).
+    void EnsureWindowRender();
+
+    std::vector<uint8_t> m_repack; // a picture whose chroma stride is not half its Y stride, for drawing
+};
+
+// The process-wide lookup state, shared by all adapters.
+extern std::atomic<uint32_t> g_bMjpegLibLoaded;
+extern char g_szDecoderLibPath[1280];
+
+// Test hooks: a module path used instead of the module's own (null: the real one), and a fresh
+// lookup state (the flag and the three addresses cleared; a loaded library stays loaded).
+void SetDecoderModulePathForTest(const char* path);
+void ResetMjpegLibLookupForTest();
+// How many times the lookup has run since the last reset.
+uint32_t MjpegLibLookupCountForTest();
