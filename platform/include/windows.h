@@ -538,4 +538,137 @@ WINAPI_EXPORT MMRESULT waveOutReset(HWAVEOUT device);
 WINAPI_EXPORT MMRESULT waveOutGetVolume(HWAVEOUT device, LPDWORD volume);
 WINAPI_EXPORT MMRESULT waveOutSetVolume(HWAVEOUT device, DWORD volume);
 
+// ---- GDI fonts and text, hatch brushes, alpha blending, bitmap files ------------------------
+// Every DC starts with the stock SYSTEM_FONT (height 16, weight 700, face "System"), text colour
+// black, background colour white and the background mode OPAQUE.
+typedef struct HFONT__* HFONT;
+#define LF_FACESIZE 32
+typedef struct tagLOGFONTA {
+    LONG lfHeight; // > 0: cell height (ascent + descent); < 0: em height; 0: 16 (cell)
+    LONG lfWidth;  // not used: glyphs keep their own proportions
+    LONG lfEscapement;
+    LONG lfOrientation;
+    LONG lfWeight; // 600 and above draws bold
+    BYTE lfItalic;
+    BYTE lfUnderline;
+    BYTE lfStrikeOut;
+    BYTE lfCharSet;
+    BYTE lfOutPrecision;
+    BYTE lfClipPrecision;
+    BYTE lfQuality;
+    BYTE lfPitchAndFamily;
+    char lfFaceName[LF_FACESIZE]; // UTF-8 or GBK (code page 936)
+} LOGFONTA, *LPLOGFONTA;
+
+#define FW_DONTCARE 0
+#define FW_NORMAL 400
+#define FW_SEMIBOLD 600
+#define FW_BOLD 700
+#define DEFAULT_CHARSET 1
+#define GB2312_CHARSET 134
+#define SYSTEM_FONT 13
+#define OBJ_PEN 1
+#define OBJ_BRUSH 2
+#define OBJ_FONT 6
+#define OBJ_BITMAP 7
+
+// Faces come from fontconfig: "Arial", "Sans", "System" and an empty name give DejaVu Sans,
+// "Serif" DejaVu Serif, 宋体 (GBK CB CE CC E5) AR PL UMing CN and 黑体 (GBK BA DA CC E5)
+// WenQuanYi Zen Hei; other names are looked up by fontconfig. Characters a face lacks are drawn
+// from DejaVu Sans. Faces are opened once per process and glyphs are cached, so a font made for
+// one drawing step reads no file.
+WINAPI_EXPORT HFONT CreateFontIndirectA(const LOGFONTA* font);
+WINAPI_EXPORT HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight,
+                                DWORD italic, DWORD underline, DWORD strikeOut, DWORD charSet,
+                                DWORD outPrecision, DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily,
+                                LPCSTR face);
+// The object of that kind selected into the DC; null for a bad DC or kind.
+WINAPI_EXPORT HGDIOBJ GetCurrentObject(HDC dc, UINT kind);
+
+// The previous colour; CLR_INVALID on failure. (The background mode is SetBkMode's.)
+WINAPI_EXPORT COLORREF SetTextColor(HDC dc, COLORREF color);
+WINAPI_EXPORT COLORREF GetTextColor(HDC dc);
+WINAPI_EXPORT COLORREF SetBkColor(HDC dc, COLORREF color);
+WINAPI_EXPORT COLORREF GetBkColor(HDC dc);
+
+// Text of the A functions is UTF-8 when it is valid UTF-8, else GBK. Text cells, DrawTextA's
+// rectangle and AlphaBlend's parts go through the world transform as areas (glyphs are never
+// mirrored; a blend between a mirrored and an unmirrored part is mirrored).
+// One line with the selected font, its cell's top-left corner at (x, y), in the text colour
+// (anti-aliased onto what is there); OPAQUE first fills the cell box with the background colour.
+WINAPI_EXPORT BOOL TextOutA(HDC dc, int x, int y, LPCSTR text, int length);
+typedef struct tagSIZE {
+    LONG cx;
+    LONG cy;
+} SIZE, *LPSIZE;
+WINAPI_EXPORT BOOL GetTextExtentPoint32A(HDC dc, LPCSTR text, int length, LPSIZE size);
+#define DT_TOP 0x0000u
+#define DT_LEFT 0x0000u
+#define DT_CENTER 0x0001u
+#define DT_RIGHT 0x0002u
+#define DT_VCENTER 0x0004u
+#define DT_BOTTOM 0x0008u
+#define DT_SINGLELINE 0x0020u
+#define DT_NOCLIP 0x0100u
+#define DT_CALCRECT 0x0400u
+// One line placed in the rectangle by the format and clipped to it (unless DT_NOCLIP);
+// a length of -1 reads to the terminating zero. The text's height, 0 on failure.
+WINAPI_EXPORT int DrawTextA(HDC dc, LPCSTR text, int length, LPRECT rect, UINT format);
+
+// Hatch brushes: the pattern in the brush colour, the other pixels in the background colour when
+// the mode is OPAQUE and untouched when TRANSPARENT; the 8 x 8 tile is anchored at the DC origin.
+// HS_FDIAGONAL sets the pixels with (x - y) mod 8 = 0.
+#define HS_HORIZONTAL 0
+#define HS_VERTICAL 1
+#define HS_FDIAGONAL 2
+#define HS_BDIAGONAL 3
+#define HS_CROSS 4
+#define HS_DIAGCROSS 5
+WINAPI_EXPORT HBRUSH CreateHatchBrush(int style, COLORREF color);
+
+#define AC_SRC_OVER 0x00
+#define AC_SRC_ALPHA 0x01
+typedef struct _BLENDFUNCTION {
+    BYTE BlendOp;
+    BYTE BlendFlags;
+    BYTE SourceConstantAlpha;
+    BYTE AlphaFormat;
+} BLENDFUNCTION;
+// Source over: d = s' + d (255 - a') / 255 (within 1), with s' and a' the source pixel and
+// alpha (AC_SRC_ALPHA: the pixel's own premultiplied alpha, else 255) scaled by the constant
+// alpha. Nearest-pixel stretching. FALSE when the source rectangle leaves the source bitmap, for
+// per-pixel alpha from a bitmap that is not of 32 bits, or for bad arguments.
+WINAPI_EXPORT BOOL AlphaBlend(HDC dest, int xDest, int yDest, int destWidth, int destHeight, HDC src, int xSrc,
+                              int ySrc, int srcWidth, int srcHeight, BLENDFUNCTION blend);
+
+#define IMAGE_BITMAP 0
+#define LR_DEFAULTCOLOR 0x0000u
+#define LR_LOADFROMFILE 0x0010u
+#define LR_CREATEDIBSECTION 0x2000u
+// Loads a BMP file (IMAGE_BITMAP with LR_LOADFROMFILE; sizes 0, 0): info header of 40, 108 or
+// 124 bytes, BI_RGB of 24 or 32 bits or BI_BITFIELDS of 32 bits with byte-wide masks, rows
+// bottom-up or top-down, sides up to 16384. Every field is checked against the file's size.
+// The result is a DIB section whose BITMAP reports the file's bit count (a 24-bit one has no
+// bmBits); null on failure.
+WINAPI_EXPORT HANDLE LoadImageA(HINSTANCE instance, LPCSTR name, UINT type, int width, int height, UINT flags);
+#define BI_BITFIELDS 3
+
+// ---- file attributes ------------------------------------------------------------------------
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+#define FILE_ATTRIBUTE_DIRECTORY 0x10u
+typedef enum _GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 } GET_FILEEX_INFO_LEVELS;
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime; // 100 ns units since 1601
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA;
+// Size, times and attributes of a file without opening it.
+WINAPI_EXPORT BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+
 } // extern "C"

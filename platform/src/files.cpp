@@ -254,4 +254,25 @@ WINAPI_EXPORT BOOL CreateDirectoryA(LPCSTR path, void* /*security*/) {
     return TRUE;
 }
 
+WINAPI_EXPORT BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+    if (!name || !info || level != GetFileExInfoStandard) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!*name) return fail(ERROR_PATH_NOT_FOUND, FALSE);
+    struct stat st;
+    if (::stat(name, &st) != 0) return fail(openError(errno, name), FALSE);
+    // 100 ns units since 1601-01-01.
+    auto fileTime = [](const struct timespec& t) {
+        const uint64_t v = (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+        return FILETIME{DWORD(v & 0xFFFFFFFFu), DWORD(v >> 32)};
+    };
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    data.dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    data.ftCreationTime = fileTime(st.st_ctim);
+    data.ftLastAccessTime = fileTime(st.st_atim);
+    data.ftLastWriteTime = fileTime(st.st_mtim);
+    data.nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+    data.nFileSizeLow = DWORD(uint64_t(st.st_size) & 0xFFFFFFFFu);
+    std::memcpy(info, &data, sizeof(data));
+    return TRUE;
+}
+
 } // extern "C"

@@ -8,6 +8,7 @@
 // from several threads cannot deadlock. Calls that read two DCs copy their state one at a time
 // and hold neither DC's mutex while they draw.
 #include "gdi_internal.h"
+#include "gdi_text.h"
 #include "internal.h"
 #include "orvane_platform.h"
 
@@ -28,7 +29,7 @@ constexpr int kMaxBitmapSide = 16384;
 constexpr int kMaxDibSide = 65536;
 constexpr int kCoordinateBound = 1 << 20; // well beyond the largest surface side
 
-enum class GdiType { Bitmap, Pen, Brush };
+enum class GdiType { Bitmap, Pen, Brush, Font };
 
 struct GdiObject : Object {
     explicit GdiObject(GdiType t) : Object(Kind::GdiObject), type(t) {}
@@ -99,6 +100,7 @@ struct Bitmap : GdiObject {
     bool bottomUp = false;    // DIB sections with a positive height keep the bottom row first
     bool dibSection = false;  // its pixels belong to the caller too (CreateDIBSection's bits)
     bool cachedBlock = false; // the block goes back to the block cache
+    int bitsPixel = 32;       // the bit count reported (a loaded 24-bit file: 24, stored as 32)
     // A compatible bitmap is black; its block is cleared only when something reads it or
     // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
     bool pendingClear = false;
@@ -127,6 +129,13 @@ struct Brush : GdiObject {
     Brush() : GdiObject(GdiType::Brush) {}
     bool hollow = false;
     COLORREF color = 0;
+    int hatch = -1; // a hatch style, or -1 for a solid brush
+};
+
+struct Font : GdiObject {
+    Font() : GdiObject(GdiType::Font) {}
+    LOGFONTA logical{};
+    std::shared_ptr<const ResolvedFont> resolved; // null: the font draws nothing
 };
 
 // The world transform SetWorldTransform accepts: device = (sx x + dx, sy y + dy), sx and sy +-1.
@@ -161,6 +170,10 @@ struct DcState {
     POINT position{0, 0}; // logical coordinates
     int stretchMode = BLACKONWHITE;
     int bkMode = OPAQUE;
+    HGDIOBJ fontHandle = nullptr;
+    std::shared_ptr<Font> font;
+    COLORREF textColor = 0;
+    COLORREF bkColor = 0xFFFFFF;
     int graphicsMode = GM_COMPATIBLE;
     Transform transform;
     // The transform primitives go through: only GM_ADVANCED applies one.
@@ -209,7 +222,7 @@ std::shared_ptr<Bitmap> newBitmap(int width, int height, bool zeroNow) {
 
 // The stock objects, made once and never freed (handles may be used at process exit).
 struct StockObjects {
-    HGDIOBJ objects[NULL_PEN + 1] = {};
+    HGDIOBJ objects[SYSTEM_FONT + 1] = {};
     HGDIOBJ defaultBitmap = nullptr;
     std::shared_ptr<Bitmap> bitmap;
 };
@@ -240,6 +253,15 @@ StockObjects& stock() {
         pen(WHITE_PEN, PS_SOLID, RGB(255, 255, 255));
         pen(BLACK_PEN, PS_SOLID, RGB(0, 0, 0));
         pen(NULL_PEN, PS_NULL, 0);
+        {
+            auto f = std::make_shared<Font>();
+            f->stock = true;
+            f->logical.lfHeight = 16;
+            f->logical.lfWeight = FW_BOLD;
+            std::strcpy(f->logical.lfFaceName, "System");
+            f->resolved = ResolveFont(f->logical);
+            made->objects[SYSTEM_FONT] = insertObject(f);
+        }
         made->bitmap = newBitmap(1, 1, true);
         made->bitmap->stock = true;
         made->defaultBitmap = insertObject(made->bitmap);
@@ -255,6 +277,8 @@ void setDefaults(DeviceContext& dc) {
     dc.pen = std::static_pointer_cast<Pen>(findObject(dc.penHandle));
     dc.brushHandle = s.objects[WHITE_BRUSH];
     dc.brush = std::static_pointer_cast<Brush>(findObject(dc.brushHandle));
+    dc.fontHandle = s.objects[SYSTEM_FONT];
+    dc.font = std::static_pointer_cast<Font>(findObject(dc.fontHandle));
     if (dc.memory) {
         dc.bitmapHandle = s.defaultBitmap;
         dc.bitmap = s.bitmap;
@@ -371,6 +395,18 @@ template <typename Fn> int withState(HDC handle, Fn fn) {
     std::lock_guard<std::mutex> guard(dc->mutex);
     if (dc->deleted) return fail(ERROR_INVALID_HANDLE, 0);
     return fn(*dc);
+}
+
+// Fills device pixels with a brush: solid, hatched (the tile anchored at the device origin, the
+// background by the DC's mode and colour) or nothing.
+void FillWithBrush(const DeviceContext& dc, const PixelView& view, const Brush& brush, int left, int top, int right,
+                   int bottom) {
+    if (brush.hollow) return;
+    if (brush.hatch >= 0)
+        FillHatch(view, left, top, right, bottom, brush.hatch, PixelFromColor(brush.color),
+                  PixelFromColor(dc.bkColor), dc.bkMode == OPAQUE);
+    else
+        FillSpan(view, left, top, right, bottom, PixelFromColor(brush.color));
 }
 
 bool validStretchMode(int mode) {
@@ -561,9 +597,11 @@ WINAPI_EXPORT HBRUSH CreateSolidBrush(COLORREF color) {
 }
 
 WINAPI_EXPORT HGDIOBJ GetStockObject(int index) {
-    if (index < 0 || index > NULL_PEN) return fail(ERROR_INVALID_PARAMETER, static_cast<HGDIOBJ>(nullptr));
+    if (index < 0 || index > SYSTEM_FONT) return fail(ERROR_INVALID_PARAMETER, static_cast<HGDIOBJ>(nullptr));
     try {
-        return stock().objects[index];
+        HGDIOBJ object = stock().objects[index];
+        if (!object) return fail(ERROR_INVALID_PARAMETER, static_cast<HGDIOBJ>(nullptr));
+        return object;
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HGDIOBJ>(nullptr));
     }
@@ -602,6 +640,11 @@ WINAPI_EXPORT HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
         dc->brush = std::static_pointer_cast<Brush>(found);
         dc->brushHandle = object;
         break;
+    case GdiType::Font:
+        previous = dc->fontHandle;
+        dc->font = std::static_pointer_cast<Font>(found);
+        dc->fontHandle = object;
+        break;
     }
     return previous;
 }
@@ -619,6 +662,12 @@ WINAPI_EXPORT BOOL DeleteObject(HGDIOBJ object) {
 WINAPI_EXPORT int GetObjectA(HGDIOBJ object, int size, LPVOID out) {
     std::shared_ptr<GdiObject> found = findObject(object);
     if (!found) return fail(ERROR_INVALID_HANDLE, 0);
+    if (found->type == GdiType::Font) {
+        if (!out) return int(sizeof(LOGFONTA));
+        if (size < int(sizeof(LOGFONTA))) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
+        std::memcpy(out, &static_cast<const Font&>(*found).logical, sizeof(LOGFONTA));
+        return int(sizeof(LOGFONTA));
+    }
     if (found->type != GdiType::Bitmap) return fail(ERROR_NOT_SUPPORTED, 0);
     if (!out) return int(sizeof(BITMAP));
     if (size < int(sizeof(BITMAP))) return fail(ERROR_INSUFFICIENT_BUFFER, 0);
@@ -627,10 +676,11 @@ WINAPI_EXPORT int GetObjectA(HGDIOBJ object, int size, LPVOID out) {
     info.bmType = 0;
     info.bmWidth = bitmap.width;
     info.bmHeight = bitmap.height;
-    info.bmWidthBytes = bitmap.width * 4;
+    info.bmWidthBytes = bitmap.bitsPixel == 24 ? (bitmap.width * 3 + 3) & ~3 : bitmap.width * 4;
     info.bmPlanes = 1;
-    info.bmBitsPixel = 32;
-    info.bmBits = bitmap.dibSection ? bitmap.pixels : nullptr;
+    info.bmBitsPixel = WORD(bitmap.bitsPixel);
+    // A loaded 24-bit file is kept as 32-bit pixels, which are not its rows: no bits to hand out.
+    info.bmBits = bitmap.dibSection && bitmap.bitsPixel == 32 ? bitmap.pixels : nullptr;
     std::memcpy(out, &info, sizeof(info));
     return int(sizeof(BITMAP));
 }
@@ -786,13 +836,12 @@ WINAPI_EXPORT BOOL Rectangle(HDC handle, int left, int top, int right, int botto
         const Pen& pen = *dc.pen;
         const Brush& brush = *dc.brush;
         if (pen.style == PS_NULL) {
-            if (!brush.hollow) FillSpan(view, left, top, right - 1, bottom - 1, PixelFromColor(brush.color));
+            FillWithBrush(dc, view, brush, left, top, right - 1, bottom - 1);
             return TRUE;
         }
         if (right - left < 1 || bottom - top < 1) return TRUE;
         const int w = std::min(pen.width, 256);
-        if (!brush.hollow)
-            FillSpan(view, left + w, top + w, right - w, bottom - w, PixelFromColor(brush.color));
+        FillWithBrush(dc, view, brush, left + w, top + w, right - w, bottom - w);
         // The outline lies inside the rectangle.
         const uint32_t px = PixelFromColor(pen.color);
         FillSpan(view, left, top, right, std::min(top + w, bottom), px);
@@ -814,8 +863,7 @@ WINAPI_EXPORT int FillRect(HDC handle, const RECT* rect, HBRUSH brushHandle) {
             deviceArea(dc.world(), rect->left, rect->top,
                        int(std::min<int64_t>(int64_t(rect->right) - rect->left, kCoordinateBound)),
                        int(std::min<int64_t>(int64_t(rect->bottom) - rect->top, kCoordinateBound)));
-        FillSpan(view, part.x, part.y, part.x + part.width, part.y + part.height,
-                 PixelFromColor(brush.color));
+        FillWithBrush(dc, view, brush, part.x, part.y, part.x + part.width, part.y + part.height);
         return 1;
     });
 }
@@ -915,6 +963,312 @@ WINAPI_EXPORT COLORREF GetPixel(HDC handle, int x, int y) {
                            if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
                            return ColorFromPixel(view.row(y)[x]);
                        });
+}
+
+// ---- fonts and text ----
+
+WINAPI_EXPORT HFONT CreateFontIndirectA(const LOGFONTA* logical) {
+    if (!logical) return fail(ERROR_INVALID_PARAMETER, static_cast<HFONT>(nullptr));
+    try {
+        auto font = std::make_shared<Font>();
+        font->logical = *logical;
+        font->logical.lfFaceName[LF_FACESIZE - 1] = '\0';
+        font->resolved = ResolveFont(font->logical);
+        HGDIOBJ made = insertObject(font);
+        if (!made) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HFONT>(nullptr));
+        return static_cast<HFONT>(made);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HFONT>(nullptr));
+    }
+}
+
+WINAPI_EXPORT HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic,
+                                DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision,
+                                DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily, LPCSTR face) {
+    LOGFONTA lf{};
+    lf.lfHeight = height;
+    lf.lfWidth = width;
+    lf.lfEscapement = escapement;
+    lf.lfOrientation = orientation;
+    lf.lfWeight = weight;
+    lf.lfItalic = BYTE(italic);
+    lf.lfUnderline = BYTE(underline);
+    lf.lfStrikeOut = BYTE(strikeOut);
+    lf.lfCharSet = BYTE(charSet);
+    lf.lfOutPrecision = BYTE(outPrecision);
+    lf.lfClipPrecision = BYTE(clipPrecision);
+    lf.lfQuality = BYTE(quality);
+    lf.lfPitchAndFamily = BYTE(pitchAndFamily);
+    if (face) std::strncpy(lf.lfFaceName, face, LF_FACESIZE - 1);
+    return CreateFontIndirectA(&lf);
+}
+
+WINAPI_EXPORT HGDIOBJ GetCurrentObject(HDC handle, UINT kind) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, static_cast<HGDIOBJ>(nullptr));
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    switch (kind) {
+    case OBJ_PEN:
+        return dc->penHandle;
+    case OBJ_BRUSH:
+        return dc->brushHandle;
+    case OBJ_FONT:
+        return dc->fontHandle;
+    case OBJ_BITMAP:
+        return dc->memory ? dc->bitmapHandle : nullptr;
+    default:
+        return fail(ERROR_INVALID_PARAMETER, static_cast<HGDIOBJ>(nullptr));
+    }
+}
+
+WINAPI_EXPORT COLORREF SetTextColor(HDC handle, COLORREF color) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, COLORREF(CLR_INVALID));
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    const COLORREF previous = dc->textColor;
+    dc->textColor = color & 0xFFFFFFu;
+    return previous;
+}
+
+WINAPI_EXPORT COLORREF GetTextColor(HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, COLORREF(CLR_INVALID));
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    return dc->textColor;
+}
+
+WINAPI_EXPORT COLORREF SetBkColor(HDC handle, COLORREF color) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, COLORREF(CLR_INVALID));
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    const COLORREF previous = dc->bkColor;
+    dc->bkColor = color & 0xFFFFFFu;
+    return previous;
+}
+
+WINAPI_EXPORT COLORREF GetBkColor(HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, COLORREF(CLR_INVALID));
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    return dc->bkColor;
+}
+
+} // extern "C"
+
+namespace {
+
+// A text laid out with the DC's current font (shaped before the surface is locked).
+struct TextRun {
+    std::shared_ptr<const ResolvedFont> font;
+    std::vector<std::shared_ptr<const Glyph>> glyphs;
+    int width = 0;
+    int height = 0;
+};
+
+bool ShapeForDc(HDC handle, LPCSTR text, int length, TextRun* run) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, false);
+    if (length < 0) length = text ? int(std::strlen(text)) : 0;
+    if (!text && length > 0) return fail(ERROR_INVALID_PARAMETER, false);
+    std::shared_ptr<Font> font;
+    {
+        std::lock_guard<std::mutex> guard(dc->mutex);
+        if (dc->deleted) return fail(ERROR_INVALID_HANDLE, false);
+        font = dc->font;
+    }
+    run->font = font ? font->resolved : nullptr;
+    if (!run->font) return true; // no face: nothing to draw
+    try {
+        run->glyphs = ShapeText(*run->font, DecodeText(text, size_t(length)));
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, false);
+    }
+    run->width = RunWidth(run->glyphs);
+    run->height = run->font->cellHeight;
+    return true;
+}
+
+// Draws a shaped run with its cell top-left at (x, y), clipped to clip; OPAQUE fills the cell box.
+void DrawRun(const DeviceContext& dc, const PixelView& view, const TextRun& run, int64_t x, int64_t y, RECT clip) {
+    clip.left = std::max<LONG>(clip.left, 0);
+    clip.top = std::max<LONG>(clip.top, 0);
+    clip.right = std::min<LONG>(clip.right, view.width);
+    clip.bottom = std::min<LONG>(clip.bottom, view.height);
+    if (clip.left >= clip.right || clip.top >= clip.bottom || !run.font) return;
+    if (dc.bkMode == OPAQUE) {
+        const int64_t l = std::max<int64_t>(x, clip.left), r = std::min<int64_t>(x + run.width, clip.right);
+        const int64_t t = std::max<int64_t>(y, clip.top), b = std::min<int64_t>(y + run.height, clip.bottom);
+        if (l < r && t < b) FillSpan(view, int(l), int(t), int(r), int(b), PixelFromColor(dc.bkColor));
+    }
+    BlendRun(view, *run.font, run.glyphs, x, y, PixelFromColor(dc.textColor), clip);
+}
+
+} // namespace
+
+extern "C" {
+
+WINAPI_EXPORT BOOL TextOutA(HDC handle, int x, int y, LPCSTR text, int length) {
+    if (length < 0) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    TextRun run;
+    if (!ShapeForDc(handle, text, length, &run)) return FALSE;
+    return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
+        // The cell goes through the world transform as an area (the glyphs are not mirrored).
+        const Extent cell = deviceArea(dc.world(), x, y, std::max(run.width, 1), std::max(run.height, 1));
+        DrawRun(dc, view, run, cell.x, cell.y, RECT{0, 0, view.width, view.height});
+        return TRUE;
+    });
+}
+
+WINAPI_EXPORT BOOL GetTextExtentPoint32A(HDC handle, LPCSTR text, int length, LPSIZE size) {
+    if (length < 0 || !size) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    TextRun run;
+    if (!ShapeForDc(handle, text, length, &run)) return FALSE;
+    size->cx = run.width;
+    size->cy = run.height;
+    return TRUE;
+}
+
+WINAPI_EXPORT int DrawTextA(HDC handle, LPCSTR text, int length, LPRECT rect, UINT format) {
+    if (!rect) return fail(ERROR_INVALID_PARAMETER, 0);
+    TextRun run;
+    if (!ShapeForDc(handle, text, length, &run)) return 0;
+    int64_t x = rect->left, y = rect->top;
+    if (format & DT_CALCRECT) {
+        rect->right = LONG(std::min<int64_t>(x + run.width, INT32_MAX));
+        rect->bottom = LONG(std::min<int64_t>(y + run.height, INT32_MAX));
+        return run.height;
+    }
+    if (format & DT_CENTER)
+        x = (int64_t(rect->left) + rect->right - run.width) / 2;
+    else if (format & DT_RIGHT)
+        x = int64_t(rect->right) - run.width;
+    if ((format & DT_SINGLELINE) && (format & DT_VCENTER))
+        y = (int64_t(rect->top) + rect->bottom - run.height) / 2;
+    else if ((format & DT_SINGLELINE) && (format & DT_BOTTOM))
+        y = int64_t(rect->bottom) - run.height;
+    const RECT logicalClip = *rect;
+    const BOOL drawn = withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
+        // The rectangle and the cell go through the world transform as areas.
+        const Transform& t = dc.world();
+        auto bound = [](int64_t v) { return int(std::clamp<int64_t>(v, -kCoordinateBound, kCoordinateBound)); };
+        const Extent cell = deviceArea(t, bound(x), bound(y), std::max(run.width, 1), std::max(run.height, 1));
+        RECT clip{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+        if (!(format & DT_NOCLIP)) {
+            if (logicalClip.right <= logicalClip.left || logicalClip.bottom <= logicalClip.top) return TRUE;
+            const Extent box = deviceArea(
+                t, bound(logicalClip.left), bound(logicalClip.top),
+                bound(int64_t(logicalClip.right) - logicalClip.left), bound(int64_t(logicalClip.bottom) - logicalClip.top));
+            clip = RECT{box.x, box.y, box.x + box.width, box.y + box.height};
+        }
+        DrawRun(dc, view, run, cell.x, cell.y, clip);
+        return TRUE;
+    });
+    return drawn ? run.height : 0;
+}
+
+// ---- hatch brushes, alpha blending, bitmap files ----
+
+WINAPI_EXPORT HBRUSH CreateHatchBrush(int style, COLORREF color) {
+    if (style < HS_HORIZONTAL || style > HS_DIAGCROSS) return fail(ERROR_INVALID_PARAMETER, static_cast<HBRUSH>(nullptr));
+    try {
+        auto brush = std::make_shared<Brush>();
+        brush->color = color & 0xFFFFFFu;
+        brush->hatch = style;
+        HGDIOBJ made = insertObject(brush);
+        if (!made) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBRUSH>(nullptr));
+        return static_cast<HBRUSH>(made);
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBRUSH>(nullptr));
+    }
+}
+
+WINAPI_EXPORT BOOL AlphaBlend(HDC destHandle, int xDest, int yDest, int destWidth, int destHeight, HDC srcHandle,
+                              int xSrc, int ySrc, int srcWidth, int srcHeight, BLENDFUNCTION blend) {
+    std::shared_ptr<DeviceContext> dest = findDc(destHandle);
+    std::shared_ptr<DeviceContext> src = findDc(srcHandle);
+    if (!dest || !src) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (blend.BlendOp != AC_SRC_OVER || blend.BlendFlags != 0 ||
+        (blend.AlphaFormat != 0 && blend.AlphaFormat != AC_SRC_ALPHA))
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (destWidth <= 0 || destHeight <= 0 || srcWidth <= 0 || srcHeight <= 0)
+        return fail(ERROR_INVALID_PARAMETER, FALSE);
+    const bool perPixel = blend.AlphaFormat == AC_SRC_ALPHA;
+    Surface to, from;
+    Extent toPart{}, fromPart{};
+    {
+        std::lock_guard<std::mutex> guard(dest->mutex);
+        to = surfaceOf(*dest);
+        toPart = deviceArea(dest->world(), xDest, yDest, destWidth, destHeight);
+    }
+    {
+        std::lock_guard<std::mutex> guard(src->mutex);
+        from = surfaceOf(*src);
+        fromPart = deviceArea(src->world(), xSrc, ySrc, srcWidth, srcHeight);
+    }
+    if ((!to.window && !to.bitmap) || (!from.window && !from.bitmap)) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (perPixel && from.bitmap && from.bitmap->bitsPixel != 32) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    // The source rectangle (in device pixels of the source) must lie inside the source.
+    auto inside = [&](const PixelView& v) {
+        return fromPart.x >= 0 && fromPart.y >= 0 && int64_t(fromPart.x) + fromPart.width <= v.width &&
+               int64_t(fromPart.y) + fromPart.height <= v.height;
+    };
+    SurfaceLock destLock, srcLock;
+    Snapshot snapshot;
+    SourceImage image;
+    if (to.sameAs(from) || (to.window && from.window)) {
+        if (!srcLock.lock(from)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+        srcLock.prepareRead();
+        if (!inside(srcLock.view)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+        snapshot.take(srcLock.view, fromPart);
+        srcLock.release();
+        image = snapshot.image;
+        if (!destLock.lock(to)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    } else {
+        if (to.window) {
+            if (!destLock.lock(to)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+            srcLock.lock(from);
+        } else if (from.window) {
+            if (!srcLock.lock(from)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+            destLock.lock(to);
+        } else {
+            std::lock(to.bitmap->mutex, from.bitmap->mutex);
+            destLock.lock(to, true);
+            srcLock.lock(from, true);
+        }
+        srcLock.prepareRead();
+        if (!inside(srcLock.view)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+        image = imageOf(srcLock.view);
+    }
+    destLock.prepareRead();
+    BlendImage(destLock.view, toPart, image, fromPart, blend.SourceConstantAlpha, perPixel);
+    return TRUE;
+}
+
+WINAPI_EXPORT HANDLE LoadImageA(HINSTANCE, LPCSTR name, UINT type, int width, int height, UINT flags) {
+    if (type != IMAGE_BITMAP || !(flags & LR_LOADFROMFILE) || width != 0 || height != 0)
+        return fail(ERROR_NOT_SUPPORTED, static_cast<HANDLE>(nullptr));
+    BmpImage image;
+    if (!LoadBmpFile(name, &image)) return fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+    std::shared_ptr<Bitmap> bitmap;
+    try {
+        bitmap = std::make_shared<Bitmap>();
+    } catch (...) {
+        std::free(image.pixels);
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
+    }
+    bitmap->pixels = image.pixels; // freed by the bitmap from here on
+    try {
+        bitmap->width = image.width;
+        bitmap->height = image.height;
+        bitmap->bottomUp = image.bottomUp;
+        bitmap->dibSection = true;
+        bitmap->bitsPixel = image.bitCount;
+        HGDIOBJ made = insertObject(bitmap);
+        if (!made) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
+        return made;
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
+    }
 }
 
 } // extern "C"

@@ -76,4 +76,31 @@ void FillSpan(const PixelView& view, int left, int top, int right, int bottom, u
 // width x width square centred on every point.
 void DrawLine(const PixelView& view, int x0, int y0, int x1, int y1, uint32_t pixel, int width);
 
+// Hatch fill of [left, right) x [top, bottom) (clipped): the style's pattern pixels in fg, the
+// others in bg when opaque, untouched otherwise; the 8 x 8 tile is anchored at (0, 0).
+bool HatchPatternAt(int style, int64_t x, int64_t y);
+void FillHatch(const PixelView& view, int left, int top, int right, int bottom, int style, uint32_t fg,
+               uint32_t bg, bool opaque);
+
+// Source-over blending of the source part `from` of a 32-bit image onto the destination part
+// `to` of view (nearest-pixel stretching, clipped to the view; `from` lies inside the image).
+// perPixel: the source's fourth byte is its premultiplied alpha; both are scaled by constAlpha.
+void BlendImage(const PixelView& view, const Extent& to, const SourceImage& src, const Extent& from,
+                int constAlpha, bool perPixel);
+
+// A BMP file decoded into 32-bit pixels (B, G, R, A), rows in the file's order. pixels is a
+// malloc'd block the caller frees with std::free.
+struct BmpImage {
+    int width = 0;
+    int height = 0; // rows
+    int bitCount = 0;
+    bool bottomUp = true;
+    uint32_t* pixels = nullptr;
+};
+// False for a file that is missing, not a BMP of the kinds described in windows.h, or whose
+// fields do not fit its size.
+bool LoadBmpFile(const char* path, BmpImage* out);
+// The same from bytes in memory (the file's whole content).
+bool DecodeBmp(const uint8_t* data, size_t size, BmpImage* out);
+
 } // namespace orvane_platform::gdi

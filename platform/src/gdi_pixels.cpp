@@ -93,6 +93,41 @@ void Row24To32(uint32_t* d, const uint8_t* s, int n) {
     Row24To32Plain(d, s, n);
 }
 
+// The union of the width x width squares centred on the points of a line, drawn as one span
+// across the line per step along it (work grows with the width, not with its square). Point k
+// (0 <= k < n) lies at major0 + majorStep k along the major axis and minor0 + minorStep q(k)
+// across it, q(k) = floor((2 k minorSpan + n) / (2 n)).
+void DrawWideLine(const PixelView& view, int64_t major0, int64_t minor0, int64_t majorStep, int64_t minorStep,
+                  int64_t minorSpan, int64_t n, bool xMajor, int ext, uint32_t pixel) {
+    const int half = ext / 2;
+    auto q = [&](int64_t k) {
+        return int64_t((static_cast<unsigned __int128>(2 * k) * uint64_t(minorSpan) + uint64_t(n)) / uint64_t(2 * n));
+    };
+    const int64_t majorEnd = major0 + majorStep * (n - 1);
+    const int64_t lo = std::min(major0, majorEnd) - half, hi = std::max(major0, majorEnd) - half + ext;
+    const int64_t limit = xMajor ? view.width : view.height;
+    const int64_t acrossLimit = xMajor ? view.height : view.width;
+    for (int64_t c = std::max<int64_t>(lo, 0); c < std::min<int64_t>(hi, limit); ++c) {
+        // The points whose square covers step c: major in (c - ext + half, c + half].
+        int64_t kA, kB;
+        if (majorStep > 0) {
+            kA = std::max<int64_t>(0, c - ext + half + 1 - major0);
+            kB = std::min<int64_t>(n - 1, c + half - major0);
+        } else {
+            kA = std::max<int64_t>(0, major0 - c - half);
+            kB = std::min<int64_t>(n - 1, major0 - c + ext - half - 1);
+        }
+        if (kA > kB) continue;
+        const int64_t mA = minor0 + minorStep * q(kA), mB = minor0 + minorStep * q(kB);
+        const int64_t from = std::clamp<int64_t>(std::min(mA, mB) - half, -1, acrossLimit + 1);
+        const int64_t to = std::clamp<int64_t>(std::max(mA, mB) - half + ext, -1, acrossLimit + 1);
+        if (xMajor)
+            FillSpan(view, int(c), int(from), int(c) + 1, int(to), pixel);
+        else
+            FillSpan(view, int(from), int(c), int(to), int(c) + 1, pixel);
+    }
+}
+
 } // namespace
 
 bool PlanStretch(int dstWidth, int dstHeight, const Extent& to, const SourceImage& src, const Extent& from,
@@ -170,6 +205,10 @@ void DrawLine(const PixelView& view, int x0, int y0, int x1, int y1, uint32_t pi
     const int64_t minorSpan = xMajor ? ady : adx;
     // A wide pen is a square stamp; it is limited so that a huge width cannot stall drawing.
     const int ext = std::clamp(width, 1, 256), half = ext / 2;
+    if (ext > 1) {
+        DrawWideLine(view, major0, minor0, majorStep, minorStep, minorSpan, n, xMajor, ext, pixel);
+        return;
+    }
     const int64_t limit = xMajor ? view.width : view.height;
     // Only the steps whose major coordinate can touch the surface are walked.
     const int64_t lowMajor = -int64_t(ext), highMajor = limit + ext;

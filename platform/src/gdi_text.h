@@ -1,0 +1,48 @@
+// The text engine of the GDI layer: fonts resolved through fontconfig, glyphs rendered by
+// FreeType and cached, text decoded from UTF-8 or GBK, and runs of glyphs blended onto pixels.
+#pragma once
+
+#include "gdi_internal.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane_platform::gdi {
+
+struct FontFace; // one opened FreeType face (opened once per process)
+
+// A logical font made concrete: the face, the pixel sizes and the cell metrics.
+struct ResolvedFont {
+    FontFace* face = nullptr;     // the face the name and weight chose
+    FontFace* fallback = nullptr; // DejaVu Sans for characters the face lacks (may be face)
+    long emSize26_6 = 0;          // em size in 1/64 pixel
+    int ascent = 0;               // cell top to base line, pixels
+    int cellHeight = 0;           // ascent + descent, pixels
+    bool synthBold = false;       // weight 600 or more on a face that is not bold
+};
+
+// One glyph's coverage (0..255 per pixel), placed relative to the pen on the base line.
+struct Glyph {
+    int width = 0, height = 0;
+    int left = 0, top = 0; // offset of the bitmap's top-left from the pen (top up)
+    int advance = 0;       // pixels
+    std::vector<uint8_t> coverage;
+};
+
+// Shared, immutable; null when no face could be opened at all.
+std::shared_ptr<const ResolvedFont> ResolveFont(const LOGFONTA& font);
+
+// Text bytes to code points: UTF-8 when valid, else GBK.
+std::u32string DecodeText(const char* text, size_t length);
+
+// The glyphs of a text, in order (cached; a missing glyph comes from the fallback face).
+std::vector<std::shared_ptr<const Glyph>> ShapeText(const ResolvedFont& font, const std::u32string& text);
+int RunWidth(const std::vector<std::shared_ptr<const Glyph>>& glyphs);
+
+// Blends a run whose cell top-left is (x, y) onto view in pixel's colour, only inside clip
+// (a rectangle in view coordinates, already within the view).
+void BlendRun(const PixelView& view, const ResolvedFont& font, const std::vector<std::shared_ptr<const Glyph>>& glyphs,
+              int64_t x, int64_t y, uint32_t pixel, const RECT& clip);
+
+} // namespace orvane_platform::gdi
