@@ -458,3 +458,56 @@ TEST(GdiFiles, AttributesTellSizeAndWriteTime) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(GetFileAttributesExA(nullptr, GetFileExInfoStandard, &a));
 }
+
+TEST(GdiText, TextHatchAndBlendFollowTheWorldTransform) {
+    MemDc m(60, 40, 0);
+    ASSERT_EQ(SetGraphicsMode(m.dc, GM_ADVANCED), GM_COMPATIBLE);
+    const XFORM shift{1, 0, 0, 1, 10, 5};
+    ASSERT_TRUE(SetWorldTransform(m.dc, &shift));
+    SetTextColor(m.dc, RGB(255, 255, 255));
+    SetBkMode(m.dc, TRANSPARENT);
+    ASSERT_TRUE(TextOutA(m.dc, 0, 0, "H", 1));
+    // Pixels are read back without the transform.
+    const XFORM identity{1, 0, 0, 1, 0, 0};
+    SetWorldTransform(m.dc, &identity);
+    RECT box = Changed(m, 0);
+    EXPECT_GE(box.left, 10);
+    EXPECT_GE(box.top, 5);
+    // A hatch fill of logical (0, 0)-(8, 8): device pixels (10..17, 5..12), the pattern in device
+    // coordinates.
+    MemDc h(60, 40, 0);
+    SetGraphicsMode(h.dc, GM_ADVANCED);
+    SetWorldTransform(h.dc, &shift);
+    SetBkMode(h.dc, TRANSPARENT);
+    HBRUSH hatch = CreateHatchBrush(HS_FDIAGONAL, RGB(0, 0, 255));
+    RECT r{0, 0, 8, 8};
+    FillRect(h.dc, &r, hatch);
+    DeleteObject(hatch);
+    SetWorldTransform(h.dc, &identity);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 60; ++x) {
+            const bool in = x >= 10 && x < 18 && y >= 5 && y < 13 && ((x - y) % 8 + 8) % 8 == 0;
+            ASSERT_EQ(h.at(x, y), in ? RGB(0, 0, 255) : RGB(0, 0, 0)) << x << "," << y;
+        }
+    // AlphaBlend's destination goes through the transform too.
+    MemDc src(4, 4, RGB(200, 100, 50));
+    MemDc d(30, 30, 0);
+    SetGraphicsMode(d.dc, GM_ADVANCED);
+    SetWorldTransform(d.dc, &shift);
+    ASSERT_TRUE(AlphaBlend(d.dc, 0, 0, 4, 4, src.dc, 0, 0, 4, 4, BLENDFUNCTION{AC_SRC_OVER, 0, 255, 0}));
+    SetWorldTransform(d.dc, &identity);
+    box = Changed(d, 0);
+    EXPECT_EQ(box.left, 10);
+    EXPECT_EQ(box.top, 5);
+    EXPECT_EQ(box.right, 14);
+    EXPECT_EQ(box.bottom, 9);
+    // SaveDC keeps the font and the colours.
+    const int level = SaveDC(d.dc);
+    HFONT f = CreateFontA(30, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 0, "Serif");
+    SelectObject(d.dc, f);
+    SetTextColor(d.dc, RGB(1, 2, 3));
+    ASSERT_TRUE(RestoreDC(d.dc, level));
+    EXPECT_EQ(GetCurrentObject(d.dc, OBJ_FONT), GetStockObject(SYSTEM_FONT));
+    EXPECT_EQ(GetTextColor(d.dc), 0u);
+    DeleteObject(f);
+}
