@@ -7,6 +7,7 @@
 #include <new>
 
 #include "source/AviStreamOperation.h"
+#include "source/MP4StreamOperation.h"
 #include "source/NewStreamFileOpr.h"
 #include "source/StdStreamFileOpr.h"
 
@@ -232,7 +233,14 @@ void CDataManager::SelectReader() {
         m_pCurReader = m_pAviReader;
         break;
     case SOURCE_FILE_MP4:
-        m_pCurReader = m_pMp4Reader; // none until the MP4 reader is there: the file opens without index
+        if (m_pMp4Reader == nullptr) {
+            try {
+                m_pMp4Reader = new MP4StreamOperation(); // its 1 MiB frame buffer comes with it
+            } catch (...) {
+                m_pMp4Reader = nullptr; // no memory: the file opens without an index
+            }
+        }
+        m_pCurReader = m_pMp4Reader;
         break;
     default:
         // Types 0, 3, 4, and any other value an imported index block carries: no reader.
@@ -288,14 +296,13 @@ int32_t CDataManager::ClearIndex() {
     return 1;
 }
 
-// The MP4 reader comes with the MP4 library; until then an MP4 file has no reader and these answer
-// as a reader without an open file does.
-int32_t CDataManager::Mp4ReadData(uint8_t*, uint32_t) {
-    return 0;
+// Without an MP4 reader these answer as a reader without an open file does.
+int32_t CDataManager::Mp4ReadData(uint8_t* out, uint32_t want) {
+    return m_pMp4Reader != nullptr ? m_pMp4Reader->ReadData(out, want) : 0;
 }
-int32_t CDataManager::Mp4SeekFrame(int32_t) {
-    return 0;
+int32_t CDataManager::Mp4SeekFrame(int32_t position) {
+    return m_pMp4Reader != nullptr ? m_pMp4Reader->SeekFrame(position) : 0;
 }
 uint32_t CDataManager::Mp4CurrentFrame() const {
-    return 0;
+    return m_pMp4Reader != nullptr ? m_pMp4Reader->CurrentFrame() : 0;
 }

@@ -19,6 +19,7 @@
 class NewStreamFileOpr;
 class StdStreamFileOpr;
 class AviStreamOperation;
+class MP4StreamOperation;
 
 // Container codes found by the sniffing (there is no code 2).
 enum : uint32_t {
@@ -160,7 +161,7 @@ private:
     static void NotifyFileIndexReady(int32_t port);
     // One line to the debug trace.
     static void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    // MP4 container hooks: without an MP4 reader they answer as a reader with no open file.
+    // MP4 container hooks: the MP4 reader's, or the answers of a reader without an open file.
     int32_t Mp4ReadData(uint8_t* out, uint32_t want);
     int32_t Mp4SeekFrame(int32_t position);
     uint32_t Mp4CurrentFrame() const;
@@ -177,7 +178,7 @@ private:
     FrameIndexVector m_vecIndex;
     FileHeaderRecord m_sfile_hdr;
     AviStreamOperation* m_pAviReader;
-    IFileOperator* m_pMp4Reader; // the MP4 reader comes with the MP4 library; none until then
+    MP4StreamOperation* m_pMp4Reader; // created on the first MP4 open
     IFileOperator* m_pCurReader; // borrows one of the reader fields
     NewStreamFileOpr* m_pNewStreamOpr;
     StdStreamFileOpr* m_pStdStreamOpr;

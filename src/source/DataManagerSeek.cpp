@@ -4,6 +4,7 @@
 // seconds between two packed times; ms(i) = S(T[i], DirStartTime) * 1000.
 #include "source/DataManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -52,10 +53,33 @@ int64_t CDataManager::FindKey(uint32_t value, uint32_t mode) const {
 
 int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out, uint32_t* rate) {
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0) return 0;
-    if (SourceFileType == SOURCE_FILE_MP4 && value < m_nTotalFrames) {
+    if (SourceFileType == SOURCE_FILE_MP4) {
+        // The MP4 library seeks by whole seconds. Mode 1 takes a frame number, mode 2 milliseconds
+        // (not frames); the answer is the wanted frame with its time, since the library finds the
+        // key frame only while it reads.
         const uint64_t seconds = SecondsBetween(m_sfile_hdr.DirEndTime, m_sfile_hdr.DirStartTime);
-        const uint32_t position = static_cast<uint32_t>(seconds * value / m_nTotalFrames);
-        return Mp4SeekFrame(static_cast<int32_t>(position)) > 0 ? 1 : 0;
+        const uint64_t frames = m_nTotalFrames;
+        uint64_t position = 0, frame = 0, ms = 0;
+        if (mode == 2) {
+            if (value > seconds * 1000u) return 0;
+            position = value / 1000u;
+            frame = seconds > 0 ? value * frames / (seconds * 1000u) : 0;
+            ms = value;
+        } else {
+            if (value >= frames) return 0;
+            position = seconds * value / frames;
+            frame = value;
+            ms = seconds * 1000u * value / frames;
+        }
+        if (Mp4SeekFrame(static_cast<int32_t>(position)) <= 0) return 0;
+        if (mode != 1 && mode != 2) return 1;
+        if (out != nullptr) {
+            out->nFilePos = 0;
+            out->nFrameNum = static_cast<uint32_t>(frame);
+            out->nFrameTime = static_cast<uint32_t>(ms);
+        }
+        if (rate != nullptr && seconds > 0) *rate = static_cast<uint32_t>(std::max<uint64_t>(1, (frames + seconds / 2) / seconds));
+        return 1;
     }
     const int64_t i = FindKey(value, mode);
     if (i == kOtherMode) return 1;

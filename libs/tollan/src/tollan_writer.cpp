@@ -1,0 +1,445 @@
+// libTollan writing: the stream parser's frame records into an MP4 file (see tollan.h).
+#include "tollan_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "tollan.h"
+#include "tollan_internal.h"
+
+namespace tollan {
+
+namespace {
+
+constexpr int kTicks = 90000;           // video time base 1/90000
+constexpr int64_t kHeaderAfter = 2 * 90000; // video held at most this long before the header
+constexpr int kAacFrame = 1024;
+constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+int AacRateIndex(int rate) {
+    for (int i = 0; i < 13; ++i)
+        if (kAacRates[i] == rate) return i;
+    return -1;
+}
+
+// The NAL units of an Annex-B buffer: calls fn(nal, size) for each unit after a start code.
+template <class Fn> void ForEachNal(const uint8_t* p, size_t n, Fn fn) {
+    size_t i = 0;
+    auto startAt = [&](size_t k) { return k + 3 <= n && p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1; };
+    while (i < n && !startAt(i))
+        ++i;
+    while (i < n) {
+        const size_t begin = i + 3;
+        size_t j = begin;
+        while (j < n && !startAt(j))
+            ++j;
+        size_t end = j;
+        // A zero before the next start code belongs to a four-byte code.
+        while (end > begin && j < n && p[end - 1] == 0)
+            --end;
+        if (end > begin) fn(p + begin, end - begin);
+        i = j;
+    }
+}
+
+bool HasAdts(const uint8_t* p, size_t n) {
+    return n >= 7 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0;
+}
+
+} // namespace
+
+Mp4Writer::~Mp4Writer() {
+    for (AVPacket* p : m_held)
+        av_packet_free(&p);
+    m_held.clear();
+    avcodec_free_context(&m_dec);
+    avcodec_free_context(&m_enc);
+    av_frame_free(&m_frame);
+    av_packet_free(&m_pkt);
+    if (m_out != nullptr) {
+        if (m_ioOpen) avio_closep(&m_out->pb);
+        avformat_free_context(m_out);
+        m_out = nullptr;
+    }
+}
+
+bool Mp4Writer::Start(const char* path) {
+    m_path = path;
+    if (avformat_alloc_output_context2(&m_out, nullptr, "mp4", path) < 0 || m_out == nullptr) {
+        m_out = nullptr;
+        return false;
+    }
+    if (avio_open(&m_out->pb, path, AVIO_FLAG_WRITE) < 0) return false;
+    m_ioOpen = true;
+    m_pkt = av_packet_alloc();
+    return m_pkt != nullptr;
+}
+
+void Mp4Writer::Refuse(const char* why) {
+    if (!m_audioRefused) std::fprintf(stderr, "Tollan: %s: the sound is not recorded\n", why);
+    m_audioRefused = true;
+}
+
+int32_t Mp4Writer::Write(const FrameInfo* f) {
+    if (m_failed) return 0;
+    if (f->nType == 1) return WriteVideo(f);
+    if (f->nType == 2) return WriteAudio(f);
+    return 0;
+}
+
+bool Mp4Writer::MakeVideoTrack(const FrameInfo* f) {
+    const bool h264 = f->nCodec == 2;
+    std::vector<uint8_t> params;
+    bool vps = false, sps = false, pps = false;
+    ForEachNal(f->pPayload, f->nPayloadLen, [&](const uint8_t* nal, size_t n) {
+        const int type = h264 ? (nal[0] & 0x1F) : ((nal[0] >> 1) & 0x3F);
+        const bool isParam = h264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
+        if (!isParam) return;
+        if (h264 ? type == 7 : type == 33) sps = true;
+        if (h264 ? type == 8 : type == 34) pps = true;
+        if (!h264 && type == 32) vps = true;
+        static const uint8_t sc[4] = {0, 0, 0, 1};
+        params.insert(params.end(), sc, sc + 4);
+        params.insert(params.end(), nal, nal + n);
+    });
+    if (!sps || !pps || (!h264 && !vps)) return false;
+
+    // The picture size as the SPS gives it, through libavcodec's parser.
+    const AVCodecID id = h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+    int width = 0, height = 0;
+    AVCodecParserContext* pc = av_parser_init(id);
+    AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+    if (pc != nullptr && ctx != nullptr) {
+        pc->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        uint8_t* outBuf = nullptr;
+        int outSize = 0;
+        std::vector<uint8_t> padded(f->pPayload, f->pPayload + f->nPayloadLen);
+        padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        av_parser_parse2(pc, ctx, &outBuf, &outSize, padded.data(), static_cast<int>(f->nPayloadLen),
+                         AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        width = pc->width > 0 ? pc->width : ctx->width;
+        height = pc->height > 0 ? pc->height : ctx->height;
+    }
+    if (pc != nullptr) av_parser_close(pc);
+    avcodec_free_context(&ctx);
+    if (width <= 0 || height <= 0) {
+        width = static_cast<int>(f->nWidth);
+        height = static_cast<int>(f->nHeight);
+    }
+    if (width <= 0 || height <= 0) return false;
+
+    AVStream* st = avformat_new_stream(m_out, nullptr);
+    if (st == nullptr) return false;
+    st->time_base = AVRational{1, kTicks};
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = id;
+    par->width = width;
+    par->height = height;
+    par->extradata = static_cast<uint8_t*>(av_mallocz(params.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) return false;
+    std::memcpy(par->extradata, params.data(), params.size());
+    par->extradata_size = static_cast<int>(params.size());
+    const uint32_t fps = f->nFrameRate >= 4 && f->nFrameRate <= 100 ? f->nFrameRate : 25;
+    m_step = kTicks / fps;
+    st->avg_frame_rate = AVRational{static_cast<int>(fps), 1};
+    m_vst = st;
+    m_codec = f->nCodec;
+    return true;
+}
+
+int32_t Mp4Writer::WriteVideo(const FrameInfo* f) {
+    if (f->pPayload == nullptr || f->nPayloadLen == 0) return 0;
+    if (m_vst == nullptr) {
+        if ((f->nCodec != 2 && f->nCodec != 4) || f->nSubType != 0) return 0;
+        if (!MakeVideoTrack(f)) return 0;
+    } else if (f->nCodec != m_codec) {
+        return 0;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(f->nPayloadLen)) < 0) {
+        av_packet_free(&pkt);
+        return 0;
+    }
+    std::memcpy(pkt->data, f->pPayload, f->nPayloadLen);
+    if (f->nSubType == 0) pkt->flags |= AV_PKT_FLAG_KEY;
+    pkt->pts = pkt->dts = m_nextVideo;
+    pkt->duration = m_step;
+    m_nextVideo += m_step;
+    if (!m_header) {
+        m_held.push_back(pkt);
+        m_heldTicks += m_step;
+        if (m_heldTicks >= kHeaderAfter && !WriteHeader()) return 0;
+        return 1;
+    }
+    return Mux(pkt, m_vst, AVRational{1, kTicks}) ? 1 : 0;
+}
+
+bool Mp4Writer::MakeAudioTrack(const FrameInfo* f) {
+    const uint32_t code = f->nCodec;
+    int rate = static_cast<int>(f->nSampleRate);
+    int channels = f->nChannels > 0 ? static_cast<int>(f->nChannels) : 1;
+    if (code != 16 && code != 14 && code != 22 && code != 12) {
+        Refuse("audio codec not recorded");
+        return false;
+    }
+    if (rate == 4000 || rate == 20000 || AacRateIndex(rate) < 0) {
+        Refuse("audio rate not recorded");
+        return false;
+    }
+    int object = 2; // AAC-LC
+    if (code == 16 && HasAdts(f->pPayload, f->nPayloadLen)) {
+        const uint8_t* p = f->pPayload;
+        object = ((p[2] >> 6) & 3) + 1;
+        const int sri = (p[2] >> 2) & 0xF;
+        const int chan = ((p[2] & 1) << 2) | (p[3] >> 6);
+        if (sri >= 13 || chan == 0) {
+            Refuse("ADTS header not usable");
+            return false;
+        }
+        rate = kAacRates[sri];
+        channels = chan;
+    }
+    if (channels > 2 && code != 16) {
+        Refuse("audio channels not recorded");
+        return false;
+    }
+    AVStream* st = avformat_new_stream(m_out, nullptr);
+    if (st == nullptr) return false;
+    st->time_base = AVRational{1, rate};
+    if (code == 16) {
+        AVCodecParameters* par = st->codecpar;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = AV_CODEC_ID_AAC;
+        par->sample_rate = rate;
+        av_channel_layout_default(&par->ch_layout, channels);
+        par->frame_size = kAacFrame;
+        const int sri = AacRateIndex(rate);
+        par->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (par->extradata == nullptr) return false;
+        par->extradata[0] = static_cast<uint8_t>((object << 3) | (sri >> 1));
+        par->extradata[1] = static_cast<uint8_t>(((sri & 1) << 7) | (channels << 3));
+        par->extradata_size = 2;
+        m_audioMode = 1;
+    } else {
+        if (code != 12) {
+            const AVCodec* dec = avcodec_find_decoder(code == 14 ? AV_CODEC_ID_PCM_ALAW : AV_CODEC_ID_PCM_MULAW);
+            m_dec = dec != nullptr ? avcodec_alloc_context3(dec) : nullptr;
+            if (m_dec == nullptr) return false;
+            m_dec->sample_rate = rate;
+            av_channel_layout_default(&m_dec->ch_layout, channels);
+            if (avcodec_open2(m_dec, dec, nullptr) < 0) return false;
+        }
+        const AVCodec* enc = avcodec_find_encoder_by_name("aac");
+        m_enc = enc != nullptr ? avcodec_alloc_context3(enc) : nullptr;
+        if (m_enc == nullptr) return false;
+        m_enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        m_enc->sample_rate = rate;
+        av_channel_layout_default(&m_enc->ch_layout, channels);
+        m_enc->bit_rate = std::min(64000, rate * 4) * channels;
+        m_enc->time_base = AVRational{1, rate};
+        m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(m_enc, enc, nullptr) < 0) return false;
+        if (avcodec_parameters_from_context(st->codecpar, m_enc) < 0) return false;
+        m_frame = av_frame_alloc();
+        if (m_frame == nullptr) return false;
+        m_audioMode = 2;
+    }
+    m_ast = st;
+    m_audioCodec = code;
+    m_rate = rate;
+    m_channels = channels;
+    // The sound starts where the video stands.
+    m_audioPts = av_rescale_q(std::max<int64_t>(0, m_nextVideo - m_step), AVRational{1, kTicks}, AVRational{1, rate});
+    return true;
+}
+
+bool Mp4Writer::EncodePcm(const int16_t* samples, size_t count, bool flush) {
+    m_pcm.insert(m_pcm.end(), samples, samples + count);
+    const size_t block = static_cast<size_t>(kAacFrame) * m_channels;
+    if (flush && !m_pcm.empty() && m_pcm.size() % block != 0)
+        m_pcm.resize((m_pcm.size() / block + 1) * block, 0); // the last frame padded with silence
+    size_t used = 0;
+    bool ok = true;
+    while (m_pcm.size() - used >= block) {
+        av_frame_unref(m_frame);
+        m_frame->format = AV_SAMPLE_FMT_FLTP;
+        m_frame->nb_samples = kAacFrame;
+        m_frame->sample_rate = m_rate;
+        av_channel_layout_default(&m_frame->ch_layout, m_channels);
+        if (av_frame_get_buffer(m_frame, 0) < 0) return false;
+        for (int c = 0; c < m_channels; ++c) {
+            float* dst = reinterpret_cast<float*>(m_frame->data[c]);
+            for (int i = 0; i < kAacFrame; ++i)
+                dst[i] = m_pcm[used + static_cast<size_t>(i) * m_channels + c] / 32768.0f;
+        }
+        m_frame->pts = m_audioPts;
+        m_audioPts += kAacFrame;
+        used += block;
+        if (avcodec_send_frame(m_enc, m_frame) < 0) {
+            ok = false;
+            break;
+        }
+        while (avcodec_receive_packet(m_enc, m_pkt) >= 0) {
+            AVPacket* out = av_packet_clone(m_pkt);
+            av_packet_unref(m_pkt);
+            if (out == nullptr || !Mux(out, m_ast, m_enc->time_base)) ok = false;
+        }
+    }
+    m_pcm.erase(m_pcm.begin(), m_pcm.begin() + static_cast<std::ptrdiff_t>(used));
+    if (flush && avcodec_send_frame(m_enc, nullptr) >= 0) {
+        while (avcodec_receive_packet(m_enc, m_pkt) >= 0) {
+            AVPacket* out = av_packet_clone(m_pkt);
+            av_packet_unref(m_pkt);
+            if (out == nullptr || !Mux(out, m_ast, m_enc->time_base)) ok = false;
+        }
+    }
+    return ok;
+}
+
+int32_t Mp4Writer::WriteAudio(const FrameInfo* f) {
+    if (m_vst == nullptr || m_audioRefused) return 0; // nothing before the video key frame
+    if (f->pPayload == nullptr || f->nPayloadLen == 0) return 0;
+    if (m_ast == nullptr) {
+        if (m_header) return 0; // sound that starts after the header is not recorded
+        if (!MakeAudioTrack(f)) {
+            if (!m_audioRefused) Refuse("audio track could not be made");
+            return 0;
+        }
+        if (!WriteHeader()) return 0;
+    } else if (f->nCodec != m_audioCodec) {
+        return 0;
+    }
+    const uint8_t* p = f->pPayload;
+    size_t n = f->nPayloadLen;
+    if (m_audioMode == 1) {
+        if (HasAdts(p, n)) {
+            const size_t headLen = (p[1] & 1) ? 7 : 9;
+            if (n <= headLen) return 0;
+            p += headLen;
+            n -= headLen;
+        }
+        AVPacket* pkt = av_packet_alloc();
+        if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(n)) < 0) {
+            av_packet_free(&pkt);
+            return 0;
+        }
+        std::memcpy(pkt->data, p, n);
+        pkt->pts = pkt->dts = m_audioPts;
+        pkt->duration = kAacFrame;
+        m_audioPts += kAacFrame;
+        return Mux(pkt, m_ast, AVRational{1, m_rate}) ? 1 : 0;
+    }
+    std::vector<int16_t> pcm;
+    if (m_audioCodec == 12) {
+        pcm.resize(n / 2);
+        std::memcpy(pcm.data(), p, pcm.size() * 2);
+    } else {
+        AVPacket* in = av_packet_alloc();
+        AVFrame* out = av_frame_alloc();
+        bool ok = in != nullptr && out != nullptr && av_new_packet(in, static_cast<int>(n)) >= 0;
+        if (ok) {
+            std::memcpy(in->data, p, n);
+            ok = avcodec_send_packet(m_dec, in) >= 0;
+            while (ok && avcodec_receive_frame(m_dec, out) >= 0) {
+                const int16_t* s = reinterpret_cast<const int16_t*>(out->data[0]);
+                pcm.insert(pcm.end(), s, s + static_cast<size_t>(out->nb_samples) * m_channels);
+                av_frame_unref(out);
+            }
+        }
+        av_packet_free(&in);
+        av_frame_free(&out);
+        if (!ok) return 0;
+    }
+    return EncodePcm(pcm.data(), pcm.size(), false) ? 1 : 0;
+}
+
+bool Mp4Writer::WriteHeader() {
+    if (m_header) return true;
+    if (avformat_write_header(m_out, nullptr) < 0) {
+        m_failed = true;
+        return false;
+    }
+    m_header = true;
+    bool ok = true;
+    for (AVPacket* p : m_held)
+        if (!Mux(p, m_vst, AVRational{1, kTicks})) ok = false;
+    m_held.clear();
+    return ok;
+}
+
+bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from) {
+    pkt->stream_index = st->index;
+    av_packet_rescale_ts(pkt, from, st->time_base);
+    const int r = av_interleaved_write_frame(m_out, pkt);
+    av_packet_free(&pkt);
+    return r >= 0;
+}
+
+int32_t Mp4Writer::Close() {
+    if (m_vst == nullptr || m_failed) return 0;
+    if (!m_header && !WriteHeader()) return 0;
+    if (m_audioMode == 2 && m_enc != nullptr) EncodePcm(nullptr, 0, true);
+    const bool ok = av_write_trailer(m_out) >= 0;
+    avio_closep(&m_out->pb);
+    m_ioOpen = false;
+    return ok ? 1 : 0;
+}
+
+} // namespace tollan
+
+using tollan::Entry;
+using tollan::Mp4Writer;
+
+extern "C" {
+
+TOLLAN_API int64_t StartMP4(const char* path) {
+    if (path == nullptr || path[0] == '\0') return 0;
+    try {
+        auto entry = std::make_shared<Entry>();
+        entry->writer = std::make_unique<Mp4Writer>();
+        if (!entry->writer->Start(path)) return 0;
+        return tollan::AddEntry(std::move(entry));
+    } catch (...) {
+        return 0;
+    }
+}
+
+TOLLAN_API int32_t WriteFrame(int64_t h, const FrameInfo* frame) {
+    if (frame == nullptr) return -1;
+    try {
+        auto entry = tollan::FindEntry(h);
+        if (!entry) return -1;
+        std::lock_guard<std::mutex> lock(entry->lock);
+        if (!entry->writer) return -1;
+        return entry->writer->Write(frame);
+    } catch (...) {
+        return 0;
+    }
+}
+
+TOLLAN_API int32_t WriteMP4(int64_t) {
+    return 0;
+}
+
+TOLLAN_API int32_t CloseMP4(int64_t h) {
+    auto found = tollan::FindEntry(h);
+    if (!found || !found->writer) return -1;
+    auto entry = tollan::RemoveEntry(h);
+    if (!entry) return -1;
+    try {
+        std::lock_guard<std::mutex> lock(entry->lock);
+        const int32_t result = entry->writer->Close();
+        entry->writer.reset();
+        return result;
+    } catch (...) {
+        return 0;
+    }
+}
+
+} // extern "C"
