@@ -102,6 +102,7 @@ bool Mp4Reader::Open(const char* path) {
     m_fps = static_cast<uint8_t>(std::clamp(static_cast<int>(fps), 1, 255));
     if (n > 0) {
         m_firstTs = avformat_index_get_entry(st, 0)->timestamp;
+        m_ptsStart = st->start_time != AV_NOPTS_VALUE ? st->start_time : m_firstTs;
         const int64_t last = avformat_index_get_entry(st, n - 1)->timestamp;
         const int64_t span = last + step - m_firstTs;
         const int64_t secs = span > 0 ? span * m_tb.num / m_tb.den : 0;
@@ -312,7 +313,7 @@ int32_t Mp4Reader::Read(uint8_t* frame, uint8_t* head, int32_t* headLen, uint32_
             head[2] = 1;
             if (key) {
                 int64_t pts = m_pkt->pts != AV_NOPTS_VALUE ? m_pkt->pts : m_pkt->dts;
-                int64_t rel = pts != AV_NOPTS_VALUE ? pts - m_firstTs : 0;
+                int64_t rel = pts != AV_NOPTS_VALUE ? pts - m_ptsStart : 0;
                 if (rel < 0) rel = 0;
                 const int64_t secs = av_rescale_q_rnd(rel, m_tb, AVRational{1, 1}, AV_ROUND_DOWN);
                 head[3] = 0xFD;
@@ -363,16 +364,14 @@ int32_t Mp4Reader::Read(uint8_t* frame, uint8_t* head, int32_t* headLen, uint32_
 int32_t Mp4Reader::Seek(int64_t seconds) {
     if (seconds < 0 || seconds > m_duration) return 0;
     AVStream* st = m_fmt->streams[m_video];
-    const int64_t target = m_firstTs + av_rescale_q(seconds, AVRational{1, 1}, m_tb);
-    int idx = av_index_search_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
-    if (idx < 0) idx = av_index_search_timestamp(st, target, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
-    if (idx < 0) return 0;
-    const AVIndexEntry* e = avformat_index_get_entry(st, idx);
-    if (e == nullptr) return 0;
-    if (av_seek_frame(m_fmt, m_video, e->timestamp, AVSEEK_FLAG_BACKWARD) < 0) return 0;
+    // The demuxer seeks on presentation times: the last sync sample whose time is at or before.
+    const int64_t target = m_ptsStart + av_rescale_q(seconds, AVRational{1, 1}, m_tb);
+    if (av_seek_frame(m_fmt, m_video, target, AVSEEK_FLAG_BACKWARD) < 0) return 0;
     m_pend.clear();
     m_pendPos = 0;
-    m_lastVideo = static_cast<uint32_t>(idx);
+    // Until the first video sample arrives, audio carries the number of the sample sought to.
+    const int idx = av_index_search_timestamp(st, target - (m_ptsStart - m_firstTs), AVSEEK_FLAG_BACKWARD);
+    m_lastVideo = idx >= 0 ? static_cast<uint32_t>(idx) : 0;
     return 1;
 }
 

@@ -40,7 +40,8 @@ private:
     int m_video = -1;
     uint8_t m_codec = 0; // 2 H.264, 4 H.265
     AVRational m_tb{1, 1};
-    int64_t m_firstTs = 0;
+    int64_t m_firstTs = 0;  // decoding time of the first video sample
+    int64_t m_ptsStart = 0; // presentation time of the track's start
     uint32_t m_count = 0;
     int32_t m_duration = 0;
     uint8_t m_fps = 25;

@@ -1,0 +1,368 @@
+// The MP4 library's reading functions against ffmpeg's view of the same files.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "TollanTestUtil.h"
+#include "quorrel.h"
+
+using namespace tollantest;
+
+namespace {
+
+struct MediaCase {
+    const char* name;
+    uint8_t codec;      // 2 / 4
+    uint8_t w8, h8;     // head bytes 6 and 7
+    uint8_t audio;      // 0 none, else the F0 codec
+    uint8_t rateIndex;  // F0 rate index
+    bool g711;
+};
+
+const MediaCase kCases[] = {
+    {"h264_352x288_25.mp4", 2, 44, 36, 0, 0, false},
+    {"h264_352x288_25_aac8k_faststart.mp4", 2, 44, 36, 16, 2, false},
+    {"h265_352x288_25_aac48k.mp4", 4, 44, 36, 16, 9, false},
+    {"h265_352x288_25_faststart.mp4", 4, 44, 36, 0, 0, false},
+    {"h264_1920x1080_25.mp4", 2, 240, 135, 0, 0, false},
+    {"h265_1920x1080_25_aac48k.mp4", 4, 240, 135, 16, 9, false},
+    {"h264_352x288_25_frag.mp4", 2, 44, 36, 16, 2, false},
+    {"h265_352x288_25_frag.mp4", 4, 44, 36, 0, 0, false},
+    {"h264_352x288_25_bf.mp4", 2, 44, 36, 16, 2, false},
+    {"h265_352x288_25_bf.mp4", 4, 44, 36, 0, 0, false},
+    {"h264_352x288_25_alaw.mov", 2, 44, 36, 14, 2, true},
+    {"h264_352x288_25_mulaw.mov", 2, 44, 36, 22, 2, true},
+};
+
+class TollanMedia : public testing::TestWithParam<MediaCase> {};
+
+std::string CaseName(const testing::TestParamInfo<MediaCase>& info) {
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+Bytes Concat(const std::vector<Packet>& packets) {
+    Bytes all;
+    for (const Packet& p : packets)
+        all.insert(all.end(), p.data.begin(), p.data.end());
+    return all;
+}
+
+} // namespace
+
+TEST_P(TollanMedia, HeadsCountsAndNumbersMatchTheFile) {
+    const MediaCase& c = GetParam();
+    TOLLAN_MEDIA(path, c.name);
+    const std::vector<ProbePacket> probe = ProbeVideoPackets(path);
+    ASSERT_FALSE(probe.empty());
+    const int64_t h = OpenMp4(path.c_str());
+    ASSERT_GE(h, 1);
+    int32_t duration = -1;
+    uint32_t frames = 0;
+    ASSERT_EQ(ReadInfo(h, &duration, &frames), 1);
+    EXPECT_EQ(frames, probe.size());
+    EXPECT_EQ(duration, static_cast<int32_t>(std::floor(ProbeVideoDuration(path) + 1e-9)));
+
+    const std::vector<Packet> packets = ReadAll(h);
+    std::vector<Packet> video;
+    size_t audio = 0;
+    uint32_t lastVideo = 0;
+    for (const Packet& p : packets) {
+        ASSERT_FALSE(p.head.empty()) << "no sample of these files needs pieces";
+        ASSERT_EQ(p.head[0] | p.head[1], 0);
+        ASSERT_EQ(p.head[2], 1);
+        if (p.Type() == 0xF0) {
+            ASSERT_EQ(p.head.size(), 8u);
+            EXPECT_EQ(p.head[4], c.audio);
+            EXPECT_EQ(p.head[5], c.rateIndex);
+            EXPECT_EQ(p.head[6] | p.head[7] << 8, static_cast<int>(p.data.size()));
+            EXPECT_EQ(p.number, lastVideo);
+            if (c.g711) {
+                EXPECT_LE(p.data.size(), TOLLAN_AUDIO_PIECE);
+            }
+            ++audio;
+            continue;
+        }
+        const size_t i = video.size();
+        ASSERT_LT(i, probe.size());
+        EXPECT_EQ(p.number, i);
+        lastVideo = p.number;
+        if (probe[i].key) {
+            ASSERT_EQ(p.Type(), 0xFD) << "sample " << i;
+            ASSERT_EQ(p.head.size(), 16u);
+            EXPECT_EQ(p.head[4], c.codec);
+            EXPECT_EQ(p.head[5], 25);
+            EXPECT_EQ(p.head[6], c.w8 > 255 ? 0 : c.w8);
+            EXPECT_EQ(p.head[7], c.h8);
+            EXPECT_EQ(p.Le32(12), p.data.size());
+        } else {
+            ASSERT_EQ(p.Type(), 0xFC) << "sample " << i;
+            ASSERT_EQ(p.head.size(), 8u);
+            EXPECT_EQ(p.Le32(4), p.data.size());
+        }
+        video.push_back(p);
+    }
+    EXPECT_EQ(video.size(), probe.size());
+    EXPECT_EQ(audio > 0, c.audio != 0);
+    // Past the end it stays at the end.
+    Bytes frame(TOLLAN_MAX_PIECE);
+    uint8_t head[16] = {};
+    int32_t headLen = 0;
+    uint32_t number = 0;
+    EXPECT_LT(ReadFrame(h, frame.data(), head, &headLen, &number), 0);
+    CloseMP4toOpen(h);
+}
+
+TEST_P(TollanMedia, PayloadsDecodeAsTheFile) {
+    const MediaCase& c = GetParam();
+    TOLLAN_MEDIA(path, c.name);
+    const int64_t h = OpenMp4(path.c_str());
+    ASSERT_GE(h, 1);
+    const std::vector<Packet> packets = ReadAll(h);
+    CloseMP4toOpen(h);
+    std::vector<Packet> video, sound;
+    for (const Packet& p : packets)
+        (p.Type() == 0xF0 ? sound : video).push_back(p);
+
+    Scratch dir;
+    const std::string raw = dir.File(c.codec == 2 ? "v.h264" : "v.h265");
+    ASSERT_TRUE(orvfix::SaveFile(raw, Concat(video)));
+    const std::vector<std::string> want = FrameMd5("", path);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(FrameMd5(c.codec == 2 ? "-f h264" : "-f hevc", raw), want);
+
+    if (c.audio == 16) {
+        // The ADTS frames are the ones ffmpeg's own ADTS muxer makes of the track.
+        const std::string adts = dir.File("a.aac");
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -nostdin -i '" + path +
+                               "' -map 0:a:0 -c copy -f adts '" + adts + "'")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(Concat(sound), orvfix::LoadFile(adts));
+    } else if (c.g711) {
+        const std::string g711 = dir.File("a.g711");
+        ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -nostdin -i '" + path + "' -map 0:a:0 -c copy -f " +
+                               (c.audio == 14 ? "alaw" : "mulaw") + " '" + g711 + "'")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(Concat(sound), orvfix::LoadFile(g711));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TollanMedia, testing::ValuesIn(kCases), CaseName);
+
+TEST(TollanRead, SamplesOverOnePieceComeInPiecesThatTheParserRejoins) {
+    TOLLAN_MEDIA(path, "h264_1920x1080_25_qp0.mp4");
+    const int64_t h = OpenMp4(path.c_str());
+    ASSERT_GE(h, 1);
+    const std::vector<Packet> packets = ReadAll(h);
+    CloseMP4toOpen(h);
+    const std::vector<Packet> samples = VideoSamples(packets);
+    ASSERT_EQ(samples.size(), 4u);
+    size_t pieces = 0;
+    QuorrelHandle parser = Quorrel_Create(0, 0);
+    ASSERT_NE(parser, nullptr);
+    size_t parsed = 0;
+    for (const Packet& p : packets) {
+        EXPECT_LE(p.data.size(), TOLLAN_MAX_PIECE);
+        if (p.head.empty()) ++pieces;
+        Quorrel_InputData(parser, p.head.data(), static_cast<uint32_t>(p.head.size()));
+        Quorrel_InputData(parser, p.data.data(), static_cast<uint32_t>(p.data.size()));
+        while (FrameInfo* f = Quorrel_GetNextFrame(parser)) {
+            ASSERT_LT(parsed, samples.size());
+            ASSERT_EQ(f->nPayloadLen, samples[parsed].data.size());
+            EXPECT_EQ(std::memcmp(f->pPayload, samples[parsed].data.data(), f->nPayloadLen), 0);
+            ++parsed;
+        }
+    }
+    Quorrel_Destroy(parser);
+    EXPECT_EQ(parsed, samples.size());
+    for (const Packet& s : samples) {
+        EXPECT_GT(s.data.size(), 3000000u);
+        const size_t len = s.Type() == 0xFD ? s.Le32(12) : s.Le32(4);
+        EXPECT_EQ(len, s.data.size());
+    }
+    EXPECT_GE(pieces, 4u * 3u);
+}
+
+TEST(TollanRead, SeeksGoToTheSyncSampleAtOrBeforeAndKeepTheNumbers) {
+    for (const char* name : {"h264_352x288_25.mp4", "h264_352x288_25_bf.mp4", "h265_352x288_25_frag.mp4"}) {
+        SCOPED_TRACE(name);
+        TOLLAN_MEDIA(path, name);
+        const std::vector<ProbePacket> probe = ProbeVideoPackets(path);
+        size_t keyAt1 = 0;
+        for (size_t i = 0; i < probe.size(); ++i)
+            if (probe[i].key && probe[i].pts <= 1.0 + 1e-6) keyAt1 = i;
+        ASSERT_GT(keyAt1, 0u);
+        const int64_t h = OpenMp4(path.c_str());
+        ASSERT_GE(h, 1);
+        int32_t duration = 0;
+        uint32_t frames = 0;
+        ASSERT_EQ(ReadInfo(h, &duration, &frames), 1);
+        ReadAll(h, 10);
+        ASSERT_EQ(SeekFrame(h, -1, 1, 0), 1);
+        std::vector<Packet> after = VideoSamples(ReadAll(h));
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after[0].Type(), 0xFD);
+        EXPECT_EQ(after[0].number, keyAt1);
+        for (size_t i = 0; i < after.size(); ++i)
+            EXPECT_EQ(after[i].number, keyAt1 + i);
+        EXPECT_EQ(after.back().number + 1, frames);
+
+        EXPECT_EQ(SeekFrame(h, -1, duration + 1, 0), 0);
+        EXPECT_EQ(SeekFrame(h, -1, -1, 0), 0);
+        EXPECT_EQ(SeekFrame(h, 0, 1, 0), 0);
+        ASSERT_EQ(SeekFrame(h, -1, 0, 0), 1);
+        after = VideoSamples(ReadAll(h, 3));
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after[0].number, 0u);
+        CloseMP4toOpen(h);
+    }
+}
+
+TEST(TollanRead, SeekDropsThePiecesOfASample) {
+    TOLLAN_MEDIA(path, "h264_1920x1080_25_qp0.mp4");
+    const int64_t h = OpenMp4(path.c_str());
+    ASSERT_GE(h, 1);
+    std::vector<Packet> first = ReadAll(h, 1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].Type(), 0xFD);
+    ASSERT_EQ(SeekFrame(h, -1, 0, 0), 1);
+    std::vector<Packet> next = ReadAll(h, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Type(), 0xFD) << "the rest of the first sample is not delivered after the seek";
+    EXPECT_EQ(next[0].number, 0u);
+    CloseMP4toOpen(h);
+}
+
+TEST(TollanRead, BadHandlesAndArgumentsFailCleanly) {
+    TOLLAN_MEDIA(path, "h264_352x288_25.mp4");
+    Bytes frame(TOLLAN_MAX_PIECE);
+    uint8_t head[16];
+    int32_t headLen = 0, duration = 0;
+    uint32_t number = 0, frames = 0;
+    for (int64_t bad : {int64_t(0), int64_t(-1), int64_t(1) << 40}) {
+        EXPECT_EQ(ReadInfo(bad, &duration, &frames), 0);
+        EXPECT_EQ(ReadFrame(bad, frame.data(), head, &headLen, &number), -1);
+        EXPECT_EQ(SeekFrame(bad, -1, 0, 0), 0);
+        CloseMP4toOpen(bad);
+    }
+    const int64_t h = OpenMp4(path.c_str());
+    ASSERT_GE(h, 1);
+    EXPECT_EQ(ReadInfo(h, nullptr, &frames), 0);
+    EXPECT_EQ(ReadFrame(h, nullptr, head, &headLen, &number), -1);
+    EXPECT_EQ(ReadFrame(h, frame.data(), head, nullptr, &number), -1);
+    // A reading handle is no writing handle.
+    EXPECT_EQ(CloseMP4(h), -1);
+    FrameInfo f{};
+    EXPECT_EQ(WriteFrame(h, &f), -1);
+    CloseMP4toOpen(h);
+    // Closed: stale from now on, and ids are not given out again.
+    EXPECT_EQ(ReadInfo(h, &duration, &frames), 0);
+    EXPECT_EQ(ReadFrame(h, frame.data(), head, &headLen, &number), -1);
+    const int64_t h2 = OpenMp4(path.c_str());
+    EXPECT_GT(h2, h);
+    CloseMP4toOpen(h2);
+    CloseMP4toOpen(h2);
+}
+
+TEST(TollanRead, FilesWithoutAnH264OrH265TrackDoNotOpen) {
+    Scratch dir;
+    EXPECT_EQ(OpenMp4(nullptr), 0);
+    EXPECT_EQ(OpenMp4(dir.File("missing.mp4").c_str()), 0);
+    Bytes garbage(5000);
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+    ASSERT_TRUE(orvfix::SaveFile(dir.File("garbage.mp4"), garbage));
+    EXPECT_EQ(OpenMp4(dir.File("garbage.mp4").c_str()), 0);
+    const std::string es = orvfix::MediaPath("h264_352x288_25.h264");
+    if (!es.empty()) {
+        EXPECT_EQ(OpenMp4(es.c_str()), 0);
+    }
+    const std::string m4a = dir.File("sound.mp4");
+    if (std::system(("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=duration=1 -c:a aac '" + m4a +
+                     "'")
+                        .c_str()) == 0) {
+        EXPECT_EQ(OpenMp4(m4a.c_str()), 0);
+    }
+    const std::string mjpeg = dir.File("mjpeg.mp4");
+    if (std::system(("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=duration=1:size=64x64 -c:v "
+                     "mjpeg '" + mjpeg + "'")
+                        .c_str()) == 0) {
+        EXPECT_EQ(OpenMp4(mjpeg.c_str()), 0);
+    }
+}
+
+// Damaged files: either no handle, or what is readable, and always an end.
+TEST(TollanRead, DamagedFilesGiveNoHandleOrWhatIsReadable) {
+    TOLLAN_MEDIA(atEnd, "h264_352x288_25_aac8k_faststart.mp4");
+    TOLLAN_MEDIA(moovLast, "h264_352x288_25.mp4");
+    const Bytes front = orvfix::LoadFile(atEnd);
+    const Bytes last = orvfix::LoadFile(moovLast);
+    ASSERT_GT(front.size(), 10000u);
+    Scratch dir;
+    struct Damage {
+        const char* name;
+        Bytes data;
+    };
+    std::vector<Damage> damaged;
+    damaged.push_back({"moov_cut", Bytes(last.begin(), last.end() - 1500)});
+    damaged.push_back({"moov_missing", Bytes(last.begin(), last.begin() + (last.size() * 3) / 4)});
+    damaged.push_back({"mdat_cut", Bytes(front.begin(), front.begin() + front.size() / 2)});
+    Bytes garbage(front.begin(), front.begin() + 32);
+    for (size_t i = 0; i < 20000; ++i)
+        garbage.push_back(static_cast<uint8_t>(i * 131 + 7));
+    damaged.push_back({"garbage_after_ftyp", garbage});
+    // Sample tables past the end: every chunk offset of stco moved far out.
+    Bytes far = front;
+    for (size_t i = 0; i + 16 < far.size(); ++i) {
+        if (std::memcmp(far.data() + i, "stco", 4) == 0) {
+            const uint32_t count = uint32_t(far[i + 8]) << 24 | far[i + 9] << 16 | far[i + 10] << 8 | far[i + 11];
+            for (uint32_t k = 0; k < count && i + 12 + 4 * k + 4 <= far.size(); ++k)
+                far[i + 12 + 4 * k] = 0x7F;
+        }
+    }
+    damaged.push_back({"offsets_past_end", far});
+    for (const Damage& d : damaged) {
+        SCOPED_TRACE(d.name);
+        const std::string p = dir.File(std::string(d.name) + ".mp4");
+        ASSERT_TRUE(orvfix::SaveFile(p, d.data));
+        const int64_t h = OpenMp4(p.c_str());
+        if (h < 1) continue;
+        int32_t duration = 0;
+        uint32_t frames = 0;
+        EXPECT_EQ(ReadInfo(h, &duration, &frames), 1);
+        const std::vector<Packet> packets = ReadAll(h, 100000);
+        EXPECT_LT(packets.size(), 100000u);
+        EXPECT_LE(VideoSamples(packets).size(), frames);
+        SeekFrame(h, -1, 1, 0);
+        ReadAll(h, 100000);
+        CloseMP4toOpen(h);
+    }
+}
+
+// The play thread reads while a client thread seeks on the same handle.
+TEST(TollanRead, ReadAndSeekFromTwoThreadsOnOneHandle) {
+    TOLLAN_MEDIA(path, "h264_352x288_25_aac8k_faststart.mp4");
+    const int64_t h = OpenMp4(path.c_str());
+    ASSERT_GE(h, 1);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        Bytes frame(TOLLAN_MAX_PIECE);
+        while (!stop.load()) {
+            uint8_t head[16] = {};
+            int32_t headLen = 0;
+            uint32_t number = 0;
+            if (ReadFrame(h, frame.data(), head, &headLen, &number) < 0) SeekFrame(h, -1, 0, 0);
+            EXPECT_LE(headLen, 16);
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(SeekFrame(h, -1, i % 3, 0), 1);
+    stop = true;
+    reader.join();
+    CloseMP4toOpen(h);
+}
