@@ -64,7 +64,7 @@ inline std::vector<Packet> VideoSamples(const std::vector<Packet>& packets) {
     return out;
 }
 
-inline std::string Run(const std::string& cmd) {
+inline std::string RunText(const std::string& cmd) {
     std::string text;
     FILE* pipe = ::popen((cmd + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) return text;
@@ -95,7 +95,7 @@ struct ProbePacket {
 };
 inline std::vector<ProbePacket> ProbeVideoPackets(const std::string& path) {
     std::vector<ProbePacket> out;
-    for (const std::string& l : Lines(Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
+    for (const std::string& l : Lines(RunText("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags "
                                           "-of csv=p=0 '" + path + "'"))) {
         const size_t comma = l.find(',');
         if (comma == std::string::npos) continue;
@@ -104,7 +104,7 @@ inline std::vector<ProbePacket> ProbeVideoPackets(const std::string& path) {
     return out;
 }
 inline double ProbeVideoDuration(const std::string& path) {
-    return std::atof(Run("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" +
+    return std::atof(RunText("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 '" +
                          path + "'").c_str());
 }
 
@@ -112,7 +112,7 @@ inline double ProbeVideoDuration(const std::string& path) {
 inline std::vector<std::string> FrameMd5(const std::string& before, const std::string& path,
                                          const std::string& after = "-map 0:v:0") {
     std::vector<std::string> out;
-    for (const std::string& l : Lines(Run("ffmpeg -hide_banner -loglevel error -nostdin " + before + " -i '" + path +
+    for (const std::string& l : Lines(RunText("ffmpeg -hide_banner -loglevel error -nostdin " + before + " -i '" + path +
                                           "' " + after + " -f framemd5 -"))) {
         if (l.empty() || l[0] == '#') continue;
         out.push_back(l.substr(l.rfind(',') + 1));
