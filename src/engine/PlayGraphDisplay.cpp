@@ -68,9 +68,14 @@ uint32_t CPlayGraph::ChangeWnd(HWND window) {
     // as the Render ends.
     if (OnPlayThread() && CRenderScope::Defer([this, window] { ChangeWnd(window); })) return 1;
     DecoderGuard guard(m_decoderLock, !OnPlayThread());
+    // The graph's window is the one a decoder made later (another codec) draws into, and the
+    // decoder's own is the one its Reset (after a damaged frame) moves renderer 0 to: both
+    // follow the change, so neither brings the picture back to the old window.
+    m_hWnd.store(window);
     IDecode* decoder = m_pDecoder;
     if (decoder == nullptr) return 0;
     CAutoLock render(&decoder->RenderLock());
+    decoder->m_hWnd = window;
     VideoRender*& slot = decoder->m_pRender[0];
     if (window == nullptr) {
         VideoRender* old = slot;

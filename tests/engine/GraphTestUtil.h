@@ -46,11 +46,13 @@ struct DecodeCall {
 struct FakeStats {
     std::mutex lock;
     std::vector<DecodeCall> calls;
+    std::vector<HWND> windows; // the window of each Init and of each Reset, in order
     std::atomic<int> created{0}, deleted{0}, resets{0};
     std::atomic<int> createdByCodec[8]{};
     void Clear() {
         std::lock_guard<std::mutex> guard(lock);
         calls.clear();
+        windows.clear();
         created = deleted = resets = 0;
         for (auto& c : createdByCodec)
             c = 0;
@@ -58,6 +60,10 @@ struct FakeStats {
     std::vector<DecodeCall> Calls() {
         std::lock_guard<std::mutex> guard(lock);
         return calls;
+    }
+    std::vector<HWND> Windows() {
+        std::lock_guard<std::mutex> guard(lock);
+        return windows;
     }
 };
 inline FakeStats& Stats() {
@@ -77,6 +83,8 @@ public:
         m_hWnd = window;
         m_pDrawCallback = hook;
         m_nRenderMode = mode;
+        std::lock_guard<std::mutex> guard(Stats().lock);
+        Stats().windows.push_back(window);
         return 0;
     }
     int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
@@ -122,6 +130,8 @@ public:
     }
     int32_t Reset() override {
         Stats().resets.fetch_add(1);
+        std::lock_guard<std::mutex> guard(Stats().lock);
+        Stats().windows.push_back(m_hWnd);
         return 0;
     }
     int32_t SetPictureSize(uint32_t, uint32_t) override { return 0; }

@@ -235,6 +235,22 @@ TEST_F(GraphControls, RegionsWindowChangeAndColours) {
     OrvPlatform_DestroyWindow(b);
 }
 
+// After a window change the decoder's reset (a damaged frame) and a decoder made for another codec
+// draw into the new window, not the one given at Open.
+TEST_F(GraphControls, WindowChangeReachesTheDecodersResetAndTheNextCodec) {
+    HWND a = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    HWND b = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
+    Open(false, a);
+    Feed({K(Script(kPicture, 64, 48), 2)});
+    ASSERT_EQ(graph->ChangeWnd(b), 1u);
+    Feed({P(Script(kError))});
+    Feed({K(Script(kPicture, 64, 48), 4)});
+    EXPECT_EQ(Stats().Windows(), std::vector<HWND>({a, b, b})) << "Init of H.264, its Reset, Init of H.265";
+    graph.reset();
+    OrvPlatform_DestroyWindow(a);
+    OrvPlatform_DestroyWindow(b);
+}
+
 TEST_F(GraphControls, DisplayControlsRaceWithCodecSwitches) {
     HWND a = OrvPlatform_CreateWindow(0, 0, 64, 48, TRUE);
     Open();
