@@ -58,6 +58,18 @@ template <class F, class... A> int32_t CCallBackManager::Invoke(const Pair<F>& p
     return 1;
 }
 
+void CCallBackManager::SetWaterInfo(ORVANE_WaterInfoCallBack function, void* user) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_waterInfo.function = function;
+    m_waterInfo.user = user;
+}
+
+void CCallBackManager::GetWaterInfo(ORVANE_WaterInfoCallBack* function, void** user) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (function != nullptr) *function = m_waterInfo.function;
+    if (user != nullptr) *user = m_waterInfo.user;
+}
+
 int32_t CCallBackManager::SetDecCallBack(ORVANE_DecCallBack function, uint32_t enable) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_pDecCallBack = function;

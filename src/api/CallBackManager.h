@@ -44,6 +44,11 @@ public:
     int32_t SetFileEndCallBack(ORVANE_FileEndCallBack function, void* user);
     int32_t SetDemuxCallBack(ORVANE_DemuxCallBack function, void* user);
 
+    // The port's analysis (water-info) callback: kept here per port and handed to the play graph
+    // at every Play, so that a stop and play of the port keeps it and no other port sees it.
+    void SetWaterInfo(ORVANE_WaterInfoCallBack function, void* user);
+    void GetWaterInfo(ORVANE_WaterInfoCallBack* function, void** user) const;
+
     // Re-arms the source-buffer callback: 1 with a stored function, else 0.
     int32_t ResetSourceBufFlag();
 
@@ -98,4 +103,5 @@ private:
     Pair<ORVANE_ImageSizeChangeCallBack> m_imageSize;
     Pair<ORVANE_FileEndCallBack> m_fileEnd;
     Pair<ORVANE_DemuxCallBack> m_demux;
+    Pair<ORVANE_WaterInfoCallBack> m_waterInfo;
 };

@@ -105,6 +105,7 @@ void CPortManager::Init(const char* modulePath) {
         m_nLastError[port] = 0;
         m_nPicQuality[port] = picQuality;
         m_nStreamOpenMode[port] = 0;
+        m_nRenderMode[port] = 4;
         m_nFluency[port] = fluency;
     }
     m_bDDrawInit = 0;

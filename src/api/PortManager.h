@@ -78,6 +78,10 @@ public:
     uint32_t m_nFluency[ORVANE_MAX_PORT];
     uint32_t m_nPicQuality[ORVANE_MAX_PORT];
     uint32_t m_nStreamOpenMode[ORVANE_MAX_PORT];
+    // The port's render mode (4 until the client chooses one): each new player gives it to the
+    // play graph it takes from the pool, so a mode set for the port outlives a stop and never
+    // reaches another port. A render-mode export stores it here and on the playing graph.
+    std::atomic<uint32_t> m_nRenderMode[ORVANE_MAX_PORT];
     int32_t m_nTimerType1Count;
     uint32_t m_nCaps;
     uint32_t m_nSdkVersion;

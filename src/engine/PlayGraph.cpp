@@ -382,7 +382,21 @@ void CPlayGraph::ServeRequest(const uint8_t* picture, int32_t width, int32_t hei
 // ---- water info, pool -----------------------------------------------------------------------
 
 void CPlayGraph::OnReturnToPool() {
+    // Nothing of this port may reach the next player, of any port, before its Open: no analysis
+    // callback, no date or time stamps of this stream (the stream kind goes with the parser's
+    // state), the default render mode (the next player gives its port's own).
     SetWaterInfoCallBack(nullptr, nullptr);
+    m_parser.Reset(0, 0);
+    {
+        std::lock_guard<std::mutex> guard(m_timeLock);
+        std::memset(m_keyDateTime, 0, sizeof(m_keyDateTime));
+    }
+    m_nKeyTimeStamp.store(0);
+    m_nFramesSinceKey.store(0);
+    m_nFirstTimeStamp.store(0);
+    m_nCurTimeStamp.store(0);
+    m_nDecodedFrames.store(0);
+    m_nRenderMode.store(RENDER_MODE_OPENGL);
     std::lock_guard<std::mutex> guard(m_requestLock);
     m_pRequestOut = nullptr;
     m_bRequestDone = false;

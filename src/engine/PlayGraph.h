@@ -129,8 +129,8 @@ public:
     // The client's analysis callback and its user value, stored and read as one pair.
     void SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user);
     void GetWaterInfoCallBack(ORVANE_WaterInfoCallBack* callback, void** user) const;
-    // The graph goes back to the pool: forget the previous port's water-info callback and any
-    // pending picture request.
+    // The graph goes back to the pool: forget the previous port's water-info callback, stream
+    // date and time stamps, render mode and any pending picture request.
     void OnReturnToPool();
 
     // Offset of the second access unit in an H.265 buffer; -100 when it holds only one.

@@ -117,6 +117,8 @@ CPlayer::CPlayer(int32_t port)
         m_pDisplayManager = g_portManager.m_pDisplay[port];
     }
     m_pGraph = g_playGraphPool.Acquire();
+    // A pooled graph carries nothing of its last port: the port's own render mode is given.
+    if (IsValidPort(port)) m_pGraph->SetRenderMode(g_portManager.m_nRenderMode[port]);
     m_hPicEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
@@ -196,6 +198,14 @@ int32_t CPlayer::Play(HWND window) {
     const bool displayCb = callbacks != nullptr && callbacks->IsSet(CB_DISPLAY) != 0;
     m_graphParams.wantPictures = displayCb || (decodeCb && (mode == 1 || mode == 3)) ? 1 : 0;
     m_graphParams.window = window;
+    // The port's analysis callback (none for a port that never set one).
+    {
+        std::lock_guard<std::mutex> guard(m_waterInfoLock);
+        ORVANE_WaterInfoCallBack waterInfo = nullptr;
+        void* waterUser = nullptr;
+        if (CCallBackManager* registry = RegistryOf(m_nPort)) registry->GetWaterInfo(&waterInfo, &waterUser);
+        m_pGraph->SetWaterInfoCallBack(waterInfo, waterUser);
+    }
     m_pGraph->Open(m_graphParams);
     m_pGraph->Start();
     if (m_nSound.load() != 0) m_pGraph->SetSoundInput(1);
@@ -641,6 +651,11 @@ int32_t CPlayer::SetDecCBStream(uint32_t mode) {
 
 int32_t CPlayer::SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user) {
     if (callback == nullptr || m_pGraph == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(m_waterInfoLock);
+    // Kept per port (the graph forgets it when it goes back to the pool) and given to the graph
+    // now, for a graph already playing, and at every Play.
+    if (CCallBackManager* callbacks = g_portManager.CheckCallBack(m_nPort))
+        callbacks->SetWaterInfo(callback, user);
     m_pGraph->SetWaterInfoCallBack(callback, user);
     return 1;
 }

@@ -197,6 +197,7 @@ private:
     std::atomic<uint8_t> m_nWriteProbe{0};
     uint8_t m_recordHeader[PLAYER_RECORD_HEADER_SIZE] = {};
     std::mutex m_recordLock; // start and stop of a recording from client threads
+    std::mutex m_waterInfoLock; // the water-info setter against Play's hand-over to the graph
 };
 
 // The only frame-output callback: pictures and no-picture notices go to the port's display

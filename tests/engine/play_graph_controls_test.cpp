@@ -27,7 +27,9 @@ StreamFrame P(Bytes payload) {
 class GraphControls : public GraphFixture {
 protected:
     GraphControls() : GraphFixture(kPort) {}
-    void Open(bool decodeOnly = false, HWND window = nullptr) { GraphFixture::Open(0, decodeOnly, false, window); }
+    void Open(bool decodeOnly = false, HWND window = nullptr) {
+        GraphFixture::Open(0, decodeOnly, false, window);
+    }
 };
 
 // ---- picture request ---------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 // is stopped; unloading the library with ports playing.
 #include <dlfcn.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "PlaybackTestUtil.h"
+#include "engine/PlayGraph.h"
 
 using namespace playtest;
 
@@ -272,4 +274,60 @@ TEST_F(PlaybackTest, LockedExportFromADrawCallbackDuringAWindowChangeDoesNotDead
     EXPECT_EQ(ORVANE_RigisterDrawFun(port, nullptr, nullptr), 1);
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+namespace {
+int32_t WaterCb(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    return 0;
+}
+} // namespace
+
+// A graph goes back to the pool and serves the next player of any port: that player sees none of
+// the last port's stream date, render mode or analysis callback, while the port that set them
+// keeps its callback (and render mode) over a stop and play.
+TEST_F(PlaybackTest, APooledGraphCarriesNothingOfItsLastPort) {
+    const std::string file = WriteRecording(dir, kMedia, Format::StartCode);
+    if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t x = 31, y = 32;
+    HWND window = Window();
+    int tag = 0;
+    g_portManager.m_nRenderMode[x] = 2; // as a render-mode export stores it for the port
+    std::vector<uint64_t> pictures = PlayToEnd(x, file, window);
+    ASSERT_FALSE(pictures.empty());
+    CPlayer* player = g_portManager.m_pPlayer[x];
+    CPlayGraph* graph = player->GetGraph();
+    EXPECT_EQ(graph->GetRenderMode(), 2u);
+    ASSERT_EQ(OrVANE_SetWaterInfoCallBack(x, &WaterCb, &tag), 1);
+    uint32_t date[6] = {};
+    player->QueryInfo(reinterpret_cast<uint8_t*>(date), 24);
+    EXPECT_EQ(date[0], 2024u) << "the recording's key frames carry 2024-05-06";
+    ASSERT_EQ(ORVANE_Stop(x), 1);
+
+    // Port y's new player takes the same graph (the last one given back).
+    ASSERT_EQ(ORVANE_OpenStream(y, nullptr, 0, 51200), 1);
+    CPlayer* other = g_portManager.m_pPlayer[y];
+    ASSERT_EQ(other->GetGraph(), graph);
+    uint8_t info[24];
+    std::memset(info, 0xAA, sizeof(info));
+    other->QueryInfo(info, 24);
+    EXPECT_EQ(std::vector<uint8_t>(info, info + 24), std::vector<uint8_t>(24, 0));
+    EXPECT_EQ(graph->GetRenderMode(), 4u);
+    ORVANE_WaterInfoCallBack fn = &WaterCb;
+    void* user = &tag;
+    ASSERT_EQ(ORVANE_Play(y, window), 1);
+    graph->GetWaterInfoCallBack(&fn, &user);
+    EXPECT_EQ(fn, nullptr);
+    ASSERT_EQ(ORVANE_Stop(y), 1);
+
+    // Port x plays again with a new player and whatever graph it gets: its callback and mode.
+    ASSERT_EQ(ORVANE_Play(x, window), 1);
+    CPlayGraph* again = g_portManager.m_pPlayer[x]->GetGraph();
+    again->GetWaterInfoCallBack(&fn, &user);
+    EXPECT_EQ(fn, &WaterCb);
+    EXPECT_EQ(user, &tag);
+    EXPECT_EQ(again->GetRenderMode(), 2u);
+    ASSERT_EQ(ORVANE_Stop(x), 1);
+    ASSERT_EQ(ORVANE_CloseFile(x), 1);
+    ASSERT_EQ(ORVANE_CloseStream(y), 1);
+    g_portManager.m_nRenderMode[x] = 4;
 }
