@@ -7,6 +7,8 @@
 // exist (deleting a player gives its graph back to the pool); then the pool deletes its
 // graphs; the locks go last. The teardown object defined at the end of this file is destroyed
 // first and does the first two steps; the locks' own destructors then run in reverse order.
+// The registry of file-end threads is constructed inside the port manager's constructor, so it
+// is destroyed after the port manager: the teardown joins those threads through it.
 #include <cstring>
 
 #include "api/PortManager.h"
@@ -38,12 +40,9 @@ CPortManager g_portManager;
 
 namespace {
 
-// The first step also tells which configuration the port manager took (nothing in it is secret).
+// The port manager traces its own load (with the configuration it took; nothing in it is
+// secret); this marker follows the global locks' destruction at unload.
 struct PortManagerStep {
-    PortManagerStep() {
-        DebugPrint("OrvaneModule: load: port manager, picture quality %u, fluency %u\n",
-                   g_portManager.m_nPicQuality[0], g_portManager.m_nFluency[0]);
-    }
     ~PortManagerStep() { DebugPrint("OrvaneModule: unload: global locks deleted\n"); }
 };
 
@@ -55,7 +54,6 @@ CLock g_ffmpegH264Lock;
 CLock g_ffmpegH265Lock;
 static LoadStep s_stepCodecLocks("port and codec locks", nullptr);
 CPlayGraphPool g_playGraphPool;
-static LoadStep s_stepPool("play-graph pool", nullptr);
 CLock g_ddOverlayLock;
 CLock g_renderManagerLock;
 static LoadStep s_stepDeviceLocks("overlay and audio-device locks", nullptr);

@@ -110,6 +110,8 @@ void CPortManager::Init(const char* modulePath) {
     }
     m_bDDrawInit = 0;
     InitCaps();
+    PrepareFileEndThreads();
+    DebugPrint("OrvaneModule: load: port manager, picture quality %u, fluency %u\n", picQuality, fluency);
 }
 
 void CPortManager::InitCaps() {

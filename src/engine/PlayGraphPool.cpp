@@ -3,6 +3,10 @@
 #include "common/DebugPrint.h"
 #include "engine/PlayGraph.h"
 
+CPlayGraphPool::CPlayGraphPool() {
+    DebugPrint("OrvaneModule: load: play-graph pool\n");
+}
+
 CPlayGraphPool::~CPlayGraphPool() {
     Teardown();
 }

@@ -10,7 +10,7 @@ class CPlayGraph;
 
 class CPlayGraphPool {
 public:
-    CPlayGraphPool() = default;
+    CPlayGraphPool();
     ~CPlayGraphPool();
     CPlayGraphPool(const CPlayGraphPool&) = delete;
     CPlayGraphPool& operator=(const CPlayGraphPool&) = delete;

@@ -59,7 +59,12 @@ struct FileEndThreads {
     std::mutex lock;
     std::vector<Entry> entries;
 
-    ~FileEndThreads() { JoinAll(); }
+    // Destroyed after the port manager (which constructs it, see PrepareFileEndThreads): every
+    // thread is joined before the registry goes.
+    ~FileEndThreads() {
+        JoinAll();
+        DebugPrint("OrvaneModule: unload: file-end threads joined\n");
+    }
 
     void Launch(void (*body)(int32_t), int32_t port) {
         std::lock_guard<std::mutex> guard(lock);
@@ -107,6 +112,10 @@ int32_t CurrentEnginePort() {
 
 void JoinFileEndThreads() {
     FileEnds().JoinAll();
+}
+
+void PrepareFileEndThreads() {
+    FileEnds();
 }
 
 CPlayer::CPlayer(int32_t port)

@@ -212,6 +212,10 @@ int32_t CurrentEnginePort();
 
 // The file-end threads that still run are waited for (unload; never from one of them).
 void JoinFileEndThreads();
+// Constructs the registry of file-end threads. The port manager calls it while it is constructed,
+// so that the registry is destroyed after it: the teardown joins the threads through it, and a
+// play thread reaching the end before the teardown stops it still finds it.
+void PrepareFileEndThreads();
 
 // Test hook: while above 0, CPlayer::InputData throws (counting it down). 0 in normal use.
 extern std::atomic<int32_t> g_nPlayerInputThrow;

@@ -224,6 +224,10 @@ TEST(Module, ExportsOnlyProductNamesAndEveryBuiltOne) {
     }
 }
 
+// The port manager, the pool and the process attach trace their own construction; at unload the
+// port manager's and the pool's teardowns trace what they did, and the registry of file-end
+// threads traces its destruction after both (PlaybackTest.UnloadWithPortsPlaying unloads with
+// file-end threads about).
 TEST(Module, LoadAndUnloadRunInTheirOrder) {
     TraceCapture trace;
     ModuleCopy copy;
@@ -254,6 +258,7 @@ TEST(Module, LoadAndUnloadRunInTheirOrder) {
         "OrvaneModule: unload: port manager torn down, 2 players stopped\n",
         "OrvaneModule: unload: play-graph pool deleted 2 graphs\n",
         "OrvaneModule: unload: global locks deleted\n",
+        "OrvaneModule: unload: file-end threads joined\n",
     };
     EXPECT_EQ(steps, unloadOrder);
 }

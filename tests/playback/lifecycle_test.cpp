@@ -225,6 +225,16 @@ TEST_F(PlaybackTest, UnloadWithPortsPlaying) {
     ASSERT_EQ(openStream(4, nullptr, 0, 1024 * 1024), 1);
     ASSERT_EQ(play(4, window), 1);
     ASSERT_EQ(input(4, bytes.data(), static_cast<uint32_t>(bytes.size() / 2)), 1);
+    // A short file that has reached its end: its file-end thread is in the registry that the
+    // teardown joins through (the registry used to be gone by then).
+    std::vector<Bytes> frames = MediaFrames(kMedia);
+    const std::string shortFile = dir.path + "/short.h264";
+    ASSERT_TRUE(orvfix::SaveFile(
+        shortFile, MakeRecording({frames.begin(), frames.begin() + 3}, Format::StartCode, OptionsFor(kMedia))));
+    ASSERT_EQ(openFile(5, shortFile.c_str()), 1);
+    ASSERT_EQ(setEnd(5, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(play(5, nullptr), 1);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(5).fileEnds.load() >= 1; }));
     ASSERT_TRUE(WaitFor([&] { return g_copyPictures.load() >= 10; }));
     dlclose(copy.handle); // ports still playing
     copy.handle = nullptr;
