@@ -38,7 +38,8 @@ typedef void* ORVANE_HDC;
  *  type 3 auxiliary: sub-type 5 user data, 6 analysis text.
  * Dates have four-digit years and the clock as it was shown (the packed date-time's stored
  * one-higher second, minute and hour are taken back). The time stamp counts seconds since
- * 1970-01-01 00:00:00 with the packed date-time read as UTC; 0 means none. */
+ * 1970-01-01 00:00:00 UTC with the packed date-time read as local time (the process's time
+ * zone), so that the local time of a stamp is the recorded clock; 0 means none. */
 typedef struct FrameInfo {
     uint8_t* pFrame;        /*   0: the whole frame as it stood in the stream, head included */
     uint8_t* pPayload;      /*   8: the payload (elementary data), inside the whole frame */

@@ -286,9 +286,9 @@ void CPlayGraph::GetCurrentTime(uint8_t* out) const {
         if (rate == 0) rate = 25;
         uint32_t t = m_nKeyTimeStamp.load() + m_nFramesSinceKey.load() / rate;
         std::time_t when = static_cast<std::time_t>(t);
-        static std::mutex s_localTimeLock; // std::localtime shares one result record
-        std::lock_guard<std::mutex> guard(s_localTimeLock);
-        const std::tm* tm = std::localtime(&when);
+        // localtime_r writes into our own record: no result shared between threads.
+        std::tm local = {};
+        const std::tm* tm = localtime_r(&when, &local);
         if (tm == nullptr) return;
         values[0] = static_cast<uint32_t>(tm->tm_year + 1900);
         values[1] = static_cast<uint32_t>(tm->tm_mon + 1);

@@ -1,12 +1,7 @@
 // Packing and unpacking of the 32-bit calendar time of recording files.
 #include "source/IndexRecords.h"
 
-#include <mutex>
-
-namespace {
-// std::localtime hands out one shared record; every user in this module goes through this lock.
-std::mutex g_localTimeLock;
-} // namespace
+#include <time.h>
 
 PackedDateTime PackDateTime(const struct tm& t) {
     // Second, minute and hour are stored one higher than the clock shows.
@@ -45,12 +40,8 @@ uint32_t PackedSecondsBetween(PackedDateTime end, PackedDateTime start) {
 }
 
 PackedDateTime PackLocalTime(time_t t) {
-    struct tm copy;
-    {
-        std::lock_guard<std::mutex> lock(g_localTimeLock);
-        const struct tm* lt = std::localtime(&t);
-        if (!lt) return 0;
-        copy = *lt;
-    }
-    return PackDateTime(copy);
+    // localtime_r writes into our own record: no result shared between threads.
+    struct tm local = {};
+    if (localtime_r(&t, &local) == nullptr) return 0;
+    return PackDateTime(local);
 }

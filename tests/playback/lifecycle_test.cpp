@@ -229,8 +229,8 @@ TEST_F(PlaybackTest, UnloadWithPortsPlaying) {
     // teardown joins through (the registry used to be gone by then).
     std::vector<Bytes> frames = MediaFrames(kMedia);
     const std::string shortFile = dir.path + "/short.h264";
-    ASSERT_TRUE(orvfix::SaveFile(
-        shortFile, MakeRecording({frames.begin(), frames.begin() + 3}, Format::StartCode, OptionsFor(kMedia))));
+    ASSERT_TRUE(orvfix::SaveFile(shortFile, MakeRecording({frames.begin(), frames.begin() + 3},
+                                                          Format::StartCode, OptionsFor(kMedia))));
     ASSERT_EQ(openFile(5, shortFile.c_str()), 1);
     ASSERT_EQ(setEnd(5, &FileEndCb, nullptr), 1);
     ASSERT_EQ(play(5, nullptr), 1);

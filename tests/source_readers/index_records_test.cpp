@@ -1,4 +1,8 @@
 // Packed date-time: packing, unpacking and the seconds between two values.
+#include <atomic>
+#include <ctime>
+#include <thread>
+
 #include "reader_test_util.h"
 
 using namespace readers_test;
@@ -69,3 +73,22 @@ TEST(PackedDateTime, SecondsBetween) {
 }
 
 } // namespace
+
+// Another thread of the process converting other times with std::localtime (the client, or any
+// library beside ours) shares its one result record: the packing must not read that record.
+TEST(PackedDateTime, PackingIsNotDisturbedByOtherLocalTimeCallers) {
+    const time_t mine = PackedToTime(orvfix::PackTime(2021, 3, 4, 5, 6, 7));
+    const PackedDateTime expected = PackLocalTime(mine);
+    ASSERT_EQ(expected, orvfix::PackTime(2021, 3, 4, 5, 6, 7));
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (time_t t = 0; !done.load(); t += 86400 * 37 + 3671)
+            std::localtime(&t); // NOLINT: the client's own use of the shared record
+    });
+    int wrong = 0;
+    for (int i = 0; i < 200000; ++i)
+        wrong += PackLocalTime(mine) != expected;
+    done = true;
+    other.join();
+    EXPECT_EQ(wrong, 0);
+}
