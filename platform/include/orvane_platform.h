@@ -44,6 +44,34 @@ WINAPI_EXPORT BOOL OrvPlatform_SetMonitors(const RECT* rects, int count);
 WINAPI_EXPORT uint32_t* OrvPlatform_LockSurface(HWND window, int* width, int* height, int* stride);
 WINAPI_EXPORT BOOL OrvPlatform_UnlockSurface(HWND window);
 
+// ---- DirectDraw software devices ---------------------------------------------------------
+// One device per monitor. What a test can set (OrvPlatform_DDrawReset restores every default):
+// the capability bits GetCaps reports (by default every blit, stretch, FourCC blit, overlay and
+// destination colour-key bit), the FourCCs an overlay surface can have (default UYVY, YUY2,
+// YV12), the pitch alignment of new surfaces (default 64 bytes; 0 restores it) and failures.
+WINAPI_EXPORT void OrvPlatform_DDrawReset();
+WINAPI_EXPORT void OrvPlatform_DDrawSetCaps(DWORD caps, DWORD fxCaps, DWORD colorKeyCaps);
+WINAPI_EXPORT void OrvPlatform_DDrawSetOverlayFourCCs(const DWORD* fourccs, int count);
+WINAPI_EXPORT void OrvPlatform_DDrawSetPitchAlignment(int bytes);
+// The call named (its method or function name: "DirectDrawCreateEx", "SetCooperativeLevel",
+// "CreateSurface", "GetCaps", "CreateClipper", "SetHWnd", "SetClipper", "Lock", "Blt", "GetDC",
+// "Flip", "UpdateOverlay", "Restore", "DirectDrawEnumerateExA", ...) fails once with result after
+// `skip` further calls of that name have succeeded. Several may be queued.
+WINAPI_EXPORT void OrvPlatform_DDrawFailCall(const char* call, LONG result, int skip);
+// Loses every live surface: Lock, Blt, Flip, GetDC and UpdateOverlay answer DDERR_SURFACELOST
+// until the surface is restored.
+WINAPI_EXPORT void OrvPlatform_DDrawLoseSurfaces();
+// A display-mode change of monitor `index`: its size changes (its handle and origin stay) and the
+// surfaces of its devices are lost; a primary surface restores with DDERR_WRONGMODE while the
+// mode differs from the one it was made in.
+WINAPI_EXPORT BOOL OrvPlatform_ChangeDisplayMode(int index, int width, int height);
+typedef struct OrvDDrawCounts {
+    int objects;  // live DirectDraw objects
+    int surfaces; // live surfaces (a flip chain counts its back buffer too)
+    int clippers;
+} OrvDDrawCounts;
+WINAPI_EXPORT void OrvPlatform_DDrawGetCounts(OrvDDrawCounts* counts);
+
 // ---- tick clock ----------------------------------------------------------------------------
 // Adds offset milliseconds to GetTickCount/timeGetTime/GetTickCount64 (tests of the 32-bit wrap).
 WINAPI_EXPORT void OrvPlatform_SetTickOffset(ULONGLONG offset);

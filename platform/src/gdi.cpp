@@ -88,6 +88,7 @@ private:
 struct Bitmap : GdiObject {
     Bitmap() : GdiObject(GdiType::Bitmap) {}
     ~Bitmap() override {
+        if (external) return;
         if (cachedBlock)
             BlockCache::instance().give(pixels, size_t(width) * size_t(height) * 4);
         else
@@ -101,12 +102,15 @@ struct Bitmap : GdiObject {
     bool dibSection = false;  // its pixels belong to the caller too (CreateDIBSection's bits)
     bool cachedBlock = false; // the block goes back to the block cache
     int bitsPixel = 32;       // the bit count reported (a loaded 24-bit file: 24, stored as 32)
+    bool external = false;    // pixels of another object (a DirectDraw surface): never freed here
+    int stridePixels = 0;     // row distance of external pixels; 0: the width
     // A compatible bitmap is black; its block is cleared only when something reads it or
     // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
     bool pendingClear = false;
     std::atomic<bool> selected{false}; // selected into a DC (never set for the stock bitmap)
 
     PixelView view() const {
+        if (stridePixels > 0) return PixelView{pixels, width, height, ptrdiff_t(stridePixels)};
         if (bottomUp)
             return PixelView{pixels + ptrdiff_t(height - 1) * width, width, height, -ptrdiff_t(width)};
         return PixelView{pixels, width, height, ptrdiff_t(width)};
@@ -482,6 +486,43 @@ struct Snapshot {
 };
 
 } // namespace
+
+HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels) {
+    if (!pixels || width <= 0 || height <= 0 || stridePixels < width) return nullptr;
+    try {
+        auto bitmap = std::make_shared<Bitmap>();
+        bitmap->external = true;
+        bitmap->pixels = pixels;
+        bitmap->width = width;
+        bitmap->height = height;
+        bitmap->stridePixels = stridePixels;
+        HGDIOBJ handle = insertObject(bitmap);
+        if (!handle) return nullptr;
+        HDC dc = makeDc(true, nullptr);
+        if (!dc || !SelectObject(dc, handle)) {
+            if (dc) DeleteDC(dc);
+            DeleteObject(handle);
+            return nullptr;
+        }
+        return dc;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+BOOL DeleteExternalDc(HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc || !dc->memory) return FALSE;
+    HGDIOBJ bitmap = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(dc->mutex);
+        bitmap = dc->bitmapHandle;
+    }
+    if (!DeleteDC(handle)) return FALSE;
+    if (bitmap && bitmap != stock().defaultBitmap) DeleteObject(bitmap);
+    return TRUE;
+}
+
 } // namespace orvane_platform::gdi
 
 using namespace orvane_platform;

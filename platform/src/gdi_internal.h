@@ -103,4 +103,10 @@ bool LoadBmpFile(const char* path, BmpImage* out);
 // The same from bytes in memory (the file's whole content).
 bool DecodeBmp(const uint8_t* data, size_t size, BmpImage* out);
 
+// A memory DC that draws straight onto external 32-bit pixels (top row first, rows stridePixels
+// apart), for the device context of a DirectDraw surface. The pixels must outlive the DC; it is
+// freed with DeleteExternalDc. Null on bad arguments or when out of memory.
+HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels);
+BOOL DeleteExternalDc(HDC dc);
+
 } // namespace orvane_platform::gdi

@@ -77,4 +77,8 @@ T fail(DWORD code, T value) {
     return value;
 }
 
+// Gives monitor `index` of the layout a new size, keeping its origin and handle (a display-mode
+// change); false for a bad index or size.
+bool resizeMonitor(int index, int width, int height);
+
 } // namespace orvane_platform

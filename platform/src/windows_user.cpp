@@ -146,6 +146,19 @@ HMONITOR monitorFor(const RECT& r, DWORD flags) {
 }
 
 } // namespace
+
+bool resizeMonitor(int index, int width, int height) {
+    if (width <= 0 || height <= 0) return false;
+    MonitorLayout& l = layout();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (index < 0 || size_t(index) >= l.rects.size()) return false;
+    // A display-mode change keeps the monitor's handle and origin: no new generation.
+    RECT& r = l.rects[size_t(index)];
+    r.right = r.left + width;
+    r.bottom = r.top + height;
+    return true;
+}
+
 } // namespace orvane_platform
 
 using namespace orvane_platform;
