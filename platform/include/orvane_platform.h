@@ -58,6 +58,10 @@ WINAPI_EXPORT void OrvPlatform_DDrawSetPitchAlignment(int bytes);
 // "Flip", "UpdateOverlay", "Restore", "DirectDrawEnumerateExA", ...) fails once with result after
 // `skip` further calls of that name have succeeded. Several may be queued.
 WINAPI_EXPORT void OrvPlatform_DDrawFailCall(const char* call, LONG result, int skip);
+// Called by DirectDrawEnumerateExA before it reports the device of monitor `index` (tests of
+// what happens while an enumeration is under way).
+typedef void (*OrvDDrawEnumerateHook)(int index, void* user);
+WINAPI_EXPORT void OrvPlatform_DDrawSetEnumerateHook(OrvDDrawEnumerateHook hook, void* user);
 // Loses every live surface: Lock, Blt, Flip, GetDC and UpdateOverlay answer DDERR_SURFACELOST
 // until the surface is restored.
 WINAPI_EXPORT void OrvPlatform_DDrawLoseSurfaces();

@@ -56,6 +56,8 @@ struct State {
     std::vector<DWORD> overlayFourCCs{kFourCCUyvy, kFourCCYuy2, kFourCCYv12};
     int pitchAlignment = kDefaultPitchAlignment;
     std::vector<Failure> failures;
+    OrvDDrawEnumerateHook enumerateHook = nullptr;
+    void* enumerateUser = nullptr;
     std::vector<Surface*> surfaces; // every live surface, for losing them
     std::atomic<int> objects{0};
     std::atomic<int> surfaceCount{0};
@@ -796,6 +798,8 @@ void ResetState(State& s) {
     s.overlayFourCCs = {kFourCCUyvy, kFourCCYuy2, kFourCCYv12};
     s.pitchAlignment = kDefaultPitchAlignment;
     s.failures.clear();
+    s.enumerateHook = nullptr;
+    s.enumerateUser = nullptr;
 }
 
 } // namespace
@@ -814,7 +818,16 @@ WINAPI_EXPORT HRESULT DirectDrawEnumerateExA(LPDDENUMCALLBACKEXA callback, LPVOI
     if (!callback(nullptr, description, name, context, nullptr)) return DD_OK;
     if ((flags & DDENUM_ATTACHEDSECONDARYDEVICES) == 0) return DD_OK;
     const std::vector<MonitorEntry> monitors = Monitors();
+    OrvDDrawEnumerateHook hook;
+    void* user;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        hook = s.enumerateHook;
+        user = s.enumerateUser;
+    }
     for (size_t i = 0; i < monitors.size(); ++i) {
+        if (hook != nullptr) hook(int(i), user);
         GUID guid = DeviceGuid(int(i));
         std::snprintf(description, sizeof(description), "Software display device %zu", i + 1);
         std::snprintf(name, sizeof(name), "\\\\.\\DISPLAY%zu", i + 1);
@@ -850,6 +863,13 @@ WINAPI_EXPORT void OrvPlatform_DDrawReset() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     ResetState(s);
+}
+
+WINAPI_EXPORT void OrvPlatform_DDrawSetEnumerateHook(OrvDDrawEnumerateHook hook, void* user) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.enumerateHook = hook;
+    s.enumerateUser = user;
 }
 
 WINAPI_EXPORT void OrvPlatform_DDrawSetCaps(DWORD caps, DWORD fxCaps, DWORD colorKeyCaps) {

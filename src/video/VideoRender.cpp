@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "video/DDOffscreenRender.h"
 #include "video/GDIRender.h"
 
 int32_t VideoRender::ChangeWnd(HWND /*window*/) {
@@ -39,6 +40,11 @@ bool VideoRender::RegionFrame(RECT* rect) const {
     return true;
 }
 
+bool VideoRender::RegionSetFlag() const {
+    std::lock_guard<std::mutex> guard(m_regionLock);
+    return m_bRegionSet != 0;
+}
+
 bool ClipSourceRect(const RECT& source, int32_t width, int32_t height, RECT* clipped) {
     if (width <= 0 || height <= 0) return false;
     RECT r;
@@ -61,9 +67,15 @@ VideoRender* CreateVideoRender(uint32_t mode, uint32_t port, HWND window, int32_
         if (render->Init(port, window, width, height, callback) == 0) return render;
         delete render;
         break;
+    case RENDER_MODE_DDRAW_OFFSCREEN:
+        render = new (std::nothrow) DDOffscreenRender();
+        if (render == nullptr) return nullptr;
+        if (render->Init(port, window, width, height, callback) == 0) return render;
+        delete render;
+        break;
     default:
-        // Modes without a renderer class of their own in this build (DirectDraw offscreen,
-        // OpenGL, unknown values) take the GDI fall-back at once.
+        // Modes without a renderer class of their own in this build (OpenGL, unknown values)
+        // take the GDI fall-back at once.
         break;
     }
     render = new (std::nothrow) GDIRender();

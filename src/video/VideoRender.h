@@ -64,6 +64,8 @@ protected:
     void ApplyRectangleRegion(const RECT* rect);
     // True, with the rectangle, when the frame is to be drawn after the picture.
     bool RegionFrame(RECT* rect) const;
+    // m_bRegionSet, read under the region lock.
+    bool RegionSetFlag() const;
 
 private:
     mutable std::mutex m_regionLock;

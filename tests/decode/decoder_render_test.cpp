@@ -10,6 +10,7 @@
 #include "DecodeTestUtil.h"
 #include "common/GlobalLocks.h"
 #include "orvane_platform.h"
+#include "video/DDOffscreenRender.h"
 #include "video/GDIRender.h"
 
 #include <libyuv/convert_argb.h>
@@ -148,7 +149,7 @@ TEST(DecoderRenderers, RenderModeTable) {
     WindowScope window(352, 288);
     ASSERT_NE(window.get(), nullptr);
     for (bool hevc : {false, true}) {
-        for (uint32_t mode : {0u, 2u, 4u, 1u, 77u}) {
+        for (uint32_t mode : {2u, 4u, 1u, 77u}) {
             SCOPED_TRACE(testing::Message() << (hevc ? "H.265" : "H.264") << " mode " << mode);
             std::unique_ptr<IDecode> d(MakeDecoder(hevc));
             EXPECT_EQ(d->Init(7, window.get(), nullptr, mode), 0);
@@ -179,6 +180,27 @@ TEST(DecoderRenderers, RenderModeTable) {
             EXPECT_EQ(d->Init(7, nullptr, nullptr, mode), 0);
             EXPECT_EQ(d->m_pRender[0], nullptr);
         }
+    }
+}
+
+// Mode 0 makes the DirectDraw renderer, which draws the decoded picture into the window.
+TEST(DecoderRenderers, RenderModeZeroDrawsWithDirectDraw) {
+    WindowScope window(352, 288);
+    ASSERT_NE(window.get(), nullptr);
+    for (bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "H.265" : "H.264");
+        std::unique_ptr<IDecode> d(MakeDecoder(hevc));
+        EXPECT_EQ(d->Init(7, window.get(), nullptr, RENDER_MODE_DDRAW_OFFSCREEN), 0);
+        ASSERT_NE(dynamic_cast<DDOffscreenRender*>(d->m_pRender[0]), nullptr);
+        const std::vector<Bytes> units = Units(hevc ? "h265_352x288_25.h265" : "h264_352x288_25.h264");
+        if (units.empty()) continue;
+        int32_t w = 352, h = 288;
+        EXPECT_GT(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), nullptr, &w, &h), 0);
+        std::vector<uint32_t> pixels(352 * 288);
+        ASSERT_GT(OrvPlatform_ReadClientPixels(window.get(), pixels.data(), pixels.size()), 0u);
+        size_t lit = 0;
+        for (uint32_t p : pixels) lit += (p & 0xFFFFFF) != 0;
+        EXPECT_GT(lit, pixels.size() / 2);
     }
 }
 

@@ -2,6 +2,8 @@
 // limited-range colours they should show, and window pixel reads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,6 +83,35 @@ inline std::vector<uint32_t> ReadPixels(HWND window) {
     OrvPlatform_ReadClientPixels(window, pixels.data(), pixels.size());
     pixels.pop_back();
     return pixels;
+}
+
+// Checks that the client shows the picture part (l, t, r, b) stretched over the whole client:
+// every sampled pixel well inside a block has that block's colour within +-2. A picture wider
+// than the client passes libyuv's box scaler first, whose fixed-point average of a flat area
+// may come out one code value low in each plane; that colour is accepted as well.
+inline void ExpectShows(HWND window, const Picture& pic, double l, double t, double r, double b, double margin,
+                 bool boxScaled = false) {
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(window, &client));
+    const int cw = client.right, ch = client.bottom;
+    const std::vector<uint32_t> pixels = ReadPixels(window);
+    int checked = 0;
+    for (int cy = 0; cy < ch; cy += 3) {
+        for (int cx = 0; cx < cw; cx += 3) {
+            const double px = l + (cx + 0.5) * (r - l) / cw, py = t + (cy + 0.5) * (b - t) / ch;
+            if (!pic.Inside(px, py, margin)) continue;
+            const Yuv colour = pic.ColourAt(int(px), int(py));
+            const uint32_t want = ExpectedPixel(colour);
+            const uint32_t low =
+                ExpectedPixel(Yuv{uint8_t(colour.y - 1), uint8_t(colour.u - 1), uint8_t(colour.v - 1)});
+            const uint32_t got = pixels[size_t(cy) * cw + cx] & 0xFFFFFF;
+            ASSERT_TRUE(Near(got, want, 2) || (boxScaled && Near(got, low, 2)))
+                << "client (" << cx << ", " << cy << ") picture (" << px << ", " << py << "): got "
+                << std::hex << got << " want " << want;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, cw * ch / 9 / 4) << "too few pixels away from block edges";
 }
 
 } // namespace video_test

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "VideoTestUtil.h"
+#include "ddraw.h"
+#include "video/DDOffscreenRender.h"
 #include "video/GDIRender.h"
 #include "video/VideoRender.h"
 
@@ -21,35 +23,6 @@ struct Window {
         : handle(OrvPlatform_CreateWindow(0, 0, w, h, visible ? TRUE : FALSE)) {}
     ~Window() { OrvPlatform_DestroyWindow(handle); }
 };
-
-// Checks that the client shows the picture part (l, t, r, b) stretched over the whole client:
-// every sampled pixel well inside a block has that block's colour within +-2. A picture wider
-// than the client passes libyuv's box scaler first, whose fixed-point average of a flat area
-// may come out one code value low in each plane; that colour is accepted as well.
-void ExpectShows(HWND window, const Picture& pic, double l, double t, double r, double b, double margin,
-                 bool boxScaled = false) {
-    RECT client{};
-    ASSERT_TRUE(GetClientRect(window, &client));
-    const int cw = client.right, ch = client.bottom;
-    const std::vector<uint32_t> pixels = ReadPixels(window);
-    int checked = 0;
-    for (int cy = 0; cy < ch; cy += 3) {
-        for (int cx = 0; cx < cw; cx += 3) {
-            const double px = l + (cx + 0.5) * (r - l) / cw, py = t + (cy + 0.5) * (b - t) / ch;
-            if (!pic.Inside(px, py, margin)) continue;
-            const Yuv colour = pic.ColourAt(int(px), int(py));
-            const uint32_t want = ExpectedPixel(colour);
-            const uint32_t low =
-                ExpectedPixel(Yuv{uint8_t(colour.y - 1), uint8_t(colour.u - 1), uint8_t(colour.v - 1)});
-            const uint32_t got = pixels[size_t(cy) * cw + cx] & 0xFFFFFF;
-            ASSERT_TRUE(Near(got, want, 2) || (boxScaled && Near(got, low, 2)))
-                << "client (" << cx << ", " << cy << ") picture (" << px << ", " << py << "): got "
-                << std::hex << got << " want " << want;
-            ++checked;
-        }
-    }
-    EXPECT_GT(checked, cw * ch / 9 / 4) << "too few pixels away from block edges";
-}
 
 int32_t RenderPicture(VideoRender& render, const Picture& pic, const RECT* source = nullptr) {
     return render.Render(pic.y.data(), pic.u.data(), pic.v.data(), pic.width, pic.height, pic.stride, source);
@@ -358,10 +331,26 @@ TEST(CreateVideoRender, EveryModeGivesAWorkingRenderer) {
         std::unique_ptr<VideoRender> render(
             CreateVideoRender(mode, 1, window.handle, 96, 64, nullptr, 96, 64));
         ASSERT_NE(render, nullptr) << mode;
-        EXPECT_NE(dynamic_cast<GDIRender*>(render.get()), nullptr) << mode;
+        if (mode == RENDER_MODE_DDRAW_OFFSCREEN)
+            EXPECT_NE(dynamic_cast<DDOffscreenRender*>(render.get()), nullptr);
+        else
+            EXPECT_NE(dynamic_cast<GDIRender*>(render.get()), nullptr) << mode;
         ASSERT_EQ(RenderPicture(*render, pic), 0) << mode;
         ExpectShows(window.handle, pic, 0, 0, 96, 64, 1);
     }
+}
+
+// A DirectDraw renderer whose Init fails is replaced by the GDI fall-back.
+TEST(CreateVideoRender, DirectDrawFailureFallsBackToGdi) {
+    Window window(96, 64);
+    Picture pic(96, 64, 96, 32, 32);
+    OrvPlatform_DDrawFailCall("DirectDrawCreateEx", DDERR_GENERIC, 0);
+    std::unique_ptr<VideoRender> render(CreateVideoRender(RENDER_MODE_DDRAW_OFFSCREEN, 1, window.handle, 96, 64,
+                                                          nullptr, 96, 64));
+    OrvPlatform_DDrawReset();
+    ASSERT_NE(dynamic_cast<GDIRender*>(render.get()), nullptr);
+    ASSERT_EQ(RenderPicture(*render, pic), 0);
+    ExpectShows(window.handle, pic, 0, 0, 96, 64, 1);
 }
 
 TEST(ClipSourceRect, Table) {
