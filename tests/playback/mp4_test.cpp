@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <libyuv.h>
 
 #include "PlaybackTestUtil.h"
 #include "common/SiblingLibrary.h"
+#include "quorrel.h"
 #include "source/DataManager.h"
 
 using namespace playtest;
@@ -207,4 +209,59 @@ TEST_F(Mp4Playback, StopWhilePlayingReturnsWithinASecond) {
     std::this_thread::sleep_for(150ms);
     EXPECT_LT(TimedStop(port), 1000ms);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// A recording made by the library's writing functions from parser records (H.264 with A-law,
+// H.265 with AAC) opens as an MP4 file and plays every picture of the source.
+TEST_F(Mp4Playback, ARecordingWrittenByTheLibraryReopensAsMp4AndPlays) {
+    void* lib = dlopen((std::string(ORVANE_BINARY_DIR) + "/lib/" + ORVANE_TOLLAN_FILE_NAME).c_str(), RTLD_NOW);
+    ASSERT_NE(lib, nullptr);
+    auto start = reinterpret_cast<TollanStartMp4Fn>(dlsym(lib, "StartMP4"));
+    auto write = reinterpret_cast<TollanWriteFrameFn>(dlsym(lib, "WriteFrame"));
+    auto close = reinterpret_cast<TollanCloseMp4Fn>(dlsym(lib, "CloseMP4"));
+    ASSERT_TRUE(start && write && close);
+    struct Case {
+        const char* media;
+        const char* audio;
+        uint8_t audioCodec;
+    };
+    for (const Case& c : {Case{"h264_352x288_25.h264", "alaw_8000_mono.alaw", 14},
+                          Case{"h265_352x288_25.h265", "aac_8000_mono.aac", 16}}) {
+        SCOPED_TRACE(c.media);
+        const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
+        const std::string audio = orvfix::MediaPath(c.audio);
+        if (reference.empty() || audio.empty()) GTEST_SKIP() << "no ffmpeg media";
+        orvfix::RecordingOptions o = OptionsFor(c.media);
+        o.audioCodec = c.audioCodec;
+        o.audio = c.audioCodec == 16 ? orvfix::SplitAdts(orvfix::LoadFile(audio))
+                                     : orvfix::ChunkBytes(orvfix::LoadFile(audio), 320);
+        Bytes rec = orvfix::MakeStartCodeFile(MediaFrames(c.media), o);
+        const uint8_t tail[16] = {0, 0, 1, 0xFB};
+        rec.insert(rec.end(), tail, tail + sizeof(tail));
+        const std::string out = dir.path + "/" + c.media + ".mp4";
+        const int64_t h = start(out.c_str());
+        ASSERT_GE(h, 1);
+        QuorrelHandle parser = Quorrel_Create(0, 0);
+        Quorrel_InputData(parser, rec.data(), static_cast<uint32_t>(rec.size()));
+        while (FrameInfo* f = Quorrel_GetNextFrame(parser))
+            EXPECT_GE(write(h, f), 0);
+        Quorrel_Destroy(parser);
+        ASSERT_EQ(close(h), 1);
+
+        const int32_t port = 74;
+        Pictures(port).Clear();
+        ASSERT_EQ(ORVANE_OpenFile(port, out.c_str()), 1);
+        CDataManager* dm = g_portManager.m_pDataManager[port].load();
+        ASSERT_NE(dm, nullptr);
+        EXPECT_EQ(dm->GetSourceFileType(), uint32_t(SOURCE_FILE_MP4));
+        EXPECT_EQ(dm->GetFileTotalFrames(), reference.size());
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        PlayFast(port);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+        EXPECT_EQ(Pictures(port).Hashes(), reference);
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    }
 }
