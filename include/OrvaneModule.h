@@ -204,6 +204,95 @@ ORVANE_API int32_t ORVANE_SetDemuxCallBack(int32_t port, ORVANE_DemuxCallBack fu
 /* Needs the port's player; a null function gives 0. */
 ORVANE_API int32_t OrVANE_SetWaterInfoCallBack(int32_t port, ORVANE_WaterInfoCallBack function, void* user);
 
+/* ---- playback controls and positions ------------------------------------------------------ */
+/* These take no port lock; seeks leave a request that the play thread carries out. Pause and the
+ * single steps hold the picture on screen. */
+/* pause 1 pauses, 0 resumes; any other value gives 0. */
+ORVANE_API int32_t ORVANE_Pause(int32_t port, uint32_t pause);
+/* One speed level faster / slower (levels 0..8, 4 normal; at 8 only key frames are shown). */
+ORVANE_API int32_t ORVANE_Fast(int32_t port);
+ORVANE_API int32_t ORVANE_Slow(int32_t port);
+/* Shows exactly one more picture and holds it. */
+ORVANE_API int32_t ORVANE_NextFrame(int32_t port);
+/* There is no backward play: 1 with a player, nothing else. */
+ORVANE_API int32_t ORVANE_Back(int32_t port);
+/* Shows the frame before the one on screen and holds it (indexed files only). */
+ORVANE_API int32_t ORVANE_PrevFrame(int32_t port);
+/* Position 0..1 of an indexed file: the frame at that fraction of the frame count. */
+ORVANE_API int32_t ORVANE_SetPlayPos(int32_t port, float position);
+ORVANE_API float ORVANE_GetPlayPos(int32_t port);
+/* Played time in seconds / milliseconds. */
+ORVANE_API uint32_t ORVANE_GetPlayedTime(int32_t port);
+ORVANE_API uint32_t ORVANE_GetPlayedTimeEx(int32_t port);
+/* Seek to a time of an indexed file, in milliseconds from its start. */
+ORVANE_API int32_t ORVANE_SetPlayedTimeEx(int32_t port, uint32_t milliseconds);
+ORVANE_API uint32_t ORVANE_GetPlayedFrames(int32_t port);
+/* On an indexed file the frames played: N + 1 while frame N is on screen. */
+ORVANE_API uint32_t ORVANE_GetCurrentFrameNum(int32_t port);
+/* Seek to a frame of an indexed file; that frame is the next picture shown. */
+ORVANE_API int32_t ORVANE_SetCurrentFrameNum(int32_t port, uint32_t frame);
+/* The time stamp (seconds since 1970) of the current key frame. */
+ORVANE_API uint64_t ORVANE_GetCurTimeStamp(int32_t port);
+ORVANE_API uint32_t ORVANE_GetPlayFPS(int32_t port);
+/* 1..250 a fixed playing rate, 0 the stream's own rate. */
+ORVANE_API int32_t ORVANE_SetPlayFPS(int32_t port, uint32_t fps);
+ORVANE_API int32_t ORVANE_RefreshPlay(int32_t port);
+ORVANE_API uint32_t ORVANE_GetSourceBufferRemain(int32_t port);
+/* kind 1 empties a stream's buffers, 3 the video queue. */
+ORVANE_API int32_t ORVANE_ResetBuffer(int32_t port, uint32_t kind);
+/* kinds 1, 2: the stream buffer's size in bytes; 3: frames in the video queue. */
+ORVANE_API uint32_t ORVANE_GetBufferValue(int32_t port, uint32_t kind);
+/* count 6..50. */
+ORVANE_API int32_t ORVANE_SetDisplayBuf(int32_t port, uint32_t count);
+ORVANE_API uint32_t ORVANE_GetDisplayBuf(int32_t port);
+/* level 1..7. */
+ORVANE_API int32_t ORVANE_AdjustFluency(int32_t port, int32_t level);
+/* At most 16 ports hold timer type 1. */
+ORVANE_API int32_t ORVANE_SetTimerType(int32_t port, uint32_t type);
+ORVANE_API int32_t ORVANE_GetTimerType(int32_t port, uint32_t* type);
+
+/* ---- file, index and queries -------------------------------------------------------------- */
+/* A key frame of the index: its file offset, frame number and milliseconds from the file start. */
+typedef struct FramePosInfo {
+    uint32_t nFilePos;
+    uint32_t nFrameNum;
+    uint32_t nFrameTime;
+} FramePosInfo;
+
+typedef struct ORVANE_RECT {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} ORVANE_RECT;
+
+/* The file's length in seconds. */
+ORVANE_API uint32_t ORVANE_GetFileTime(int32_t port);
+/* The file's first and last time, seconds since 1970 (local time of the recording). */
+ORVANE_API int32_t ORVANE_GetFileStartTime(int32_t port, int64_t* start, int64_t* end);
+ORVANE_API uint32_t ORVANE_GetFileTotalFrames(int32_t port);
+/* type 1: value is a frame number; 2: milliseconds. The key frame at or before the value / after it. */
+ORVANE_API int32_t ORVANE_GetKeyFramePos(int32_t port, uint32_t value, uint32_t type, FramePosInfo* pos);
+ORVANE_API int32_t ORVANE_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t type, FramePosInfo* pos);
+/* The frame index block (20-byte head, 20 bytes per key frame); a null buffer asks for the length. */
+ORVANE_API int32_t ORVANE_GetRefValue(int32_t port, uint8_t* buffer, uint32_t* length);
+/* Imports a block of ORVANE_GetRefValue before ORVANE_OpenFile of the same file. */
+ORVANE_API int32_t ORVANE_SetRefValue(int32_t port, const uint8_t* buffer, uint32_t length);
+/* Motion-detection search range: key frames of first and last (type as ORVANE_GetKeyFramePos) and
+ * the picture rectangle. */
+ORVANE_API int32_t ORVANE_SetMDRange(int32_t port, ORVANE_RECT rect, uint32_t first, uint32_t last,
+                                     uint32_t type);
+ORVANE_API int32_t ORVANE_SetMDThreShold(int32_t port, uint32_t threshold);
+ORVANE_API uint32_t ORVANE_GetMDPosition(int32_t port, uint32_t direction, uint32_t from, uint32_t* value);
+/* command 1: 24 bytes, six u32 year..second of the current frame; 2: the file's frame rate (u32).
+ * *returned gets the length the command needs; a smaller buffer is left untouched. */
+ORVANE_API int32_t ORVANE_QueryInfo(int32_t port, int32_t command, uint8_t* buffer, int32_t length,
+                                    uint32_t* returned);
+ORVANE_API int32_t ORVANE_GetH265(int32_t port);
+/* Non-zero: a stream is paced like a file. */
+ORVANE_API int32_t ORVANE_SetStreamOpenMode(int32_t port, uint32_t mode);
+ORVANE_API uint32_t ORVANE_GetStreamOpenMode(int32_t port);
+
 #ifdef __cplusplus
 }
 #endif

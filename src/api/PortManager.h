@@ -82,7 +82,7 @@ public:
     // play graph it takes from the pool, so a mode set for the port outlives a stop and never
     // reaches another port. A render-mode export stores it here and on the playing graph.
     std::atomic<uint32_t> m_nRenderMode[ORVANE_MAX_PORT];
-    int32_t m_nTimerType1Count;
+    std::atomic<int32_t> m_nTimerType1Count; // ports holding timer type 1 (at most 16)
     uint32_t m_nCaps;
     uint32_t m_nSdkVersion;
     char m_szModulePath[ORVANE_MODULE_PATH_SIZE];

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -159,6 +160,7 @@ void FfmpegVideoDecoder::CloseCodec() {
     CAutoLock guard(&m_codecLock);
     if (m_pCodecCtx != nullptr) avcodec_free_context(&m_pCodecCtx); // closes it and drops held pictures
     if (m_pFrame != nullptr) av_frame_free(&m_pFrame);
+    if (m_pShown != nullptr) av_frame_free(&m_pShown);
     m_pCodecCtx = nullptr;
     m_pFrame = nullptr;
     m_bDraining = false;
@@ -167,6 +169,40 @@ void FfmpegVideoDecoder::CloseCodec() {
 int32_t FfmpegVideoDecoder::Reset() {
     CloseCodec();
     return Init(m_nPort, m_hWnd, m_pDrawCallback, m_nRenderMode);
+}
+
+void FfmpegVideoDecoder::KeepShown() {
+    // A reference, not a copy: the codec's buffer stays alive until the next shown picture.
+    if (m_pShown == nullptr) m_pShown = av_frame_alloc();
+    if (m_pShown == nullptr) return;
+    av_frame_unref(m_pShown);
+    if (av_frame_ref(m_pShown, m_pFrame) < 0) av_frame_unref(m_pShown);
+}
+
+void FfmpegVideoDecoder::Flush() {
+    if (m_pCodecCtx == nullptr) return;
+    avcodec_flush_buffers(m_pCodecCtx);
+    m_bDraining = false;
+}
+
+int32_t FfmpegVideoDecoder::CopyShownPicture(uint8_t* picture, int32_t* width, int32_t* height) {
+    if (picture == nullptr || width == nullptr || height == nullptr || m_pShown == nullptr ||
+        m_pShown->data[0] == nullptr || m_pFrame == nullptr)
+        return 0;
+    try {
+        // TakePicture reads m_pFrame: it looks at the shown picture for this call.
+        std::swap(m_pFrame, m_pShown);
+        Picture pic{};
+        const bool ok = TakePicture(&pic);
+        std::swap(m_pFrame, m_pShown);
+        if (!ok || pic.width > *width || pic.height > *height) return 0;
+        CopyOut(pic, picture);
+        *width = pic.width;
+        *height = pic.height;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 int32_t FfmpegVideoDecoder::SetPictureSize(uint32_t width, uint32_t height) {
@@ -396,11 +432,14 @@ int32_t FfmpegVideoDecoder::DecodeImpl(const uint8_t* data, uint32_t length, uin
     const bool fits = width != nullptr && height != nullptr && pic.width <= *width && pic.height <= *height;
     if (width != nullptr) *width = pic.width;
     if (height != nullptr) *height = pic.height;
+    bool shown = true;
     if (picture != nullptr) {
         if (fits) CopyOut(pic, picture);
         if (alsoDraw) Draw(pic);
+        shown = fits || alsoDraw;
     } else {
         Draw(pic);
     }
+    if (shown) KeepShown();
     return result;
 }

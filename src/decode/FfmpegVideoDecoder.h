@@ -25,6 +25,8 @@ public:
     int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                         int32_t* height, bool alsoDraw = false) override;
     int32_t Reset() override;
+    void Flush() override;
+    int32_t CopyShownPicture(uint8_t* picture, int32_t* width, int32_t* height) override;
     int32_t SetPictureSize(uint32_t width, uint32_t height) override;
     ~FfmpegVideoDecoder() override;
 
@@ -43,6 +45,7 @@ protected:
     const AVCodec* m_pCodec = nullptr;
     AVCodecContext* m_pCodecCtx = nullptr;
     AVFrame* m_pFrame = nullptr;
+    AVFrame* m_pShown = nullptr; // a reference to the picture last drawn or copied out
     AVPacket* m_packet = nullptr;
     int m_nCodecId;
     CLock& m_codecLock;
@@ -68,6 +71,8 @@ private:
     bool TakePicture(Picture* out);
     void CopyOut(const Picture& pic, uint8_t* buffer) const;
     void Draw(const Picture& pic);
+    // The picture in m_pFrame was drawn or copied out: keep a reference for CopyShownPicture.
+    void KeepShown();
     int32_t DecodeImpl(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                        int32_t* height, bool alsoDraw);
 

@@ -46,6 +46,12 @@ public:
 
     // Drops the codec state and runs Init again with the stored values; Init's result.
     virtual int32_t Reset() = 0;
+    // A seek: the pictures the codec still holds back are dropped; the codec and the renderers
+    // stay. The picture last shown stays available to CopyShownPicture.
+    virtual void Flush() {}
+    // The picture last drawn or copied out, copied into a packed planar YUV 4:2:0 buffer made for
+    // *width x *height (which then hold the picture's size). 1 copied, 0 none there or too large.
+    virtual int32_t CopyShownPicture(uint8_t* /*picture*/, int32_t* /*width*/, int32_t* /*height*/) { return 0; }
     // A different size is stored and followed by Reset; 0.
     virtual int32_t SetPictureSize(uint32_t width, uint32_t height) = 0;
     // Releases every renderer present (entries 0..15) after the implementation's own resources.

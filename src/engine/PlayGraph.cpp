@@ -89,6 +89,11 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
         std::memset(m_keyDateTime, 0, sizeof(m_keyDateTime));
     }
     m_nKeyTimeStamp.store(0);
+    m_nSeekSkip = 0;
+    m_bSeekShowPending = false;
+    m_bPaceFromNow = false;
+    m_nOwedFrames = 0;
+    m_nStepCredit.store(0);
     PrepareMJpegDecoder();
     return 0;
 }
@@ -101,6 +106,7 @@ int32_t CPlayGraph::Start() {
     }
     m_bPaused.store(0);
     m_bRunning.store(1);
+    m_nStepCredit.store(0);
     PlayGraphTickSource tick = g_pPlayGraphTickSource.load();
     m_nDueTick.store(tick != nullptr ? tick() : GetTickCount());
     Wake();
@@ -110,6 +116,8 @@ int32_t CPlayGraph::Start() {
 int32_t CPlayGraph::Pause() {
     if (!m_bDecodeOnly.load()) m_playClock.SetPause(1);
     m_bPaused.store(1);
+    // A frame waiting for its pacing goes to the pause hold at once instead of being shown.
+    Wake();
     return 0;
 }
 
@@ -118,7 +126,21 @@ int32_t CPlayGraph::NextFrame() {
     Pause();
     m_playClock.RenderOne();
     m_bStepping.store(1);
+    // One more picture passes the pause hold.
+    m_nStepCredit.fetch_add(1);
+    Wake();
     return 0;
+}
+
+void CPlayGraph::BeginSeek(uint32_t skip) {
+    IDecode* decoder = m_pDecoder; // only this thread changes it
+    if (decoder != nullptr) decoder->Flush();
+    m_nSeekSkip = skip;
+    m_bSeekShowPending = true;
+    m_bPaceFromNow = true;
+    m_nOwedFrames = 0;
+    // A paused graph shows the seek's target, then holds again.
+    if (m_bPaused.load()) m_nStepCredit.store(1);
 }
 
 int32_t CPlayGraph::Stop() {
@@ -134,6 +156,7 @@ int32_t CPlayGraph::Stop() {
     }
     m_bPaused.store(0);
     m_bStepping.store(0);
+    m_nStepCredit.store(0);
     m_bHaveKeyFrame.store(0);
     Wake();
     return 0;
@@ -258,8 +281,11 @@ uint64_t CPlayGraph::GetCurTimeStamp() const {
 }
 
 uint32_t CPlayGraph::GetPlayFPS() const {
+    // A fixed rate is the playing rate; otherwise the stream's rate at the speed step.
+    const uint32_t fixed = m_nFixedFps.load();
+    if (fixed != 0) return fixed;
     if (m_bDecodeOnly.load()) return m_filerate.load();
-    return m_playClock.GetFps();
+    return static_cast<uint32_t>(static_cast<uint64_t>(m_filerate.load()) * m_nSpeedStep.load() / 25);
 }
 
 uint32_t CPlayGraph::GetFileFrameRate() const {
@@ -350,6 +376,12 @@ int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, in
     m_nRequestWidth = 0;
     m_nRequestHeight = 0;
     m_bPictureRequest.store(1);
+    {
+        // A play thread held by a pause answers with the picture on screen.
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        ++m_nRequestSeq;
+    }
+    m_waitCv.notify_all();
     bool served =
         m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bRequestDone; });
     // Whatever happened, the play thread no longer writes into the caller's vector.
@@ -397,6 +429,7 @@ void CPlayGraph::OnReturnToPool() {
     m_nCurTimeStamp.store(0);
     m_nDecodedFrames.store(0);
     m_nRenderMode.store(RENDER_MODE_OPENGL);
+    m_nCodecFlag.store(0);
     std::lock_guard<std::mutex> guard(m_requestLock);
     m_pRequestOut = nullptr;
     m_bRequestDone = false;

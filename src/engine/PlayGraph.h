@@ -42,6 +42,9 @@ struct PlayGraphParams {
     uint8_t wantPictures;
 };
 
+// Frames whose picture the decoder may hold back for reordering before a frame that gave no
+// picture is counted with an empty notice.
+constexpr uint32_t PLAYGRAPH_MAX_HELD_FRAMES = 16;
 // The longest a paced frame is held back: one frame at 4 frames per second at the slowest speed.
 constexpr uint32_t PLAYGRAPH_MAX_PACE_WAIT_MS = 6250;
 // The picture buffer is made at least this large, so that a picture that grows up to this size
@@ -69,6 +72,14 @@ public:
     // The video queue may fill its last slot (files and paced streams) or keeps one free.
     void SetVideoQueueFillToLast(uint32_t on) { m_playClock.m_videoQueue.SetFillToLast(on); }
 
+    // A seek on the play thread, after Reset(0): the pictures the decoder still holds are dropped,
+    // and the first `skip` pictures that leave the decoder from now on are decoded without being
+    // drawn, handed out, paced or counted; the next one (the seek's target) is shown. A paused
+    // graph shows the target and then holds it.
+    void BeginSeek(uint32_t skip);
+    // Pictures still to be decoded unseen before the target of the last seek (play thread).
+    uint32_t GetSeekSkip() const { return m_nSeekSkip; }
+
     // The play thread's entry: the bytes read from the port's source. Always 0.
     int32_t InputData(const uint8_t* data, uint32_t length);
     // The play thread at the end of its source: the last access unit of a bare elementary stream
@@ -95,6 +106,7 @@ public:
     void GetCurrentTime(uint8_t* out) const; // six u32: year, month, day, hour, minute, second
     // Pictures decoded since Open (each one was also announced through frameOutput).
     uint64_t GetDecodedFrames() const { return m_nDecodedFrames.load(); }
+    bool IsPaused() const { return m_bPaused.load() != 0; }
 
     // Recording (types 0 raw, 2 AVI, 4 MP4). 1 recording, 0 not (a type other than 0, 2 and 4
     // is refused before anything changes).
@@ -159,6 +171,16 @@ private:
     void PaceHeldPicture();
     // Waits up to ms (bounded) or until a stop or reset wakes it.
     void PaceWait(uint32_t ms);
+    // While paused, holds the play thread before the next picture: until Start, Stop or a Reset
+    // wakes it, or NextFrame allows one more picture. Picture requests made meanwhile get the
+    // picture on screen.
+    void HoldWhilePaused(IDecode* decoder);
+    void ServeShownPicture(IDecode* decoder);
+    // A frame went into the decoder and gave no picture (yet): it is counted when its picture
+    // comes out, or with an empty notice once more frames wait than a decoder holds back.
+    void NoPictureYet();
+    // Pictures came out of the decoder's end-of-stream drain: the frames still owed are counted.
+    void SettleOwedFrames();
     // Decodes one part of a frame and hands its picture on; the decoder's result.
     int32_t DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
                        bool last);
@@ -217,6 +239,18 @@ private:
     std::atomic<uint64_t> m_nCurTimeStamp{0};
     std::atomic<uint32_t> m_nFramesSinceKey{0};
     std::atomic<uint64_t> m_nDecodedFrames{0};
+
+    // Seeks and single steps (play thread unless atomic): pictures to decode unseen before the
+    // seek's target; no empty notice until the target is shown; the first paced frame after a
+    // seek or a step is due at once; frames given to the decoder whose picture has not come out;
+    // pictures a paused graph may still show (NextFrame adds one, a seek sets one).
+    uint32_t m_nSeekSkip = 0;
+    bool m_bSeekShowPending = false;
+    bool m_bPaceFromNow = false;
+    uint32_t m_nOwedFrames = 0;
+    std::atomic<int32_t> m_nStepCredit{0};
+    // Picture requests made so far: a held play thread serves each new one once.
+    uint64_t m_nRequestSeq = 0;
 
     // Pacing (play thread, but Start moves the due tick).
     uint8_t m_bPaceRestart = 1;

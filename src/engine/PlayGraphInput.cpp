@@ -47,9 +47,18 @@ int32_t CPlayGraph::EndOfStream() {
     // is left.
     bool paced = m_nPlayMode.load() != 2;
     for (int i = 0; i < 64; ++i) {
-        if (paced) PaceHeldPicture();
-        if (m_bRunning.load() == 0 || DecodePart(decoder, nullptr, 0, nullptr, false) <= 0) break;
+        // Pictures before a seek's target come out unseen: no pacing, no pause hold.
+        if (m_nSeekSkip == 0) {
+            if (m_bPaused.load())
+                m_bPaceFromNow = true;
+            else if (paced)
+                PaceHeldPicture();
+            HoldWhilePaused(decoder);
+        }
+        if (m_bRunning.load() == 0) return 0;
+        if (DecodePart(decoder, nullptr, 0, nullptr, false) <= 0) break;
     }
+    SettleOwedFrames();
     return 0;
 }
 

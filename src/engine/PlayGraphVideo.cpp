@@ -72,9 +72,10 @@ uint8_t* CPlayGraph::EnsurePicture() {
 }
 
 void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
-    // Predicted frames after a loss of the reference wait for the next key frame.
+    // Predicted frames after a loss of the reference wait for the next key frame. (Before the
+    // target of a seek is shown nothing is counted: the counter already names the target.)
     if (!m_bKeyFrameSeen.load()) {
-        if (m_bFirstKeyDone.load()) EmptyNotice();
+        if (m_bFirstKeyDone.load() && !m_bSeekShowPending) EmptyNotice();
         return;
     }
     if (m_bFast.load() && fi->nSubType != 0) return;
@@ -84,8 +85,18 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
 
     const uint8_t* data = fi->pPayload;
     uint32_t length = fi->nPayloadLen;
+    // Frames decoded unseen before a seek's target are neither paced nor held.
+    const bool shows = m_nSeekSkip == 0;
+    if (shows) {
+        // A paused graph is not paced: a step shows its picture at once.
+        if (m_bPaused.load())
+            m_bPaceFromNow = true;
+        else if (m_nPlayMode.load() != 2)
+            Pace(fi);
+        HoldWhilePaused(decoder);
+        if (m_bRunning.load() == 0) return; // a seek or a stop came while held
+    }
     if (m_nPlayMode.load() != 2) {
-        Pace(fi);
         if (fi->nCodec == 4) {
             int32_t n = SplitH265AccessUnit(data, static_cast<int32_t>(length));
             if (n > 0 && static_cast<uint32_t>(n) != length) {
@@ -98,19 +109,83 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
         }
     }
     int32_t r = DecodePart(decoder, data, length, fi, true);
-    if (r == 0) {
-        EmptyNotice();
-    } else if (r < 0 && r != -11 && r != -12) {
-        EmptyNotice();
+    if (r == 0 || r == -11 || r == -12) {
+        NoPictureYet();
+    } else if (r < 0) {
+        if (!m_bSeekShowPending) EmptyNotice();
         m_nWidth.store(0);
         m_nHeight.store(0);
         decoder->Reset();
+        m_nOwedFrames = 0;
         m_bKeyFrameSeen.store(0);
     }
 }
 
+void CPlayGraph::NoPictureYet() {
+    // The picture may come out with a later frame (reordering): counted then, once.
+    if (++m_nOwedFrames <= PLAYGRAPH_MAX_HELD_FRAMES) return;
+    --m_nOwedFrames;
+    if (!m_bSeekShowPending) EmptyNotice();
+}
+
+void CPlayGraph::SettleOwedFrames() {
+    // After the drain no picture is left: frames that never gave one are counted now.
+    for (; m_nOwedFrames > 0; --m_nOwedFrames)
+        if (!m_bSeekShowPending) EmptyNotice();
+}
+
+void CPlayGraph::HoldWhilePaused(IDecode* decoder) {
+    uint64_t served = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_waitLock);
+        served = m_nRequestSeq;
+    }
+    if (m_bPictureRequest.load()) served = 0; // a request that waits already is answered too
+    for (;;) {
+        if (m_bPaused.load() == 0 || m_bRunning.load() == 0 || m_nStepCredit.load() > 0) return;
+        uint64_t seq = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_waitLock);
+            seq = m_nRequestSeq;
+        }
+        if (seq != served && m_bPictureRequest.load()) {
+            served = seq;
+            ServeShownPicture(decoder);
+        }
+        std::unique_lock<std::mutex> lock(m_waitLock);
+        const uint64_t wake = m_nWakeCount;
+        m_waitCv.wait_for(lock, std::chrono::milliseconds(100), [&] {
+            return m_nWakeCount != wake || m_nRequestSeq != served || m_nStepCredit.load() > 0;
+        });
+    }
+}
+
+void CPlayGraph::ServeShownPicture(IDecode* decoder) {
+    if (decoder == nullptr || m_bDecodeOnly.load()) return;
+    uint8_t* picture = EnsurePicture();
+    if (picture == nullptr) return;
+    int32_t w = m_nPicCapWidth, h = m_nPicCapHeight;
+    if (decoder->CopyShownPicture(picture, &w, &h) > 0 && w > 0 && h > 0) ServeRequest(picture, w, h);
+}
+
 int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
                                bool last) {
+    const bool drain = data == nullptr || length == 0;
+    if (m_nSeekSkip > 0) {
+        // Before a seek's target: decoded into a 0 x 0 buffer, which takes no copy and draws
+        // nothing; the picture is not handed out, recorded or counted.
+        int32_t w = 0, h = 0;
+        uint8_t none = 0;
+        int32_t r = decoder->DecodeVideo(data, length, &none, &w, &h, false);
+        if (r <= 0) return r;
+        --m_nSeekSkip;
+        if (drain && m_nOwedFrames > 0) --m_nOwedFrames;
+        if (w > 0 && h > 0 && (w != m_nWidth.load() || h != m_nHeight.load())) {
+            m_nWidth.store(w);
+            m_nHeight.store(h);
+        }
+        return r;
+    }
     bool decodeOnly = m_bDecodeOnly.load() != 0;
     bool request = m_bPictureRequest.load() != 0;
     bool want = m_bWantPictures.load() != 0;
@@ -123,6 +198,10 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
     int32_t r = decoder->DecodeVideo(data, length, picture, &w, &h, picture != nullptr && !decodeOnly);
     if (r <= 0) return r;
     m_nDecodedFrames.fetch_add(1);
+    // A picture of the drain belongs to a frame given before; a paused graph used one step.
+    if (drain && m_nOwedFrames > 0) --m_nOwedFrames;
+    m_bSeekShowPending = false;
+    if (m_bPaused.load() && m_nStepCredit.load() > 0) m_nStepCredit.fetch_sub(1);
     bool copied = picture != nullptr && w > 0 && h > 0 && w <= capW && h <= capH;
     if (copied && request) ServeRequest(picture, w, h);
     // The stored size follows the pictures; the buffer grows when a picture did not fit.
@@ -172,8 +251,16 @@ void CPlayGraph::Pace(const FrameInfo* fi) {
         m_bPaceRestart = 0;
         m_nFrameInterval = 1000 / m_filerate.load();
     }
+    if (m_bPaceFromNow) {
+        // The first frame shown after a seek or a step is due now, the next ones one step apart.
+        m_nDueTick.store(now);
+        m_bPaceFromNow = false;
+    }
     double factor = m_dSpeedFactor.load();
-    int32_t step = ToInt32(m_nFrameInterval * factor);
+    // A fixed playing rate takes the place of the stream's rate.
+    const uint32_t fixed = m_nFixedFps.load();
+    const uint32_t interval = fixed != 0 ? 1000 / fixed : m_nFrameInterval;
+    int32_t step = ToInt32(interval * factor);
     uint32_t due = m_nDueTick.load();
     int32_t wait = static_cast<int32_t>(due - now);
     due += static_cast<uint32_t>(step);
@@ -197,9 +284,15 @@ void CPlayGraph::Pace(const FrameInfo* fi) {
 void CPlayGraph::PaceHeldPicture() {
     if (m_bPaceRestart) return; // no key frame was paced yet
     uint32_t now = Now();
+    if (m_bPaceFromNow) {
+        m_nDueTick.store(now);
+        m_bPaceFromNow = false;
+    }
     uint32_t due = m_nDueTick.load();
     int32_t wait = static_cast<int32_t>(due - now);
-    m_nDueTick.store(due + static_cast<uint32_t>(ToInt32(m_nFrameInterval * m_dSpeedFactor.load())));
+    const uint32_t fixed = m_nFixedFps.load();
+    const uint32_t interval = fixed != 0 ? 1000 / fixed : m_nFrameInterval;
+    m_nDueTick.store(due + static_cast<uint32_t>(ToInt32(interval * m_dSpeedFactor.load())));
     if (wait > 0) PaceWait(static_cast<uint32_t>(wait));
 }
 

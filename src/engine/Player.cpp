@@ -1,6 +1,7 @@
 #include "engine/Player.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -320,22 +321,58 @@ void CPlayer::PlayPass() {
     if (position >= 0.0f) {
         m_pGraph->Reset(0);
         if (m_pQMFile != nullptr) m_pQMFile->SetPos(position);
+        m_pGraph->BeginSeek(0);
         m_nFileEnd.store(0);
+        m_bEndDrained = false;
     }
+    // The time a time seek gave stands until its frame seek is applied here.
+    uint32_t givenTime = m_nPlayedTimeMs.load();
     const int32_t frame = m_nSeekFrame.exchange(-1);
     if (frame >= 0) {
-        m_nLastSeekFrame.store(frame);
-        if (m_pQMFile != nullptr) m_pQMFile->SeekToFrame(static_cast<uint32_t>(frame));
-        m_pGraph->Reset(0);
-        if (m_pDisplayManager != nullptr) m_pDisplayManager->SetPlayedFrames(frame);
-        // Every seek may lead to the end again, which is then reported again.
-        m_nFileEnd.store(0);
+        ApplyFrameSeek(frame);
+        m_nPlayedTimeMs.compare_exchange_strong(givenTime, 0);
     }
     CCallBackManager* callbacks = RegistryOf(m_nPort);
     if (callbacks != nullptr && callbacks->IsSet(CB_SOURCE_BUF)) callbacks->OnSourceBuf();
     const int32_t n = ReciveYUV();
     m_nLastRead.store(n);
-    if (n > 0) m_pGraph->InputData(m_pReadBuf.get(), static_cast<uint32_t>(n));
+    if (n > 0) {
+        m_bEndDrained = false;
+        m_pGraph->InputData(m_pReadBuf.get(), static_cast<uint32_t>(n));
+    }
+}
+
+void CPlayer::ApplyFrameSeek(int32_t frame) {
+    m_nLastSeekFrame.store(frame);
+    const uint32_t target = static_cast<uint32_t>(frame);
+    uint32_t key = target;
+    bool found = false;
+    if (m_pQMFile != nullptr) {
+        const int32_t at = m_pQMFile->SeekToFrame(target);
+        if (at >= 0) {
+            key = static_cast<uint32_t>(at);
+            found = true;
+        } else {
+            // Past the last key frame of an index without a closing entry the search finds no
+            // pair: the last key frame at or before the frame is taken.
+            FramePosInfo pos{};
+            if (m_pQMFile->GetKeyFramePos(target, 1, &pos) != 0 && pos.nFrameNum <= target) {
+                m_pQMFile->SetReadOffset(pos.nFilePos);
+                key = pos.nFrameNum;
+                found = true;
+            }
+        }
+    }
+    m_pGraph->Reset(0);
+    // The frames from the key frame up to the target are decoded unseen; at the top speed only
+    // key frames are shown, so the key frame is.
+    const bool keysOnly = m_pGraph->m_bFast.load() != 0;
+    const uint32_t shown = found && keysOnly ? key : target;
+    m_pGraph->BeginSeek(found && !keysOnly && target >= key ? target - key : 0);
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->SetPlayedFrames(static_cast<int32_t>(shown));
+    // Every seek may lead to the end again, which is then reported again.
+    m_nFileEnd.store(0);
+    m_bEndDrained = false;
 }
 
 int32_t CPlayer::ReciveYUV() {
@@ -347,11 +384,17 @@ int32_t CPlayer::ReciveYUV() {
         return 0;
     }
     Sleep(5);
-    if (m_nPaused.load() == 0 && m_nStepping.load() == 0 && m_pQMFile->GetSourceMode() == 0 &&
-        GetBufferValue(3) == 0 && m_nFileEnd.load() == 0) {
-        // The last frame of the file and the pictures the decoder still holds come out first.
-        m_pGraph->EndOfStream();
-        NotifyFileEnd();
+    if (m_pQMFile->GetSourceMode() == 0 && GetBufferValue(3) == 0 && m_nFileEnd.load() == 0) {
+        // The last frame of the file and the pictures the decoder still holds come out first,
+        // also while paused (they pass the pause hold one step at a time, and a seek into the
+        // last group finds its target among them).
+        if (!m_bEndDrained) {
+            m_bEndDrained = true;
+            m_pGraph->EndOfStream();
+        }
+        if (m_nPaused.load() == 0 && m_nStepping.load() == 0 && m_nState.load() == 1 &&
+            m_nSeekFrame.load() < 0 && m_fSeekPos.load() < 0.0f)
+            NotifyFileEnd();
     }
     return 0;
 }
@@ -544,29 +587,90 @@ int32_t CPlayer::GetFileTotalFrames() const {
     return m_pQMFile != nullptr ? static_cast<int32_t>(m_pQMFile->GetFileTotalFrames()) : -1;
 }
 
-uint32_t CPlayer::SetCurrentFrameNum(uint32_t frame) {
+int32_t CPlayer::GetFileTime() const {
+    return m_pQMFile != nullptr ? static_cast<int32_t>(m_pQMFile->GetFileTime()) : -1;
+}
+
+bool CPlayer::CanSeekToFrame(uint32_t frame) const {
     if (m_pQMFile == nullptr || m_pGraph == nullptr || m_nState.load() != 1 || m_pQMFile->IsIndexReady() == 0)
-        return 0;
-    if (frame >= m_pQMFile->GetFileTotalFrames()) return 0;
+        return false;
+    return frame < m_pQMFile->GetFileTotalFrames();
+}
+
+uint32_t CPlayer::RequestFrameSeek(uint32_t frame) {
     m_pGraph->Reset(2);
     m_nSeekFrame.store(static_cast<int32_t>(frame));
     return 1;
+}
+
+uint32_t CPlayer::SetCurrentFrameNum(uint32_t frame) {
+    if (!CanSeekToFrame(frame)) return 0;
+    return RequestFrameSeek(frame);
+}
+
+uint32_t CPlayer::PrevFrame() {
+    if (m_pQMFile != nullptr && m_pQMFile->IsIndexReady() == 0) return 0;
+    // Frame N is on screen while the counter says N + 1: the frame before it is N - 1.
+    const int32_t current = GetCurrentFrameNum();
+    if (current < 2) return 0;
+    const uint32_t target = static_cast<uint32_t>(current - 2);
+    // A seek that cannot be made changes nothing: no pause, no stepping.
+    if (!CanSeekToFrame(target)) return 0;
+    m_pGraph->Pause();
+    m_nStepping.store(1);
+    return RequestFrameSeek(target);
 }
 
 uint32_t CPlayer::SetPlayPos(float position) {
     if (m_pQMFile == nullptr || m_pGraph == nullptr) return 0;
     const uint32_t total = m_pQMFile->GetFileTotalFrames();
     if (m_pQMFile->IsIndexReady() != 0 && total != 0) {
+        // Single-precision product, truncated toward zero before the range test (-0.001 of 100
+        // frames is frame 0); NaN and infinities are refused.
         const float product = static_cast<float>(total) * position;
-        if (!(product >= 0.0f) || product > static_cast<float>(total)) return 0;
-        uint32_t frame = static_cast<uint32_t>(product);
-        if (frame > total) return 0;
+        if (!std::isfinite(product)) return 0;
+        const double whole = std::trunc(static_cast<double>(product));
+        if (whole < 0.0 || whole > static_cast<double>(total)) return 0;
+        uint32_t frame = static_cast<uint32_t>(whole);
         if (frame == total) frame = total - 1;
         return SetCurrentFrameNum(frame);
     }
+    // A negative or NaN position is never applied: nothing is reset and a pending request stays.
+    if (!(position >= 0.0f)) return 1;
     m_pGraph->Reset(2);
     m_fSeekPos.store(position);
     return 1;
+}
+
+uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
+    if (m_nState.load() == -1 || m_pQMFile == nullptr) return 0;
+    const uint64_t duration = static_cast<uint64_t>(m_pQMFile->GetFileTime()) * 1000u;
+    if (milliseconds > duration) return 0;
+    if (m_pQMFile->IsIndexReady() == 0) {
+        // No seek is made; the time stands for the played time (only 0 passes for a stream).
+        m_nPlayedTimeMs.store(milliseconds);
+        return 1;
+    }
+    const uint32_t total = m_pQMFile->GetFileTotalFrames();
+    if (total == 0) return 0;
+    uint32_t frame = 0;
+    if (milliseconds == duration) {
+        frame = total - 1;
+    } else {
+        // The key frame at or before the time; a lookup that writes nothing (MP4, none found)
+        // leaves frame 0 at 0 ms and 25 frames per second.
+        FramePosInfo pos{0, 0, 0};
+        uint32_t rate = 25;
+        m_pQMFile->GetKeyFramePos(milliseconds, 2, &pos, &rate);
+        if (rate < 1 || rate > 100) rate = 25;
+        const uint32_t since = milliseconds >= pos.nFrameTime ? milliseconds - pos.nFrameTime : 0;
+        const uint64_t f = static_cast<uint64_t>(pos.nFrameNum) + since / (1000u / rate);
+        frame = f >= total ? total - 1 : static_cast<uint32_t>(f);
+    }
+    // The time stands for the played time only with a seek that was accepted.
+    if (!CanSeekToFrame(frame)) return 0;
+    m_nPlayedTimeMs.store(milliseconds);
+    return RequestFrameSeek(frame);
 }
 
 float CPlayer::GetPlayPos() const {
@@ -574,6 +678,8 @@ float CPlayer::GetPlayPos() const {
     const uint32_t total = m_pQMFile->GetFileTotalFrames();
     if (m_pQMFile->IsIndexReady() != 0 && m_pQMFile->GetFileTime() != 0 && total != 0)
         return static_cast<float>(static_cast<double>(static_cast<uint32_t>(GetCurrentFrameNum())) / total);
+    std::printf("m_pQMFile->IsIndexCreated() %d GetFileTime()%d\n", static_cast<int>(m_pQMFile->IsIndexReady()),
+                static_cast<int>(m_pQMFile->GetFileTime()));
     const float pending = m_fSeekPos.load();
     if (pending >= 0.0f) return pending;
     return m_pQMFile->GetPos();
@@ -590,6 +696,65 @@ uint32_t CPlayer::SetSound(uint32_t on) {
     m_nSound.store(static_cast<int32_t>(on));
     if (m_pGraph == nullptr) return 0;
     m_pGraph->SetSoundInput(on);
+    // The display manager's sound output (open on 1, closed otherwise) joins with the sound work.
+    return 1;
+}
+
+int32_t CPlayer::GetPlayedTime() const {
+    if (m_pQMFile == nullptr) return -1;
+    if (m_pQMFile->IsIndexReady() != 0) {
+        const uint32_t overridden = m_nPlayedTimeMs.load();
+        if (overridden != 0) return static_cast<int32_t>(overridden / 1000u);
+        const int32_t current = GetCurrentFrameNum();
+        return static_cast<int32_t>(m_pQMFile->GetFrameTime(static_cast<uint32_t>(current + 1), 1));
+    }
+    return static_cast<int32_t>(GetPlayedTimeEx() / 1000u);
+}
+
+uint32_t CPlayer::SetPlayFPS(uint32_t fps) {
+    if (m_pGraph == nullptr) return 1;
+    if (fps > 250) return 0;
+    return m_pGraph->SetPlayFPS(static_cast<int32_t>(fps)) ? 1 : 0;
+}
+
+uint64_t CPlayer::GetCurTimeStamp() const {
+    return m_pGraph != nullptr ? m_pGraph->GetCurTimeStamp() : 0;
+}
+
+uint32_t CPlayer::GetH265() const {
+    return m_pGraph != nullptr && m_pGraph->GetCodecFlag() == 4 ? 1 : 0;
+}
+
+int32_t CPlayer::SetDisplayType(uint32_t type) {
+    return m_pDisplayManager != nullptr ? m_pDisplayManager->SetDisplayType(type) : 0;
+}
+
+int32_t CPlayer::GetDisplayType() const {
+    return m_pDisplayManager != nullptr ? static_cast<int32_t>(m_pDisplayManager->GetDisplayType()) : -1;
+}
+
+uint32_t CPlayer::RefreshPlay() {
+    if (m_nState.load() != 1) return 0;
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->renderVideo();
+    return 1;
+}
+
+uint32_t CPlayer::RefreshPlayEx(uint32_t region) {
+    if (m_pGraph == nullptr) return 0;
+    std::vector<uint8_t> picture;
+    int32_t w = 0, h = 0;
+    if (m_pGraph->RequestPicture(&picture, &w, &h, 1000) == 0) return 0;
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->ShowRegion(static_cast<int32_t>(region), picture.data());
+    return 1;
+}
+
+int32_t CPlayer::AdjustWaveAudio(int32_t /*coefficient*/) {
+    // The display manager has no sound output yet: nothing to adjust.
+    return 0;
+}
+
+uint32_t CPlayer::SetAdaptation(uint8_t flag) {
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->SetAdaptation(flag);
     return 1;
 }
 
@@ -598,10 +763,8 @@ uint32_t CPlayer::SetSound(uint32_t on) {
 uint32_t CPlayer::GetPlayedTimeEx() const {
     const uint32_t overridden = m_nPlayedTimeMs.load();
     if (overridden != 0) return overridden;
-    if (m_pQMFile != nullptr && m_pQMFile->IsIndexReady() != 0) {
-        const int32_t current = GetCurrentFrameNum();
-        return m_pQMFile->GetFrameTime(static_cast<uint32_t>(current + 1), 1) * 1000u;
-    }
+    if (m_pQMFile != nullptr && m_pQMFile->IsIndexReady() != 0)
+        return static_cast<uint32_t>(GetPlayedTime()) * 1000u;
     return m_pGraph != nullptr ? static_cast<uint32_t>(m_pGraph->GetPlayedTime()) : 0;
 }
 
@@ -639,11 +802,13 @@ uint32_t CPlayer::GetPictureSize(uint32_t* width, uint32_t* height) const {
 }
 
 void CPlayer::QueryInfo(uint8_t* out, int32_t length) const {
-    if (out == nullptr || length <= 0) return;
-    if (m_pGraph != nullptr && length >= 24)
+    if (out == nullptr || length < 24) return;
+    // A player that does not play has no current frame (its pooled graph may still hold the time
+    // of another port's stream).
+    if (m_pGraph != nullptr && m_nState.load() == 1)
         m_pGraph->GetCurrentTime(out);
     else
-        std::memset(out, 0, static_cast<size_t>(length));
+        std::memset(out, 0, 24);
 }
 
 uint32_t CPlayer::GetFileFrameRate() const {

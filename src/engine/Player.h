@@ -85,12 +85,23 @@ public:
     uint32_t Fast();
     uint32_t Slow();
     uint32_t NextFrame();
-    // Seeks on an indexed file while playing: 1 the request was left for the play thread.
+    // No backward play: 1.
+    uint32_t Back() { return 1; }
+    // The frame before the one on screen (current - 2, the counter being N + 1 while frame N is
+    // shown), held: 1; 0 and nothing changed when that seek cannot be made.
+    uint32_t PrevFrame();
+    // Seeks on an indexed file while playing: 1 the request was left for the play thread, which
+    // reads from the key frame at or before the frame and shows that frame first.
     uint32_t SetCurrentFrameNum(uint32_t frame);
     uint32_t SetPlayPos(float position);
     float GetPlayPos() const;
+    // Seek to a time (ms) of an indexed file; the time is the played time until the play thread
+    // has applied the seek.
+    uint32_t SetPlayedTimeEx(uint32_t milliseconds);
     int32_t GetCurrentFrameNum() const;
     int32_t GetFileTotalFrames() const;
+    // Seconds of the file; -1 without a data manager.
+    int32_t GetFileTime() const;
     uint32_t SetSound(uint32_t on);
     int32_t GetSpeedLevel() const { return m_nSpeedLevel.load(); }
     bool IsPaused() const { return m_nPaused.load() != 0; }
@@ -102,6 +113,22 @@ public:
     uint32_t GetPlayedTimeEx() const;
     uint32_t GetPlayedFrames() const;
     uint32_t GetPlayFPS() const;
+    // Played time in seconds; -1 without a data manager.
+    int32_t GetPlayedTime() const;
+    // 1..250 a fixed playing rate, 0 the stream's: 1, or 0 refused; 1 without a graph.
+    uint32_t SetPlayFPS(uint32_t fps);
+    uint64_t GetCurTimeStamp() const;
+    // 1 when the last key frame was H.265.
+    uint32_t GetH265() const;
+    int32_t SetDisplayType(uint32_t type);
+    int32_t GetDisplayType() const;
+    // Repaint request while playing: 1; 0 when not playing.
+    uint32_t RefreshPlay();
+    // The next picture (or, while paused, the one on screen) shown in a region: 1, 0 without one.
+    uint32_t RefreshPlayEx(uint32_t region);
+    // Sound coefficient -100..100 of the display manager's wave output; 0 without a sound output.
+    int32_t AdjustWaveAudio(int32_t coefficient);
+    uint32_t SetAdaptation(uint8_t flag);
     uint32_t GetPictureSize(uint32_t* width, uint32_t* height) const;
     // 24 bytes: year, month, day, hour, minute, second of the frame being played (zeros without
     // a graph). length must be at least 24.
@@ -145,7 +172,8 @@ public:
     // The frame-output path: a picture that may have a new size (176 x 128 counts as 176 x 120).
     int32_t CheckPictureSize(const uint8_t* picture, uint32_t width, uint32_t height);
 
-    uint32_t m_nTimerType;
+    // Changed only by ORVANE_SetTimerType (compare and exchange against the port manager's count).
+    std::atomic<uint32_t> m_nTimerType;
     const int32_t m_nPort;
 
 private:
@@ -153,6 +181,11 @@ private:
     void PlayProc();
     // One pass of the play loop.
     void PlayPass();
+    // The frame seek the play thread applies: from the key frame at or before the frame.
+    void ApplyFrameSeek(int32_t frame);
+    // The checks of a frame seek (no data manager, not playing, not indexed, past the end).
+    bool CanSeekToFrame(uint32_t frame) const;
+    uint32_t RequestFrameSeek(uint32_t frame);
     int32_t ReciveYUV();
     // The end of a file was reached: the client's message and file-end callback, once.
     void NotifyFileEnd();
@@ -187,6 +220,8 @@ private:
     std::atomic<int32_t> m_nFileEnd{0};
     std::atomic<int32_t> m_nResetRequest{-1};
     std::atomic<uint32_t> m_nPlayedTimeMs{0};
+    // The play thread drained the graph at the end of the file since the last seek or read.
+    bool m_bEndDrained = false;
     std::atomic<uint32_t> m_nRecordType{0};
     // The pending picture request: path and kind are written before the flag, under one lock.
     mutable std::mutex m_picLock;

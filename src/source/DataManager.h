@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "OrvaneModule.h"
 #include "windows.h"
 #include "source/IFileOperator.h"
 #include "source/IndexRecords.h"
@@ -32,12 +33,8 @@ enum : uint32_t {
     SOURCE_FILE_MP4 = 7,
 };
 
-// The answer of the two key-frame queries: offset, frame number, milliseconds from the file start.
-struct FramePosInfo {
-    uint32_t nFilePos;
-    uint32_t nFrameNum;
-    uint32_t nFrameTime;
-};
+// The answer of the two key-frame queries (offset, frame number, milliseconds from the file
+// start) is the client's FramePosInfo record.
 static_assert(sizeof(FramePosInfo) == 12);
 
 // The 128-byte file header record; only the three fields named are used, the rest stays zero.

@@ -41,11 +41,11 @@ int32_t CDisplayManager::OnVideoFrame(int32_t port, const uint8_t* y, const uint
     (void)v;
     if (port != m_nPort) return 1;
     if (y == nullptr) {
-        m_nPlayedFrames.fetch_add(n);
+        AddPlayedFrames(n);
         return 0;
     }
     m_nPlayedFixCount.store(0);
-    m_nPlayedFrames.fetch_add(n);
+    AddPlayedFrames(n);
     m_nRenderedFrames.fetch_add(1);
 
     // The callbacks get the stored size; it never exceeds the picture that came with the notice
@@ -119,6 +119,14 @@ void CDisplayManager::SetPictureSize(int32_t width, int32_t height) {
 void CDisplayManager::GetPictureSize(int32_t* width, int32_t* height) const {
     if (width != nullptr) *width = m_nWidth.load();
     if (height != nullptr) *height = m_nHeight.load();
+}
+
+void CDisplayManager::AddPlayedFrames(uint32_t n) {
+    // A counter still at its initial value counts from 0, whether or not it was read before: the
+    // first frame is frame 1.
+    uint32_t cur = m_nPlayedFrames.load();
+    while (!m_nPlayedFrames.compare_exchange_weak(cur, (cur == DISPLAY_PLAYED_NONE ? 0u : cur) + n)) {
+    }
 }
 
 uint32_t CDisplayManager::GetPlayedFrames() {

@@ -85,6 +85,8 @@ public:
     const int32_t m_nPort;
 
 private:
+    // n more frames played.
+    void AddPlayedFrames(uint32_t n);
     // The quarter-size picture of the display type 2 (the renderers draw the full pictures).
     void PrepareQuarter(const uint8_t* y, int32_t width, int32_t height);
 

@@ -459,7 +459,7 @@ TEST_F(PlayerTest, FrameOutputHandsPicturesToTheCallbacksAndCountsThem) {
         posted += m.message == sizeMessage;
     EXPECT_EQ(posted, 1);
     EXPECT_EQ(player->GetPlayedFrames(), 3u);  // every picture
-    EXPECT_EQ(display->GetPlayedFrames(), 4u); // initial value + 5 notices
+    EXPECT_EQ(display->GetPlayedFrames(), 5u); // 5 notices, counted from 0
 
     PlayerFrameOutput(200, cif.data(), static_cast<uint32_t>(cif.size()), 1, 352, 288,
                       0); // bad port: ignored

@@ -67,7 +67,11 @@ TEST_F(PlayGraphTest, DecodeResultsDecideNoticesAndResets) {
         size_t notices;
         int resets;
         bool waitsForKey; // the next predicted frame is not decoded
-    } cases[] = {{kNone, 1, 0, false}, {kAgain, 0, 0, false}, {kNoMem, 0, 0, false}, {kError, 1, 1, true}};
+    } cases[] = {// no picture (yet): counted when a picture comes out for it, not now
+                 {kNone, 0, 0, false},
+                 {kAgain, 0, 0, false},
+                 {kNoMem, 0, 0, false},
+                 {kError, 1, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<char>(c.action));
         Stats().Clear();
@@ -164,7 +168,7 @@ TEST_F(PlayGraphTest, KeyFrameRatesSetTheFileRateAndThePlayClock) {
     EXPECT_FALSE(graph->SetPlayFPS(251));
     EXPECT_FALSE(graph->SetPlayFPS(-1));
     Feed({K(Script(kPicture), 2, 0, 30)});
-    EXPECT_EQ(graph->GetPlayFPS(), 25u) << "a fixed rate leaves the play clock alone";
+    EXPECT_EQ(graph->GetPlayFPS(), 10u) << "a fixed rate is the playing rate";
     EXPECT_EQ(graph->GetFileFrameRate(), 30u);
 }
 
@@ -384,3 +388,101 @@ TEST_F(PlayGraphTest, TopSpeedDropsPredictedFrames) {
 }
 
 } // namespace
+
+namespace {
+template <class P> bool WaitUntil(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+} // namespace
+
+// Frames the decoder holds back for reordering are counted once, when their picture comes out; a
+// frame that never gives a picture is counted with an empty notice once more frames wait than a
+// decoder holds back, and the rest at the end of the stream.
+TEST_F(PlayGraphTest, FramesWithoutAPictureYetAreCountedOnce) {
+    Open();
+    Feed({K(Script(kPicture)), P(Script(kHold)), P(Script(kHold)), P(Script(kPicture))});
+    EXPECT_EQ(Log().Get().size(), 2u);
+    graph->EndOfStream();
+    EXPECT_EQ(Log().Get().size(), 4u) << "four frames, four notices";
+
+    Open();
+    Log().Clear();
+    std::vector<StreamFrame> frames = {K(Script(kPicture))};
+    for (uint32_t i = 0; i < PLAYGRAPH_MAX_HELD_FRAMES + 1; ++i)
+        frames.push_back(P(Script(kNone)));
+    Feed(frames);
+    EXPECT_EQ(Log().Get().size(), 2u);
+    graph->EndOfStream();
+    EXPECT_EQ(Log().Get().size(), frames.size());
+}
+
+// After a seek the pictures before its target are decoded unseen: no notice, nothing copied, no
+// pacing; the target is shown at once and the frames after it one step apart.
+TEST_F(PlayGraphTest, SeekDecodesThePicturesBeforeItsTargetUnseen) {
+    Open(0, false, true);
+    Feed({K(Script(kPicture, 352, 288, 9))});
+    graph->Reset(0);
+    graph->BeginSeek(2);
+    TakeWaits();
+    Log().Clear();
+    Stats().Clear();
+    Feed({K(Script(kPicture, 352, 288, 1)), P(Script(kPicture, 352, 288, 2)), P(Script(kPicture, 352, 288, 3)),
+          P(Script(kPicture, 352, 288, 4))});
+    auto notices = Log().Get();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].first, 3);
+    EXPECT_EQ(notices[1].first, 4);
+    EXPECT_EQ(TakeWaits(), (std::vector<uint32_t>{40}));
+    auto calls = Stats().Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_FALSE(calls[0].alsoDraw);
+    EXPECT_FALSE(calls[1].alsoDraw);
+    EXPECT_EQ(graph->GetSeekSkip(), 0u);
+    EXPECT_EQ(graph->GetDecodedFrames(), 3u) << "the key frame before the seek and the two shown";
+}
+
+// A paused graph holds the play thread before the next picture: NextFrame lets exactly one more
+// through, a seek shows its target and holds again, Start lets the rest go; Stop ends a hold.
+TEST_F(PlayGraphTest, PausedGraphHoldsPicturesAndStepsOneAtATime) {
+    Open(0, false, true);
+    Feed({K(Script(kPicture, 352, 288, 1))});
+    ASSERT_EQ(Log().Get().size(), 1u);
+    graph->Pause();
+    std::thread feeder([&] {
+        Feed({P(Script(kPicture, 352, 288, 2)), P(Script(kPicture, 352, 288, 3)), P(Script(kPicture, 352, 288, 4)),
+              P(Script(kPicture, 352, 288, 5))});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(Log().Get().size(), 1u) << "nothing passes the hold";
+    EXPECT_EQ(graph->NextFrame(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Log().Get().size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Log().Get().size(), 2u) << "one step, one picture";
+    graph->Start();
+    feeder.join();
+    auto notices = Log().Get();
+    ASSERT_EQ(notices.size(), 5u);
+    for (size_t i = 0; i < notices.size(); ++i)
+        EXPECT_EQ(notices[i].first, i + 1);
+
+    // A seek while paused: its target, then the hold again; Stop ends the hold.
+    graph->Pause();
+    graph->Reset(0);
+    graph->BeginSeek(1);
+    Log().Clear();
+    std::thread second([&] {
+        Feed({K(Script(kPicture, 352, 288, 6)), P(Script(kPicture, 352, 288, 7)), P(Script(kPicture, 352, 288, 8))});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Log().Get().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Log().Get().size(), 1u);
+    EXPECT_EQ(Log().Get()[0].first, 7);
+    graph->Stop();
+    second.join();
+    EXPECT_EQ(Log().Get().size(), 1u);
+}
