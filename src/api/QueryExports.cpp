@@ -53,12 +53,7 @@ int32_t ORVANE_GetRefValue(int32_t port, uint8_t* buffer, uint32_t* length) {
 }
 
 int32_t ORVANE_SetRefValue(int32_t port, const uint8_t* buffer, uint32_t length) {
-    return GuardExport<int32_t>(0, [&] {
-        if (!IsValidPort(port) || g_portManager.CheckPort(port) != 0) return 0;
-        CDataManager* d = g_portManager.m_pDataManager[port];
-        if (d == nullptr) return 0;
-        return d->SetIndex(buffer, length) != 0 ? 1 : 0;
-    });
+    return WithCheckedData<int32_t>(port, 0, [&](CDataManager* d) { return d->SetIndex(buffer, length) != 0 ? 1 : 0; });
 }
 
 int32_t ORVANE_SetMDRange(int32_t port, ORVANE_RECT rect, uint32_t first, uint32_t last, uint32_t type) {

@@ -1,5 +1,6 @@
-// How the exports that take no port lock reach a port's player and data manager. Each export
-// finds the object once through these helpers and uses only what it found.
+// How the exports that take no port lock reach a port's player and data manager: through a
+// CPortUse (src/api/PortManager.h), so that what they find stays valid until they return even
+// when a stop or a close takes it out of the port meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,14 @@
 #include "source/DataManager.h"
 
 // Runs call(player) on the port's player: a port outside 0..159 gives failure; no player gives
-// error 2 (when storeError) and failure. Nothing raised inside reaches the client.
-template <class R, class F> R WithPortPlayer(int32_t port, R failure, F&& call, bool storeError = true) {
+// error 2 and failure. Nothing raised inside reaches the client.
+template <class R, class F> R WithPortPlayer(int32_t port, R failure, F&& call) {
     return GuardExport<R>(failure, [&]() -> R {
-        if (!IsValidPort(port)) return failure;
-        CPlayer* player = g_portManager.m_pPlayer[port];
+        CPortUse use(port);
+        if (!use) return failure;
+        CPlayer* player = use.Player();
         if (player == nullptr) {
-            if (storeError) SetPortError(port, 2);
+            SetPortError(port, 2);
             return failure;
         }
         return call(player);
@@ -26,8 +28,9 @@ template <class R, class F> R WithPortPlayer(int32_t port, R failure, F&& call, 
 // As WithPortPlayer, on the port's data manager.
 template <class R, class F> R WithPortData(int32_t port, R failure, F&& call) {
     return GuardExport<R>(failure, [&]() -> R {
-        if (!IsValidPort(port)) return failure;
-        CDataManager* data = g_portManager.m_pDataManager[port];
+        CPortUse use(port);
+        if (!use) return failure;
+        CDataManager* data = use.Data();
         if (data == nullptr) {
             SetPortError(port, 2);
             return failure;
@@ -39,9 +42,10 @@ template <class R, class F> R WithPortData(int32_t port, R failure, F&& call) {
 // The port's player and data manager together: either missing gives error 2 and failure.
 template <class R, class F> R WithPortPlayerAndData(int32_t port, R failure, F&& call) {
     return GuardExport<R>(failure, [&]() -> R {
-        if (!IsValidPort(port)) return failure;
-        CPlayer* player = g_portManager.m_pPlayer[port];
-        CDataManager* data = g_portManager.m_pDataManager[port];
+        CPortUse use(port);
+        if (!use) return failure;
+        CPlayer* player = use.Player();
+        CDataManager* data = use.Data();
         if (player == nullptr || data == nullptr) {
             SetPortError(port, 2);
             return failure;
@@ -50,12 +54,25 @@ template <class R, class F> R WithPortPlayerAndData(int32_t port, R failure, F&&
     });
 }
 
-// Creates the port's missing objects first (CPortManager::CheckPort), then call(player).
+// Creates the port's missing objects first (CPortManager::CheckPort), then call(player); the
+// data manager is the port's (call may read it through the player).
 template <class R, class F> R WithCheckedPlayer(int32_t port, R failure, F&& call) {
     return GuardExport<R>(failure, [&]() -> R {
-        if (!IsValidPort(port) || g_portManager.CheckPort(port) != 0) return failure;
-        CPlayer* player = g_portManager.m_pPlayer[port];
+        CPortUse use(port);
+        if (!use || use.Check() != 0) return failure;
+        CPlayer* player = use.Player();
         if (player == nullptr) return failure;
         return call(player);
+    });
+}
+
+// Creates the port's missing objects first, then call(data manager).
+template <class R, class F> R WithCheckedData(int32_t port, R failure, F&& call) {
+    return GuardExport<R>(failure, [&]() -> R {
+        CPortUse use(port);
+        if (!use || use.Check() != 0) return failure;
+        CDataManager* data = use.Data();
+        if (data == nullptr) return failure;
+        return call(data);
     });
 }

@@ -343,12 +343,13 @@ void CPlayer::PlayPass() {
 }
 
 void CPlayer::ApplyFrameSeek(int32_t frame) {
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
     m_nLastSeekFrame.store(frame);
     const uint32_t target = static_cast<uint32_t>(frame);
     uint32_t key = target;
     bool found = false;
-    if (m_pQMFile != nullptr) {
-        const int32_t at = m_pQMFile->SeekToFrame(target);
+    if (data != nullptr) {
+        const int32_t at = data->SeekToFrame(target);
         if (at >= 0) {
             key = static_cast<uint32_t>(at);
             found = true;
@@ -356,8 +357,8 @@ void CPlayer::ApplyFrameSeek(int32_t frame) {
             // Past the last key frame of an index without a closing entry the search finds no
             // pair: the last key frame at or before the frame is taken.
             FramePosInfo pos{};
-            if (m_pQMFile->GetKeyFramePos(target, 1, &pos) != 0 && pos.nFrameNum <= target) {
-                m_pQMFile->SetReadOffset(pos.nFilePos);
+            if (data->GetKeyFramePos(target, 1, &pos) != 0 && pos.nFrameNum <= target) {
+                data->SetReadOffset(pos.nFilePos);
                 key = pos.nFrameNum;
                 found = true;
             }
@@ -494,8 +495,9 @@ int32_t CPlayer::ResetSourceBuffer() {
 }
 
 int32_t CPlayer::ResetBuffer(uint32_t kind) {
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
     if (m_pGraph == nullptr) return 0;
-    const int32_t source = m_pQMFile != nullptr ? m_pQMFile->GetSourceMode() : -1;
+    const int32_t source = data != nullptr ? data->GetSourceMode() : -1;
     switch (kind) {
     case 1:
         if (source == 1) {
@@ -520,8 +522,9 @@ int32_t CPlayer::ResetBuffer(uint32_t kind) {
 }
 
 uint32_t CPlayer::GetBufferValue(uint32_t kind) const {
-    if (m_pQMFile == nullptr || m_pGraph == nullptr) return 0;
-    if (kind == 1 || kind == 2) return m_pQMFile->GetBufferSize();
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    if (data == nullptr || m_pGraph == nullptr) return 0;
+    if (kind == 1 || kind == 2) return data->GetBufferSize();
     if (kind == 3) {
         uint32_t count = 0;
         m_pGraph->GetBufferedCount(&count);
@@ -531,7 +534,8 @@ uint32_t CPlayer::GetBufferValue(uint32_t kind) const {
 }
 
 uint32_t CPlayer::GetSourceBufferRemain() const {
-    return m_pQMFile != nullptr ? m_pQMFile->GetBufferRemain() : 0;
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    return data != nullptr ? data->GetBufferRemain() : 0;
 }
 
 int32_t CPlayer::SetDisplayBuf(int32_t count) {
@@ -584,17 +588,20 @@ uint32_t CPlayer::NextFrame() {
 }
 
 int32_t CPlayer::GetFileTotalFrames() const {
-    return m_pQMFile != nullptr ? static_cast<int32_t>(m_pQMFile->GetFileTotalFrames()) : -1;
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    return data != nullptr ? static_cast<int32_t>(data->GetFileTotalFrames()) : -1;
 }
 
 int32_t CPlayer::GetFileTime() const {
-    return m_pQMFile != nullptr ? static_cast<int32_t>(m_pQMFile->GetFileTime()) : -1;
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    return data != nullptr ? static_cast<int32_t>(data->GetFileTime()) : -1;
 }
 
 bool CPlayer::CanSeekToFrame(uint32_t frame) const {
-    if (m_pQMFile == nullptr || m_pGraph == nullptr || m_nState.load() != 1 || m_pQMFile->IsIndexReady() == 0)
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    if (data == nullptr || m_pGraph == nullptr || m_nState.load() != 1 || data->IsIndexReady() == 0)
         return false;
-    return frame < m_pQMFile->GetFileTotalFrames();
+    return frame < data->GetFileTotalFrames();
 }
 
 uint32_t CPlayer::RequestFrameSeek(uint32_t frame) {
@@ -609,7 +616,8 @@ uint32_t CPlayer::SetCurrentFrameNum(uint32_t frame) {
 }
 
 uint32_t CPlayer::PrevFrame() {
-    if (m_pQMFile != nullptr && m_pQMFile->IsIndexReady() == 0) return 0;
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    if (data != nullptr && data->IsIndexReady() == 0) return 0;
     // Frame N is on screen while the counter says N + 1: the frame before it is N - 1.
     const int32_t current = GetCurrentFrameNum();
     if (current < 2) return 0;
@@ -622,9 +630,10 @@ uint32_t CPlayer::PrevFrame() {
 }
 
 uint32_t CPlayer::SetPlayPos(float position) {
-    if (m_pQMFile == nullptr || m_pGraph == nullptr) return 0;
-    const uint32_t total = m_pQMFile->GetFileTotalFrames();
-    if (m_pQMFile->IsIndexReady() != 0 && total != 0) {
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    if (data == nullptr || m_pGraph == nullptr) return 0;
+    const uint32_t total = data->GetFileTotalFrames();
+    if (data->IsIndexReady() != 0 && total != 0) {
         // Single-precision product, truncated toward zero before the range test (-0.001 of 100
         // frames is frame 0); NaN and infinities are refused.
         const float product = static_cast<float>(total) * position;
@@ -643,15 +652,16 @@ uint32_t CPlayer::SetPlayPos(float position) {
 }
 
 uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
-    if (m_nState.load() == -1 || m_pQMFile == nullptr) return 0;
-    const uint64_t duration = static_cast<uint64_t>(m_pQMFile->GetFileTime()) * 1000u;
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    if (m_nState.load() == -1 || data == nullptr) return 0;
+    const uint64_t duration = static_cast<uint64_t>(data->GetFileTime()) * 1000u;
     if (milliseconds > duration) return 0;
-    if (m_pQMFile->IsIndexReady() == 0) {
+    if (data->IsIndexReady() == 0) {
         // No seek is made; the time stands for the played time (only 0 passes for a stream).
         m_nPlayedTimeMs.store(milliseconds);
         return 1;
     }
-    const uint32_t total = m_pQMFile->GetFileTotalFrames();
+    const uint32_t total = data->GetFileTotalFrames();
     if (total == 0) return 0;
     uint32_t frame = 0;
     if (milliseconds == duration) {
@@ -661,7 +671,7 @@ uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
         // leaves frame 0 at 0 ms and 25 frames per second.
         FramePosInfo pos{0, 0, 0};
         uint32_t rate = 25;
-        m_pQMFile->GetKeyFramePos(milliseconds, 2, &pos, &rate);
+        data->GetKeyFramePos(milliseconds, 2, &pos, &rate);
         if (rate < 1 || rate > 100) rate = 25;
         const uint32_t since = milliseconds >= pos.nFrameTime ? milliseconds - pos.nFrameTime : 0;
         const uint64_t f = static_cast<uint64_t>(pos.nFrameNum) + since / (1000u / rate);
@@ -674,20 +684,22 @@ uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
 }
 
 float CPlayer::GetPlayPos() const {
-    if (m_pQMFile == nullptr) return 0.0f;
-    const uint32_t total = m_pQMFile->GetFileTotalFrames();
-    if (m_pQMFile->IsIndexReady() != 0 && m_pQMFile->GetFileTime() != 0 && total != 0)
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    if (data == nullptr) return 0.0f;
+    const uint32_t total = data->GetFileTotalFrames();
+    if (data->IsIndexReady() != 0 && data->GetFileTime() != 0 && total != 0)
         return static_cast<float>(static_cast<double>(static_cast<uint32_t>(GetCurrentFrameNum())) / total);
-    std::printf("m_pQMFile->IsIndexCreated() %d GetFileTime()%d\n", static_cast<int>(m_pQMFile->IsIndexReady()),
-                static_cast<int>(m_pQMFile->GetFileTime()));
+    std::printf("m_pQMFile->IsIndexCreated() %d GetFileTime()%d\n", static_cast<int>(data->IsIndexReady()),
+                static_cast<int>(data->GetFileTime()));
     const float pending = m_fSeekPos.load();
     if (pending >= 0.0f) return pending;
-    return m_pQMFile->GetPos();
+    return data->GetPos();
 }
 
 int32_t CPlayer::GetCurrentFrameNum() const {
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
     if (m_pDisplayManager == nullptr) return -1;
-    if (m_pQMFile != nullptr && m_pQMFile->IsIndexReady() != 0)
+    if (data != nullptr && data->IsIndexReady() != 0)
         return static_cast<int32_t>(m_pDisplayManager->GetPlayedFrames());
     return static_cast<int32_t>(GetPlayedFrames());
 }
@@ -701,12 +713,13 @@ uint32_t CPlayer::SetSound(uint32_t on) {
 }
 
 int32_t CPlayer::GetPlayedTime() const {
-    if (m_pQMFile == nullptr) return -1;
-    if (m_pQMFile->IsIndexReady() != 0) {
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
+    if (data == nullptr) return -1;
+    if (data->IsIndexReady() != 0) {
         const uint32_t overridden = m_nPlayedTimeMs.load();
         if (overridden != 0) return static_cast<int32_t>(overridden / 1000u);
         const int32_t current = GetCurrentFrameNum();
-        return static_cast<int32_t>(m_pQMFile->GetFrameTime(static_cast<uint32_t>(current + 1), 1));
+        return static_cast<int32_t>(data->GetFrameTime(static_cast<uint32_t>(current + 1), 1));
     }
     return static_cast<int32_t>(GetPlayedTimeEx() / 1000u);
 }
@@ -761,9 +774,10 @@ uint32_t CPlayer::SetAdaptation(uint8_t flag) {
 // ---- queries ----------------------------------------------------------------------------
 
 uint32_t CPlayer::GetPlayedTimeEx() const {
+    CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
     const uint32_t overridden = m_nPlayedTimeMs.load();
     if (overridden != 0) return overridden;
-    if (m_pQMFile != nullptr && m_pQMFile->IsIndexReady() != 0)
+    if (data != nullptr && data->IsIndexReady() != 0)
         return static_cast<uint32_t>(GetPlayedTime()) * 1000u;
     return m_pGraph != nullptr ? static_cast<uint32_t>(m_pGraph->GetPlayedTime()) : 0;
 }

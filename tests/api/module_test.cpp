@@ -56,10 +56,6 @@ const std::vector<std::string> kBuiltExports = {
     "ORVANE_SetFileEndCallBack",
     "ORVANE_SetDemuxCallBack",
     "OrVANE_SetWaterInfoCallBack",
-};
-
-// The rest of the client interface, built with the playback, display, sound and recording work.
-const std::vector<std::string> kLaterExports = {
     "ORVANE_Pause",
     "ORVANE_Fast",
     "ORVANE_Slow",
@@ -100,6 +96,10 @@ const std::vector<std::string> kLaterExports = {
     "ORVANE_GetH265",
     "ORVANE_SetStreamOpenMode",
     "ORVANE_GetStreamOpenMode",
+};
+
+// The rest of the client interface, built with the playback, display, sound and recording work.
+const std::vector<std::string> kLaterExports = {
     "ORVANE_SetVolume",
     "ORVANE_GetVolume",
     "ORVANE_PlaySound",
