@@ -2,6 +2,7 @@
 // picture request, recording, display controls and the return to the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -55,8 +56,10 @@ TEST_F(GraphControls, RequestGetsTheNextPictureWithItsRealSize) {
     ASSERT_EQ(out.size(), 1920u * 1080 * 3 / 2);
     EXPECT_EQ(out.front(), 7);
     EXPECT_EQ(out.back(), 7);
-    // The request's picture went to the buffer and was drawn as well.
-    EXPECT_TRUE(Stats().Calls().back().alsoDraw);
+    // The request's picture went to the buffer and was drawn as well (a frame fed after the
+    // answer, before the loop saw it, is drawn only).
+    const auto calls = Stats().Calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const DecodeCall& c) { return c.picture && c.alsoDraw; }));
 }
 
 TEST_F(GraphControls, RequestTimesOutAndIsRefusedInDecodeOnlyUse) {
