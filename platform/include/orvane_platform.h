@@ -143,4 +143,29 @@ WINAPI_EXPORT void OrvWaveTest_SetWriteHook(OrvWaveWriteHook hook, void* user);
 WINAPI_EXPORT DWORD OrvPlatform_GetWaveVolume();
 WINAPI_EXPORT void OrvPlatform_SetWaveVolume(DWORD volume);
 
+// ---- wave-in test backend ------------------------------------------------------------------
+// The test's capture device: one device (unless set otherwise); buffers are filled from the
+// 16-bit mono samples the test supplies (silence when none are left; each sample repeated for
+// every channel, 8-bit formats take the high byte + 128), either when the test pumps or, in real
+// time, one buffer per its length at the format's byte rate.
+// Clears the samples and every setting below.
+WINAPI_EXPORT void OrvWaveInTest_Reset();
+WINAPI_EXPORT void OrvWaveInTest_Supply(const int16_t* samples, size_t count);
+WINAPI_EXPORT void OrvWaveInTest_SetRealTime(BOOL realTime);
+// Lets the started devices fill up to count buffers and waits (up to 2 s) until they are
+// delivered; returns how many were.
+WINAPI_EXPORT int OrvWaveInTest_Pump(int count);
+// How many capture devices waveInGetNumDevs reports (default 1; 0: no device).
+WINAPI_EXPORT void OrvWaveInTest_SetDeviceCount(int count);
+// Every format is refused (WAVERR_BADFORMAT) while set.
+WINAPI_EXPORT void OrvWaveInTest_RefuseFormats(BOOL refuse);
+#define ORV_WAVEIN_FAIL_OPEN 1
+#define ORV_WAVEIN_FAIL_START 2
+#define ORV_WAVEIN_FAIL_RESET 3
+// The next count calls of the kind fail (MMSYSERR_ERROR).
+WINAPI_EXPORT void OrvWaveInTest_FailNext(int what, int count);
+// Wave-in devices open now (every backend), and WIM_DATA calls made since the last reset.
+WINAPI_EXPORT int OrvWaveInTest_OpenDevices();
+WINAPI_EXPORT int OrvWaveInTest_DataCallbacks();
+
 } // extern "C"

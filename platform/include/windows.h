@@ -671,4 +671,51 @@ typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
 // Size, times and attributes of a file without opening it.
 WINAPI_EXPORT BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info);
 
+// ---- wave-in -----------------------------------------------------------------------------
+// The default capture device of the sound backend (ALSA capture, none with the null backend, or
+// the test's scripted samples). A driver thread fills the queued headers in order while the
+// device is started (dwBytesRecorded, WHDR_DONE) and calls the callback function with WIM_DATA.
+typedef struct HWAVEIN__* HWAVEIN;
+typedef HWAVEIN* LPHWAVEIN;
+typedef void (*LPWAVEINPROC)(HWAVEIN device, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                             DWORD_PTR param2);
+typedef struct tagWAVEINCAPSA {
+    WORD wMid;
+    WORD wPid;
+    UINT vDriverVersion;
+    char szPname[32];
+    DWORD dwFormats;
+    WORD wChannels;
+    WORD wReserved1;
+} WAVEINCAPSA, *LPWAVEINCAPSA;
+#ifdef __cplusplus
+static_assert(sizeof(WAVEINCAPSA) == 48, "WAVEINCAPSA is 48 bytes");
+#endif
+#define CALLBACK_FUNCTION 0x00030000u
+#define WIM_OPEN 0x3BE
+#define WIM_CLOSE 0x3BF
+#define WIM_DATA 0x3C0
+#define MMSYSERR_ALLOCATED 4
+
+// WAVE_MAPPER or 0; no capture device: MMSYSERR_BADDEVICEID. WAVE_FORMAT_QUERY follows the
+// wave-out format rules and opens nothing. CALLBACK_FUNCTION: dwCallback is an LPWAVEINPROC
+// called with WIM_OPEN (in the open), WIM_DATA (driver thread; param1 the header) and WIM_CLOSE
+// (in the close); CALLBACK_NULL: none.
+WINAPI_EXPORT MMRESULT waveInOpen(LPHWAVEIN phwi, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
+                                  DWORD_PTR instance, DWORD flags);
+// Headers still queued: WAVERR_STILLPLAYING (nothing closes).
+WINAPI_EXPORT MMRESULT waveInClose(HWAVEIN device);
+WINAPI_EXPORT MMRESULT waveInPrepareHeader(HWAVEIN device, LPWAVEHDR header, UINT size);
+// A queued header: WAVERR_STILLPLAYING.
+WINAPI_EXPORT MMRESULT waveInUnprepareHeader(HWAVEIN device, LPWAVEHDR header, UINT size);
+// Unprepared: WAVERR_UNPREPARED. Queues the buffer (WHDR_INQUEUE, WHDR_DONE cleared).
+WINAPI_EXPORT MMRESULT waveInAddBuffer(HWAVEIN device, LPWAVEHDR header, UINT size);
+WINAPI_EXPORT MMRESULT waveInStart(HWAVEIN device);
+// Stops recording and returns every queued buffer (WHDR_DONE) through the callback before it
+// returns; a WIM_DATA call running on the driver thread is waited for. After it has returned no
+// callback runs until the next start.
+WINAPI_EXPORT MMRESULT waveInReset(HWAVEIN device);
+WINAPI_EXPORT UINT waveInGetNumDevs(void);
+WINAPI_EXPORT MMRESULT waveInGetDevCapsA(UINT_PTR deviceId, LPWAVEINCAPSA caps, UINT size);
+
 } // extern "C"

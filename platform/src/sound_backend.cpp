@@ -55,6 +55,14 @@ void InstallAlsaErrorHandler() {
     std::call_once(once, [] { snd_lib_error_set_handler(&AlsaErrorToTrace); });
 }
 
+bool WaveFormatSupported(const WAVEFORMATEX* f) {
+    if (f->wFormatTag != WAVE_FORMAT_PCM) return false;
+    if (f->nChannels < 1 || f->nChannels > 8) return false;
+    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16) return false;
+    if (f->nSamplesPerSec < 1000 || f->nSamplesPerSec > 192000) return false;
+    return f->nBlockAlign == f->nChannels * f->wBitsPerSample / 8;
+}
+
 std::string AlsaDeviceName() {
     const char* name = std::getenv("ORVANE_ALSA_DEVICE");
     return name != nullptr && *name != '\0' ? std::string(name) : std::string("default");

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "windows.h"
+
 namespace orvane_platform {
 
 enum class SoundBackend { Alsa = 1, Null = 2, Test = 3 };
@@ -15,5 +17,8 @@ SoundBackend SelectSoundBackend();
 std::string AlsaDeviceName();
 // Routes ALSA's own messages to the trace sink; idempotent. Called before every ALSA use.
 void InstallAlsaErrorHandler();
+// The PCM formats the wave devices take: tag 1, 1..8 channels, 8 or 16 bits, 1000..192000 Hz,
+// block alignment channels x bytes per sample.
+bool WaveFormatSupported(const WAVEFORMATEX* f);
 
 } // namespace orvane_platform

@@ -266,14 +266,6 @@ void WaveOutDevice::playAlsa(std::vector<uint8_t>& data, uint64_t gen) {
     }
 }
 
-bool FormatPlayable(const WAVEFORMATEX* f) {
-    if (f->wFormatTag != WAVE_FORMAT_PCM) return false;
-    if (f->nChannels < 1 || f->nChannels > 8) return false;
-    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16) return false;
-    if (f->nSamplesPerSec < 1000 || f->nSamplesPerSec > 192000) return false;
-    return f->nBlockAlign == f->nChannels * f->wBitsPerSample / 8;
-}
-
 } // namespace
 } // namespace orvane_platform
 
@@ -301,7 +293,7 @@ WINAPI_EXPORT MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT deviceId, LPCWAVEFORMAT
         if (query) LogEvent(ORV_WAVE_EVENT_QUERY, nullptr, 0, &f, nullptr, 0);
         if (refuse) return WAVERR_BADFORMAT;
     }
-    if (!FormatPlayable(&f)) return WAVERR_BADFORMAT;
+    if (!WaveFormatSupported(&f)) return WAVERR_BADFORMAT;
     if (query) return MMSYSERR_NOERROR;
     if (phwo == nullptr) return MMSYSERR_INVALPARAM;
     if (kind == CALLBACK_EVENT && callback == 0) return MMSYSERR_INVALPARAM;
