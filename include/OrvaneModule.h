@@ -293,6 +293,37 @@ ORVANE_API int32_t ORVANE_GetH265(int32_t port);
 ORVANE_API int32_t ORVANE_SetStreamOpenMode(int32_t port, uint32_t mode);
 ORVANE_API uint32_t ORVANE_GetStreamOpenMode(int32_t port);
 
+/* ---- microphone capture ------------------------------------------------------------------- */
+/* The wave header of a filled capture buffer, as Windows x64 lays it out. */
+typedef struct ORVANE_WAVEHDR {
+    char* lpData;             /*  0: the buffer */
+    uint32_t dwBufferLength;  /*  8 */
+    uint32_t dwBytesRecorded; /* 12: bytes the device recorded (16-bit samples) */
+    uintptr_t dwUser;         /* 16 */
+    uint32_t dwFlags;         /* 24 */
+    uint32_t dwLoops;         /* 28 */
+    void* lpNext;             /* 32 */
+    uintptr_t reserved;       /* 40 */
+} ORVANE_WAVEHDR;
+#if defined(__x86_64__) && defined(__cplusplus)
+static_assert(sizeof(ORVANE_WAVEHDR) == 48, "the wave header is 48 bytes");
+static_assert(offsetof(ORVANE_WAVEHDR, dwBytesRecorded) == 12, "dwBytesRecorded at 12");
+static_assert(offsetof(ORVANE_WAVEHDR, dwUser) == 16, "dwUser at 16");
+static_assert(offsetof(ORVANE_WAVEHDR, dwFlags) == 24, "dwFlags at 24");
+#endif
+/* One filled buffer of mono PCM: data and bytes (8-bit captures: unsigned samples, half the
+ * recorded bytes), the user value, the buffer's header. Runs on the capture driver's thread; it
+ * must return quickly. ORVANE_StopAudioCapture called from it returns 0 and stops nothing. */
+typedef void (*ORVANE_AudioCaptureCallBack)(const uint8_t* data, uint32_t bytes, void* user,
+                                            const ORVANE_WAVEHDR* header);
+/* Records mono PCM from the default microphone (8 or 16 bits, any rate the device takes) into ten
+ * buffers of bufferLength bytes (320..4096, anything else 4096). 1 started; 0 when a capture is
+ * already running (it goes on unchanged), there is no device, or the format is refused. */
+ORVANE_API int32_t ORVANE_StartAudioCapture(ORVANE_AudioCaptureCallBack callback, uint32_t bitsPerSample,
+                                            uint32_t samplesPerSecond, int32_t bufferLength, void* user);
+/* Stops the capture; no callback runs once it has returned. 0 before any start. */
+ORVANE_API int32_t ORVANE_StopAudioCapture(void);
+
 #ifdef __cplusplus
 }
 #endif

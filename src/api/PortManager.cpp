@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/CallBackManager.h"
+#include "audio/AudioCapture.h"
 #include "common/CpuFeatures.h"
 #include "common/DebugPrint.h"
 #include "engine/Player.h"
@@ -348,6 +349,8 @@ void CPortManager::Teardown() {
         delete m_pFileEndMsg[port].exchange(nullptr);
         delete m_pCallBack[port].exchange(nullptr);
     }
+    delete m_pAudioCapture;
+    m_pAudioCapture = nullptr;
     m_soundSharePorts.clear();
     DebugPrint("OrvaneModule: unload: port manager torn down, %d players stopped\n", stopped);
 }

@@ -16,6 +16,7 @@ class CPlayer;
 class CDataManager;
 class CDisplayManager;
 class CCallBackManager;
+class AudioCapture;
 
 constexpr int32_t ORVANE_MAX_PORT = 160;
 constexpr uint32_t ORVANE_MODULE_PATH_SIZE = 1280;
@@ -103,6 +104,9 @@ public:
     std::atomic<int32_t> m_nStopping[ORVANE_MAX_PORT];
     // The JPEG writer, the microphone capture and the file converter singletons join with the
     // snapshot, capture and conversion work; Teardown stops their threads before deleting them.
+    // The microphone capture (created by the first ORVANE_StartAudioCapture, used under port 0's
+    // lock); Teardown deletes it after the ports, which stops a running capture.
+    AudioCapture* m_pAudioCapture = nullptr;
 
 private:
     struct Retired {

@@ -111,6 +111,14 @@ int32_t CurrentEnginePort() {
     return t_nEnginePort;
 }
 
+CEnginePortScope::CEnginePortScope(int32_t port) : m_nPrevious(t_nEnginePort) {
+    t_nEnginePort = port;
+}
+
+CEnginePortScope::~CEnginePortScope() {
+    t_nEnginePort = m_nPrevious;
+}
+
 void JoinFileEndThreads() {
     FileEnds().JoinAll();
 }

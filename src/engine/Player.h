@@ -244,6 +244,18 @@ void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32
 // current code, or -1 on a client thread. The port lock refuses such a thread while the port
 // is being stopped, since the stopping thread waits for it.
 int32_t CurrentEnginePort();
+// Marks the current thread as running engine work of a port for the scope (threads the library
+// does not start itself, such as the wave-in driver's callback thread of the microphone capture).
+class CEnginePortScope {
+public:
+    explicit CEnginePortScope(int32_t port);
+    ~CEnginePortScope();
+    CEnginePortScope(const CEnginePortScope&) = delete;
+    CEnginePortScope& operator=(const CEnginePortScope&) = delete;
+
+private:
+    int32_t m_nPrevious;
+};
 
 // The file-end threads that still run are waited for (unload; never from one of them).
 void JoinFileEndThreads();

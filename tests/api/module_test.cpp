@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,8 @@ const std::vector<std::string> kBuiltExports = {
     "ORVANE_SetFileEndCallBack",
     "ORVANE_SetDemuxCallBack",
     "OrVANE_SetWaterInfoCallBack",
+    "ORVANE_StartAudioCapture",
+    "ORVANE_StopAudioCapture",
     "ORVANE_Pause",
     "ORVANE_Fast",
     "ORVANE_Slow",
@@ -147,8 +152,6 @@ const std::vector<std::string> kLaterExports = {
     "ORVANE_StartDataRecord_V2",
     "ORVANE_StopDataRecord",
     "ORVANE_ConvertFile",
-    "ORVANE_StartAudioCapture",
-    "ORVANE_StopAudioCapture",
 };
 
 // The product's export list: the 121 names of the client interface, exactly as spelled.
@@ -320,4 +323,37 @@ TEST(Module, ConfigurationBesideACopyIsReadAtLoad) {
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.front(), c.expected);
     }
+}
+
+namespace {
+std::atomic<int> g_unloadCaptureCalls{0};
+void CountCapture(const uint8_t*, uint32_t, void*, const ORVANE_WAVEHDR*) {
+    g_unloadCaptureCalls++;
+}
+} // namespace
+
+// Unloading with a microphone capture running stops it: the device closes and no callback into
+// the unloaded module's client runs afterwards.
+TEST(Module, UnloadStopsARunningCapture) {
+    OrvPlatform_SetSoundBackend(ORV_SOUND_TEST);
+    OrvWaveInTest_Reset();
+    OrvWaveInTest_SetRealTime(TRUE);
+    {
+        ModuleCopy copy;
+        ASSERT_TRUE(copy.Load()) << dlerror();
+        auto start = copy.Get<decltype(&ORVANE_StartAudioCapture)>("ORVANE_StartAudioCapture");
+        ASSERT_NE(start, nullptr);
+        g_unloadCaptureCalls = 0;
+        ASSERT_EQ(start(&CountCapture, 16, 8000, 320, nullptr), 1);
+        for (int i = 0; i < 500 && g_unloadCaptureCalls.load() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(g_unloadCaptureCalls.load(), 2);
+        copy.Unload();
+    }
+    EXPECT_EQ(OrvWaveInTest_OpenDevices(), 0);
+    const int atUnload = g_unloadCaptureCalls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(g_unloadCaptureCalls.load(), atUnload);
+    OrvWaveInTest_Reset();
+    OrvPlatform_SetSoundBackend(ORV_SOUND_AUTO);
 }
