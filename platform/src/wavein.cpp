@@ -70,7 +70,7 @@ struct WaveInDevice : Object {
     std::deque<WAVEHDR*> queue;
     bool started = false;
     bool closing = false;
-    bool inCallback = false;
+    bool busy = false; // the driver fills a buffer or runs WIM_DATA for it
     uint64_t generation = 0; // moved on by every reset and start: a fill in progress is dropped
     Clock::time_point due{};
     std::thread driver;
@@ -158,13 +158,20 @@ void WaveInDevice::Run() {
             if (cv.wait_until(lock, due, [&] { return closing || generation != gen; })) continue;
         }
         if (generation != gen || queue.empty() || queue.front() != h) continue;
-        queue.pop_front();
+        // The buffer stays queued while it is filled; a reset meanwhile waits for the fill and then
+        // returns it with the others.
+        busy = true;
         lock.unlock();
         Fill(reinterpret_cast<uint8_t*>(h->lpData), bytes);
         lock.lock();
+        if (generation != gen || queue.empty() || queue.front() != h) {
+            busy = false;
+            cv.notify_all();
+            continue;
+        }
+        queue.pop_front();
         h->dwBytesRecorded = bytes;
         h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-        inCallback = true;
         lock.unlock();
         {
             CaptureTestState& t = CaptureTestState::instance();
@@ -174,7 +181,7 @@ void WaveInDevice::Run() {
         Call(WIM_DATA, h);
         CaptureTestState::instance().cv.notify_all();
         lock.lock();
-        inCallback = false;
+        busy = false;
         cv.notify_all();
     }
 }
@@ -370,9 +377,9 @@ WINAPI_EXPORT MMRESULT waveInReset(HWAVEIN handle) {
         std::unique_lock<std::mutex> lock(device->mutex);
         device->started = false;
         ++device->generation;
-        // A WIM_DATA call on the driver thread ends first (unless this is that call).
+        // A fill or WIM_DATA call on the driver thread ends first (unless this is that call).
         if (device->driver.get_id() != std::this_thread::get_id())
-            device->cv.wait(lock, [&] { return !device->inCallback; });
+            device->cv.wait(lock, [&] { return !device->busy; });
         returned.swap(device->queue);
         for (WAVEHDR* h : returned) h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
     }
