@@ -143,6 +143,132 @@ typedef void (*ORVANE_DemuxCallBack)(int32_t port, const FrameInfo* frame, void*
 typedef int32_t (*ORVANE_WaterInfoCallBack)(uint8_t* data, uint32_t zero, uint32_t size, uint32_t length,
                                             uint32_t type, void* user);
 
+/* ---- overlay records (passed to the overlay exports, little-endian) ----------------------- */
+/* A point packed into 32 bits: x in the low 16 bits, y in the high 16 bits, each signed. */
+typedef uint32_t PackedPoint;
+#define ORVANE_PACK_POINT(x, y) ((PackedPoint)(((uint32_t)(uint16_t)(int16_t)(x)) | ((uint32_t)(uint16_t)(int16_t)(y) << 16)))
+
+/* ORVANE_SetOsdTex: one OSD text, placed and sized in percent of the drawn area. */
+typedef struct OsdTextInput {
+    int32_t xPercent;       /*   0: left edge, percent of the drawn width */
+    int32_t yPercent;       /*   4: top edge, percent of the drawn height */
+    uint32_t colour;        /*   8: COLORREF 0x00BBGGRR */
+    char text[256];         /*  12: the first 255 characters are drawn (UTF-8, or GBK) */
+    uint32_t fontCode;      /* 268: 1 Arial, 2 Serif, 3 Sans, 101 SimSun, 102 SimHei */
+    int32_t heightPercent;  /* 272: font height, percent of the drawn height */
+    uint8_t reserved[12];   /* 276: not read */
+    uint32_t bold;          /* 288: non-zero: bold */
+    uint32_t transparent;   /* 292: non-zero: no background */
+    uint32_t background;    /* 296: COLORREF of the background when not transparent */
+} OsdTextInput;
+
+/* ORVANE_SetAnalysiLine: four of these (740 bytes with 20 unread bytes after them); the points
+ * are in 0..8192 units of the window. */
+typedef struct AnalysisRule {
+    uint8_t reserved0[8];   /*   0 */
+    uint32_t present;       /*   8 */
+    uint8_t reserved1[16];  /*  12 */
+    uint32_t enabled;       /*  28 */
+    uint32_t pointCount;    /*  32: at most 36 */
+    PackedPoint points[36]; /*  36 */
+} AnalysisRule;
+
+/* ORVANE_SetPEARule's rule record. */
+typedef struct PeaRuleHeader {
+    uint32_t ruleDone;   /*  0 */
+    uint32_t pointCount; /*  4: trace or region points, at most 8 */
+    uint32_t unused;     /*  8 */
+    uint32_t peaType;    /* 12: 0 line rules, 1 region */
+    uint32_t direction;  /* 16: 0 both ways, 1, 2 */
+} PeaRuleHeader;
+
+/* ORVANE_SetPEARule, type 0: eight of these. */
+typedef struct PeaLineRule {
+    uint32_t enabled;  /*  0 */
+    uint32_t bothWays; /*  4 */
+    uint32_t unused;   /*  8 */
+    PackedPoint a;     /* 12 */
+    PackedPoint b;     /* 16 */
+} PeaLineRule;
+
+/* ORVANE_SetPEARule, type 1. */
+typedef struct PeaRegion {
+    uint32_t unused;       /* 0 */
+    PackedPoint points[8]; /* 4 */
+} PeaRegion;
+
+typedef struct ORVANE_POINT {
+    int32_t x;
+    int32_t y;
+} ORVANE_POINT;
+
+/* ORVANE_SetHum: a polygon in window pixels. */
+typedef struct HumPolygon {
+    ORVANE_POINT points[10]; /*  0 */
+    uint32_t pointCount;     /* 80: at most 10 */
+} HumPolygon;
+
+/* ORVANE_SetROI: eight of these, in window pixels. */
+typedef struct RoiRecord {
+    int32_t left, top, right, bottom; /*  0 */
+    uint32_t unused;                  /* 16 */
+    uint32_t enabled;                 /* 20 */
+    uint8_t reserved[8];              /* 24 */
+} RoiRecord;
+
+/* ---- analysis records (water-info reports 3 and 4) ---------------------------------------- */
+typedef struct AnalysisAlert {
+    char alerttime[100]; /*   0: NUL-terminated when shorter than 100 */
+    char entrytime[100]; /* 100 */
+    int32_t event;       /* 200 */
+    int32_t x;           /* 204 */
+    int32_t y;           /* 208 */
+    int32_t width;       /* 212 */
+    int32_t height;      /* 216 */
+    int32_t direction;   /* 220 */
+    int32_t speed;       /* 224 */
+} AnalysisAlert;
+
+typedef struct TripLine {
+    int32_t p0x, p0y;  /*  0 */
+    int32_t p1x, p1y;  /*  8 */
+    int32_t direction; /* 16 */
+    int32_t enable;    /* 20: 1 when the text begins with "true" */
+} TripLine;
+
+#ifdef __cplusplus
+#define ORVANE_RECORD_ASSERT(c) static_assert(c, #c)
+#else
+#define ORVANE_RECORD_ASSERT(c) _Static_assert(c, #c)
+#endif
+ORVANE_RECORD_ASSERT(sizeof(PackedPoint) == 4);
+ORVANE_RECORD_ASSERT(offsetof(OsdTextInput, text) == 12);
+ORVANE_RECORD_ASSERT(offsetof(OsdTextInput, fontCode) == 268);
+ORVANE_RECORD_ASSERT(offsetof(OsdTextInput, heightPercent) == 272);
+ORVANE_RECORD_ASSERT(offsetof(OsdTextInput, bold) == 288);
+ORVANE_RECORD_ASSERT(offsetof(OsdTextInput, transparent) == 292);
+ORVANE_RECORD_ASSERT(offsetof(OsdTextInput, background) == 296);
+ORVANE_RECORD_ASSERT(sizeof(OsdTextInput) == 300);
+ORVANE_RECORD_ASSERT(offsetof(AnalysisRule, present) == 8);
+ORVANE_RECORD_ASSERT(offsetof(AnalysisRule, enabled) == 28);
+ORVANE_RECORD_ASSERT(offsetof(AnalysisRule, pointCount) == 32);
+ORVANE_RECORD_ASSERT(offsetof(AnalysisRule, points) == 36);
+ORVANE_RECORD_ASSERT(sizeof(AnalysisRule) == 180);
+ORVANE_RECORD_ASSERT(sizeof(PeaRuleHeader) == 20);
+ORVANE_RECORD_ASSERT(offsetof(PeaLineRule, a) == 12);
+ORVANE_RECORD_ASSERT(sizeof(PeaLineRule) == 20);
+ORVANE_RECORD_ASSERT(sizeof(PeaRegion) == 36);
+ORVANE_RECORD_ASSERT(offsetof(HumPolygon, pointCount) == 80);
+ORVANE_RECORD_ASSERT(sizeof(HumPolygon) == 84);
+ORVANE_RECORD_ASSERT(offsetof(RoiRecord, enabled) == 20);
+ORVANE_RECORD_ASSERT(sizeof(RoiRecord) == 32);
+ORVANE_RECORD_ASSERT(offsetof(AnalysisAlert, event) == 200);
+ORVANE_RECORD_ASSERT(offsetof(AnalysisAlert, speed) == 224);
+ORVANE_RECORD_ASSERT(sizeof(AnalysisAlert) == 228);
+ORVANE_RECORD_ASSERT(offsetof(TripLine, enable) == 20);
+ORVANE_RECORD_ASSERT(sizeof(TripLine) == 24);
+#undef ORVANE_RECORD_ASSERT
+
 /* ---- port allocation, errors, capabilities ------------------------------------------------ */
 /* Hands out the lowest free port 1..159 (port 0 is never handed out); 0 when none is free. */
 ORVANE_API int32_t ORVANE_GetPort(uint32_t* port);

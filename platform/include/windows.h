@@ -418,7 +418,7 @@ WINAPI_EXPORT HPEN CreatePen(int style, int width, COLORREF color);
 WINAPI_EXPORT HBRUSH CreateSolidBrush(COLORREF color);
 WINAPI_EXPORT BOOL MoveToEx(HDC dc, int x, int y, POINT* previous);
 // A line with the selected pen from the current position to (x, y), (x, y) itself excluded; the
-// current position becomes (x, y).
+// current position becomes (x, y). A wide pen's line of no length draws its square (a dot).
 WINAPI_EXPORT BOOL LineTo(HDC dc, int x, int y);
 // Outline with the pen on the edge pixels of [left, right) x [top, bottom), inside filled with the
 // brush. With the null pen the filled area is [left, right - 1) x [top, bottom - 1).

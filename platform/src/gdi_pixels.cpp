@@ -197,7 +197,12 @@ void DrawLine(const PixelView& view, int x0, int y0, int x1, int y1, uint32_t pi
     const int64_t dx = int64_t(x1) - x0, dy = int64_t(y1) - y0;
     const int64_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
     const int64_t n = std::max(adx, ady); // points drawn: the end point is excluded
-    if (n == 0) return;
+    if (n == 0) {
+        // A wide pen's line of no length is a dot: its one square (a one-pixel pen draws nothing).
+        const int ext = std::clamp(width, 1, 256), half = ext / 2;
+        if (ext > 1) FillSpan(view, x0 - half, y0 - half, x0 - half + ext, y0 - half + ext, pixel);
+        return;
+    }
     const bool xMajor = adx >= ady;
     const int64_t majorStep = (xMajor ? dx : dy) < 0 ? -1 : 1;
     const int64_t minorStep = (xMajor ? dy : dx) < 0 ? -1 : 1;

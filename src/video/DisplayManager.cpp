@@ -18,7 +18,11 @@ CCallBackManager* RegistryOf(int32_t port) {
 
 CDisplayManager::CDisplayManager(int32_t port) : m_nPort(port) {}
 
-CDisplayManager::~CDisplayManager() = default;
+CDisplayManager::~CDisplayManager() {
+    for (OsdText& text : m_vecOsd)
+        if (text.font != nullptr) DeleteObject(text.font);
+    if (m_hImage != nullptr) DeleteObject(m_hImage);
+}
 
 int32_t CDisplayManager::Init(HWND window) {
     if (window == nullptr) return 1;
@@ -32,6 +36,13 @@ int32_t CDisplayManager::Reset() {
     m_nPlayedFrames.store(DISPLAY_PLAYED_NONE);
     m_nRenderedFrames.store(0);
     // The regions' own renderers belong to the decoder; the records stay as they are.
+    {
+        // Every overlay kind is off until its setter enables it again; the OSD texts (which have
+        // no switch), the draw texts and the overlay data stay.
+        std::lock_guard<std::mutex> guard(m_osdLock);
+        m_bShowMontion = m_bShowRule = m_bShowDrawText = m_bShowHum = m_bShowROI = 0;
+        m_bShowDirLine = m_bShowPoint = m_bShowImage = 0;
+    }
     return 0;
 }
 
@@ -231,7 +242,12 @@ int32_t CDisplayManager::renderVideo() {
     return 0;
 }
 
-void CDisplayManager::DrawHook(uint32_t port, HDC dc, int32_t, int32_t, int32_t, int32_t) {
+void CDisplayManager::DrawHook(uint32_t port, HDC dc, int32_t drawWidth, int32_t drawHeight, int32_t, int32_t) {
+    if (port >= static_cast<uint32_t>(ORVANE_MAX_PORT)) return;
+    // The client draws first, outside the overlay lock (its callback may set overlays).
     CCallBackManager* callbacks = RegistryOf(static_cast<int32_t>(port));
     if (callbacks != nullptr && callbacks->IsSet(CB_DRAW)) callbacks->OnDraw(dc);
+    // Display managers live until the module unloads.
+    CDisplayManager* display = g_portManager.m_pDisplay[port];
+    if (display != nullptr) display->DrawOverlays(dc, drawWidth, drawHeight);
 }

@@ -6,8 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "OrvaneModule.h"
 
 #include "windows.h"
 
@@ -20,6 +25,31 @@ struct DisplayRegion {
 };
 
 constexpr int32_t DISPLAY_REGION_COUNT = 16;
+
+// One OSD text as the display manager keeps it (its font is made at its first drawing).
+struct OsdText {
+    uint32_t id = 0;
+    int32_t xPercent = 0;
+    int32_t yPercent = 0;
+    COLORREF colour = 0;
+    char text[256] = {};
+    uint32_t fontCode = 0;
+    int32_t heightPercent = 0;
+    HFONT font = nullptr;
+    uint32_t bold = 0;
+    uint32_t transparent = 0;
+    COLORREF background = 0;
+};
+
+struct DrawTextItem {
+    std::string text;
+    uint32_t green = 0; // 1: green background, 0: red
+};
+
+constexpr int32_t OVERLAY_GRID_MAX = 36;
+constexpr uint32_t OVERLAY_GRID_BYTES = OVERLAY_GRID_MAX * OVERLAY_GRID_MAX * 4; // 5184
+constexpr uint32_t OVERLAY_RULES_BYTES = 740;
+constexpr uint32_t OVERLAY_DRAW_TEXT_ALL = 0xFFFFFFFFu;
 constexpr uint32_t DISPLAY_PLAYED_NONE = 0xFFFFFFFFu;
 
 class CDisplayManager {
@@ -75,9 +105,37 @@ public:
     static void HalveI420(uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height);
 
     // The draw hook every renderer calls after a picture: the client's draw callback of the port
-    // on the device context that shows the picture (the overlays follow later).
+    // on the device context that shows the picture, then the port's overlays on top. Ports
+    // outside 0..159 get nothing.
     static void DrawHook(uint32_t port, HDC dc, int32_t drawWidth, int32_t drawHeight, int32_t pictureWidth,
                          int32_t pictureHeight);
+
+    // ---- overlay settings (client threads; all under m_osdLock, as is the drawing pass) ----
+    // Lengths beyond a field's capacity are cut to it; null data stores nothing.
+    uint32_t SetOsdTex(const OsdTextInput* input);
+    int32_t DeleteOsdTex(uint32_t id);
+    void SetDrawTextEnable(uint8_t enable);
+    // id 0xFFFFFFFF removes every draw text; an id already present keeps its text. 1.
+    int32_t SetDrawText(uint8_t enable, const char* text, uint32_t length, uint32_t id, uint8_t green);
+    // Reads exactly 5184 bytes of grid (36 x 36 u32). 1.
+    int32_t SetMontion(uint8_t enable, uint32_t rows, uint32_t cols, const void* grid, uint32_t length);
+    void GetMontion(void* out, uint32_t length);
+    // Reads exactly 740 bytes of rules.
+    void SetAnalysiLine(uint8_t enable, uint32_t ruleDone, uint32_t traceCount, const void* rules,
+                        uint32_t rulesLength, const void* trace, uint32_t traceLength);
+    void SetPEARule(uint8_t enable, const void* header, uint32_t headerLength, const void* rulePoints,
+                    uint32_t rulePointsLength, const void* trace, uint32_t traceLength);
+    void SetHum(uint8_t enable, const void* hum, uint32_t length);
+    void SetImage(uint8_t enable, const char* path);
+    void SetPoint(uint8_t enable, const void* point, uint32_t length);
+    void SetDirectionLine(uint8_t enable, uint32_t bothWays, const void* line, uint32_t length);
+    void SetROI(uint8_t enable, const void* rois, uint32_t length);
+    // The main render manager's frame of the region; it has no renderer here: nothing.
+    void RectangleRegion(const RECT*) {}
+
+    // Draws the OSD texts and the first enabled overlay kind into dc (drawWidth x drawHeight).
+    void DrawOverlays(HDC dc, int32_t drawWidth, int32_t drawHeight);
+    static void ToPoint(uint32_t packed, POINT* out);
 
     bool IsInit() const { return m_bInit.load() != 0; }
     HWND GetWindow() const { return m_hWnd.load(); }
@@ -89,6 +147,26 @@ private:
     void AddPlayedFrames(uint32_t n);
     // The quarter-size picture of the display type 2 (the renderers draw the full pictures).
     void PrepareQuarter(const uint8_t* y, int32_t width, int32_t height);
+
+    // Overlay drawing (under m_osdLock).
+    void DrawOsdTexts(HDC dc, int32_t width, int32_t height);
+    void RefreshGeometry();
+    void CalcMotionGrid();
+    void DrawMotionGrid(HDC dc);
+    void DrawMotionCell(int32_t row, int32_t col, uint32_t flag, HDC dc);
+    void DrawAnalysisLine(const uint8_t* rules, HDC dc);
+    void DrawPEARule(HDC dc);
+    void DrawPEARuleItem(HDC dc);
+    void DrawTexts(HDC dc);
+    void DrawDirectionLine(HDC dc);
+    void DrawHum(HDC dc);
+    void DrawImage(HDC dc);
+    void DrawPoint(HDC dc, POINT p);
+    void DrawROI(HDC dc);
+    void DrawRuleLine(HDC dc, POINT a, POINT b, COLORREF colour);
+    void DrawArrowLine(HDC dc, POINT p, POINT q, COLORREF colour);
+    POINT Scaled(POINT p) const;
+    int32_t TraceCount() const;
 
     DisplayRegion m_regions[DISPLAY_REGION_COUNT];
     std::unique_ptr<uint8_t[]> m_pWorkBuf;
@@ -108,4 +186,50 @@ private:
     // Guards the region records and the main display rectangle (client threads set them while
     // the play thread reads them).
     mutable std::mutex m_regionLock;
+
+    // ---- overlays: every field below is guarded by m_osdLock ----
+    std::mutex m_osdLock;
+    std::vector<OsdText> m_vecOsd;
+    uint32_t m_nNextOsdId = 1;
+    RECT m_rcWindow{};
+    RECT m_rcGrid{};
+    uint8_t m_bShowMontion = 0;
+    uint8_t m_bShowRule = 0;
+    uint8_t m_bShowDrawText = 0;
+    uint8_t m_bShowHum = 0;
+    uint8_t m_bShowROI = 0;
+    uint8_t m_bShowDirLine = 0;
+    uint8_t m_bDirLineBoth = 0;
+    uint8_t m_bShowPoint = 0;
+    uint8_t m_bShowImage = 0;
+    uint32_t m_nRuleDone = 0;
+    int32_t m_nGridCols = 16;
+    int32_t m_nGridRows = 16;
+    uint32_t m_nRuleKind = 0; // 0 none, 1 PEA rule, 2 analysis line
+    double m_dCellWidth = 0;
+    double m_dCellHeight = 0;
+    uint32_t m_grid[OVERLAY_GRID_MAX][OVERLAY_GRID_MAX] = {};
+    int32_t m_nTraceCount = 0;
+    int32_t m_nRefWidth = 0;
+    int32_t m_nRefHeight = 0;
+    uint32_t m_nPeaType = 0;
+    uint32_t m_nPeaDirection = 0;
+    RECT m_rcClient{};
+    uint8_t m_analysisRules[OVERLAY_RULES_BYTES] = {};
+    PeaLineRule m_peaLines[8] = {};
+    PeaRegion m_peaRegion{};
+    HumPolygon m_hum{};
+    RoiRecord m_roi[8] = {};
+    POINT m_point{};
+    uint32_t m_dirLine[2] = {};
+    POINT m_trace[8] = {};
+    std::string m_strImage;
+    std::map<int32_t, DrawTextItem> m_mapDrawText;
+    // The image overlay's decoded bitmap and the file it came from (path, size, write time):
+    // loaded again only when one of them changes.
+    HBITMAP m_hImage = nullptr;
+    std::string m_strImageLoaded;
+    uint64_t m_nImageSize = 0;
+    uint64_t m_nImageTime = 0;
+    bool m_bImageTried = false;
 };
