@@ -13,8 +13,6 @@
 namespace {
 
 constexpr COLORREF kFrameColor = 0x00FF00; // green
-constexpr int32_t kWalkRight = 14080;      // how far the monitor-origin walk goes right
-constexpr int32_t kWalkDown = 11264;       // and down
 
 // The no-play switch is written by a client thread while play threads read it.
 bool NoPlay() {
@@ -100,42 +98,7 @@ int32_t DDOffscreenRender::destroyDDObjects() {
 }
 
 bool DDOffscreenRender::GetMonitorOrigin(int32_t* x, int32_t* y) {
-    const MonitorFunctions f = LookUpMonitorFunctions();
-    HMONITOR monitor = f.fromWindow != nullptr ? f.fromWindow(m_hWnd, MONITOR_DEFAULTTONEAREST) : nullptr;
-    RECT r{};
-    GetWindowRect(m_hWnd, &r);
-    const int32_t sw = f.systemMetrics != nullptr ? f.systemMetrics(SM_CXSCREEN) : 0;
-    const int32_t sh = f.systemMetrics != nullptr ? f.systemMetrics(SM_CYSCREEN) : 0;
-    *x = 0;
-    *y = 0;
-    if (f.fromPoint == nullptr || FindDDrawDevice(monitor, nullptr, nullptr) < 0) return true;
-    auto outside = [&](int32_t px, int32_t py) { return f.fromPoint(POINT{px, py}, MONITOR_DEFAULTTONEAREST) != monitor; };
-    if (r.left < 0) {
-        for (int32_t px = r.left; px <= kWalkRight; ++px)
-            if (outside(px, r.top)) {
-                *x = px - sw;
-                break;
-            }
-    } else {
-        for (int32_t px = r.left; px >= 1; --px)
-            if (outside(px, r.top)) {
-                *x = px + 1;
-                break;
-            }
-    }
-    if (r.top < 0) {
-        for (int32_t py = r.top; py <= kWalkDown; ++py)
-            if (outside(r.left, py)) {
-                *y = py - sh;
-                break;
-            }
-    } else {
-        for (int32_t py = r.top; py >= 1; --py)
-            if (outside(r.left, py)) {
-                *y = py + 1;
-                break;
-            }
-    }
+    DDrawMonitorOrigin(m_hWnd, x, y);
     return true;
 }
 

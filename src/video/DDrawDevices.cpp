@@ -117,6 +117,50 @@ HMONITOR DDrawMonitorOfWindow(HWND window) {
     return f.fromWindow != nullptr ? f.fromWindow(window, MONITOR_DEFAULTTONEAREST) : nullptr;
 }
 
+namespace {
+constexpr int32_t kWalkRight = 14080; // how far the monitor-origin walk goes right
+constexpr int32_t kWalkDown = 11264;  // and down
+} // namespace
+
+void DDrawMonitorOrigin(HWND window, int32_t* x, int32_t* y) {
+    const MonitorFunctions f = LookUpMonitorFunctions();
+    HMONITOR monitor = f.fromWindow != nullptr ? f.fromWindow(window, MONITOR_DEFAULTTONEAREST) : nullptr;
+    RECT r{};
+    GetWindowRect(window, &r);
+    const int32_t sw = f.systemMetrics != nullptr ? f.systemMetrics(SM_CXSCREEN) : 0;
+    const int32_t sh = f.systemMetrics != nullptr ? f.systemMetrics(SM_CYSCREEN) : 0;
+    *x = 0;
+    *y = 0;
+    if (f.fromPoint == nullptr || FindDDrawDevice(monitor, nullptr, nullptr) < 0) return;
+    auto outside = [&](int32_t px, int32_t py) { return f.fromPoint(POINT{px, py}, MONITOR_DEFAULTTONEAREST) != monitor; };
+    if (r.left < 0) {
+        for (int32_t px = r.left; px <= kWalkRight; ++px)
+            if (outside(px, r.top)) {
+                *x = px - sw;
+                break;
+            }
+    } else {
+        for (int32_t px = r.left; px >= 1; --px)
+            if (outside(px, r.top)) {
+                *x = px + 1;
+                break;
+            }
+    }
+    if (r.top < 0) {
+        for (int32_t py = r.top; py <= kWalkDown; ++py)
+            if (outside(r.left, py)) {
+                *y = py - sh;
+                break;
+            }
+    } else {
+        for (int32_t py = r.top; py >= 1; --py)
+            if (outside(r.left, py)) {
+                *y = py + 1;
+                break;
+            }
+    }
+}
+
 void SkipFrameCopy(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint32_t, int32_t, int32_t) {}
 
 void CopyI420ToYV12(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* surface, uint32_t pitch,

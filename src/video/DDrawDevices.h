@@ -63,6 +63,13 @@ int32_t FindDDrawDevice(HMONITOR monitor, GUID* guid, int32_t* count);
 // function cannot be found.
 HMONITOR DDrawMonitorOfWindow(HWND window);
 
+// The origin of the window's monitor in desktop coordinates, found by walking from the window's
+// top-left corner with MonitorFromPoint until the monitor changes: leftwards (upwards) to the
+// first point outside, plus one; for a window left of (above) the primary screen rightwards
+// (downwards) up to 14080 (11264) to the first point outside, minus the primary screen's width
+// (height). (0, 0) for a monitor without a table entry, or when a walk never leaves the monitor.
+void DDrawMonitorOrigin(HWND window, int32_t* x, int32_t* y);
+
 // ---- surface formats ----
 
 // Fills a locked surface with a planar YUV 4:2:0 picture: source rows stride bytes apart
