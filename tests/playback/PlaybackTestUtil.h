@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
 #include <atomic>
 #include <chrono>
@@ -285,5 +286,26 @@ struct PlaybackTest : CleanPortsTest {
     std::vector<HWND> windows;
     TempDir dir;
 };
+
+// The window's pixels next to the expected picture: the largest difference of any channel.
+inline int LargestDifference(HWND window, const Bytes& yuv, int w, int h) {
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+    if (OrvPlatform_ReadClientPixels(window, pixels.data(), pixels.size()) == 0) return 999;
+    std::vector<uint8_t> argb(static_cast<size_t>(w) * h * 4);
+    const uint8_t* y = yuv.data();
+    const uint8_t* u = y + static_cast<size_t>(w) * h;
+    const uint8_t* v = u + static_cast<size_t>(w) * h / 4;
+    libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, argb.data(), w * 4, w, h);
+    int worst = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        for (int ch = 0; ch < 3; ++ch) {
+            int a = static_cast<int>((pixels[i] >> (8 * ch)) & 0xFF);
+            int b = argb[i * 4 + ch];
+            worst = std::max(worst, std::abs(a - b));
+        }
+    }
+    return worst;
+}
+
 
 } // namespace playtest

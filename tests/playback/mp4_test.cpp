@@ -111,25 +111,6 @@ INSTANTIATE_TEST_SUITE_P(Files, Mp4File,
                              return n;
                          });
 
-namespace {
-
-int LargestDifference(HWND window, const Bytes& yuv, int w, int h) {
-    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
-    if (OrvPlatform_ReadClientPixels(window, pixels.data(), pixels.size()) == 0) return 999;
-    std::vector<uint8_t> argb(static_cast<size_t>(w) * h * 4);
-    const uint8_t* y = yuv.data();
-    const uint8_t* u = y + static_cast<size_t>(w) * h;
-    const uint8_t* v = u + static_cast<size_t>(w) * h / 4;
-    libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, argb.data(), w * 4, w, h);
-    int worst = 0;
-    for (size_t i = 0; i < pixels.size(); ++i)
-        for (int ch = 0; ch < 3; ++ch)
-            worst = std::max(worst, std::abs(static_cast<int>((pixels[i] >> (8 * ch)) & 0xFF) - argb[i * 4 + ch]));
-    return worst;
-}
-
-} // namespace
-
 TEST_F(Mp4Playback, WindowShowsTheLastPictureAndPlayedFramesAreTheSamples) {
     for (const char* media : {"h264_352x288_25_aac8k_faststart.mp4", "h265_352x288_25_aac48k.mp4"}) {
         SCOPED_TRACE(media);

@@ -66,30 +66,6 @@ INSTANTIATE_TEST_SUITE_P(Files, Recordings,
                                            RecordingCase{"h264_1920x1080_25_long.h264", Format::StartCode, 3},
                                            RecordingCase{"h265_1920x1080_25_long.h265", Format::Qmav, 3}));
 
-namespace {
-
-// The window's pixels next to the expected picture: the largest difference of any channel.
-int LargestDifference(HWND window, const Bytes& yuv, int w, int h) {
-    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
-    if (OrvPlatform_ReadClientPixels(window, pixels.data(), pixels.size()) == 0) return 999;
-    std::vector<uint8_t> argb(static_cast<size_t>(w) * h * 4);
-    const uint8_t* y = yuv.data();
-    const uint8_t* u = y + static_cast<size_t>(w) * h;
-    const uint8_t* v = u + static_cast<size_t>(w) * h / 4;
-    libyuv::I420ToARGB(y, w, u, w / 2, v, w / 2, argb.data(), w * 4, w, h);
-    int worst = 0;
-    for (size_t i = 0; i < pixels.size(); ++i) {
-        for (int ch = 0; ch < 3; ++ch) {
-            int a = static_cast<int>((pixels[i] >> (8 * ch)) & 0xFF);
-            int b = argb[i * 4 + ch];
-            worst = std::max(worst, std::abs(a - b));
-        }
-    }
-    return worst;
-}
-
-} // namespace
-
 // With a window and no picture callback the decoder draws: after the end of the file the window
 // shows the last picture, and the played frames count every picture.
 TEST_F(PlaybackTest, WindowShowsTheLastPictureAndPlayedFramesCountThem) {
