@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "TollanTestUtil.h"
 #include "quorrel.h"
 
@@ -364,5 +366,70 @@ TEST(TollanRead, ReadAndSeekFromTwoThreadsOnOneHandle) {
         EXPECT_EQ(SeekFrame(h, -1, i % 3, 0), 1);
     stop = true;
     reader.join();
+    CloseMP4toOpen(h);
+}
+
+// One handle, one call at a time: a SeekFrame made while a ReadFrame waits for its file's bytes
+// (a pipe that the test fills) returns only after that ReadFrame.
+TEST(TollanRead, ASeekWaitsForTheReadInProgressOnTheSameHandle) {
+    TOLLAN_MEDIA(path, "h264_352x288_25_aac8k_faststart.mp4");
+    const Bytes file = orvfix::LoadFile(path);
+    Scratch dir;
+    const std::string fifo = dir.File("pipe.mp4");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> release{false};
+    std::thread writer([&] {
+        FILE* w = std::fopen(fifo.c_str(), "wb");
+        if (w == nullptr) return;
+        const size_t first = file.size() * 2 / 3;
+        std::fwrite(file.data(), 1, first, w);
+        std::fflush(w);
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::fwrite(file.data() + first, 1, file.size() - first, w);
+        std::fclose(w);
+    });
+    const int64_t h = OpenMp4(fifo.c_str());
+    if (h < 1) {
+        release = true;
+        writer.join();
+        GTEST_SKIP() << "the demuxer does not read this file from a pipe";
+    }
+    std::atomic<int64_t> lastReturn{0};
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    lastReturn = now();
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        Bytes frame(TOLLAN_MAX_PIECE);
+        for (;;) {
+            uint8_t head[16] = {};
+            int32_t headLen = 0;
+            uint32_t number = 0;
+            const int32_t n = ReadFrame(h, frame.data(), head, &headLen, &number);
+            lastReturn = now();
+            if (n < 0) break;
+        }
+        readerDone = true;
+    });
+    // The reader has taken every byte there is and waits inside ReadFrame.
+    while (now() - lastReturn.load() < 300)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(readerDone.load());
+    std::atomic<bool> seekDone{false};
+    std::thread seeker([&] {
+        SeekFrame(h, -1, 0, 0);
+        seekDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool seekReturnedDuringTheRead = seekDone.load();
+    release = true;
+    writer.join();
+    reader.join();
+    seeker.join();
+    EXPECT_FALSE(seekReturnedDuringTheRead);
     CloseMP4toOpen(h);
 }
