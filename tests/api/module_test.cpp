@@ -19,6 +19,7 @@
 
 #include "ApiTestUtil.h"
 #include "OrvaneModule.h"
+#include "fixture_writers.h"
 #include "orvane_platform.h"
 
 namespace fs = std::filesystem;
@@ -356,4 +357,35 @@ TEST(Module, UnloadStopsARunningCapture) {
     EXPECT_EQ(g_unloadCaptureCalls.load(), atUnload);
     OrvWaveInTest_Reset();
     OrvPlatform_SetSoundBackend(ORV_SOUND_AUTO);
+}
+
+// The MP4 library is taken from the loaded module's own folder, found by the module's file name:
+// an MP4 file is indexed (the index callback runs) only with libTollan.so beside a module named
+// libOrvaneModule.so; otherwise it opens without an index.
+TEST(Module, Mp4FilesAreIndexedOnlyWithTheLibraryBesideTheModule) {
+    const std::string mp4 = orvfix::MediaPath("h264_352x288_25.mp4");
+    if (mp4.empty()) GTEST_SKIP() << "no ffmpeg media";
+    struct Case {
+        const char* fileName;
+        bool withLibrary;
+        int indexed;
+    };
+    for (const Case& c : {Case{"libOrvaneModule.so", true, 1}, Case{"libOrvaneModule.so", false, 0},
+                          Case{"libOrvaneModuleB.so", true, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.fileName << (c.withLibrary ? " with" : " without") << " libTollan.so");
+        ModuleCopy copy(c.fileName);
+        if (c.withLibrary) fs::copy_file(std::string(ORVANE_BINARY_DIR) + "/lib/libTollan.so", copy.dir / "libTollan.so");
+        ASSERT_TRUE(copy.Load()) << dlerror();
+        auto open = copy.Get<int32_t (*)(int32_t, const char*)>("ORVANE_OpenFile");
+        auto close = copy.Get<int32_t (*)(int32_t)>("ORVANE_CloseFile");
+        auto setIndexCallback = copy.Get<int32_t (*)(int32_t, ORVANE_FileRefCallBack, void*)>("ORVANE_SetFileRefCallBack");
+        ASSERT_TRUE(open && close && setIndexCallback);
+        static int calls;
+        calls = 0;
+        ASSERT_EQ(setIndexCallback(5, [](int32_t, void*) { ++calls; }, nullptr), 1);
+        EXPECT_EQ(open(5, mp4.c_str()), 1);
+        EXPECT_EQ(calls, c.indexed);
+        EXPECT_EQ(close(5), 1);
+        setIndexCallback(5, nullptr, nullptr);
+    }
 }
