@@ -4,6 +4,7 @@
 
 #include <libyuv.h>
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -49,9 +50,17 @@ bool ConvertToArgb(const PixelBlock& src, const RECT& from, uint32_t* dst, ptrdi
     switch (src.format) {
     case Format::Rgb32: {
         const uint8_t* in = src.memory + size_t(from.top) * src.pitch + size_t(from.left) * 4;
-        if (same)
-            libyuv::ARGBCopy(in, src.pitch, out, outStride, width, height);
-        else
+        if (same) {
+            // Contiguous rows on both sides (the usual window-sized surface): one block copy, which
+            // the C library streams past the cache for large blocks.
+            const size_t rowBytes = size_t(width) * 4;
+            if (size_t(src.pitch) == rowBytes && size_t(outStride) == rowBytes) {
+                std::memcpy(out, in, rowBytes * size_t(height));
+            } else {
+                for (int row = 0; row < height; ++row)
+                    std::memcpy(out + size_t(row) * outStride, in + size_t(row) * src.pitch, rowBytes);
+            }
+        } else
             libyuv::ARGBScale(in, src.pitch, sw, sh, out, outStride, width, height, libyuv::kFilterBilinear);
         return true;
     }
