@@ -145,6 +145,15 @@ public:
     // date and time stamps, render mode and any pending picture request.
     void OnReturnToPool();
 
+    // Analysis text: the value between <name> and </name> is text[*start .. *end); 0 found, -1
+    // not (a name recurring right after its opening tag is no closing tag).
+    static int32_t FindTagValue(const char* text, uint32_t length, const char* name, int32_t* start,
+                                int32_t* end);
+    // The alerts of an "ivalert" block (at most 10) or else the lines of a "trip" block (at most
+    // 20); 0 when something was parsed, -1 otherwise. The arrays are written, not cleared.
+    static int32_t ParseAnalysisXml(const char* text, uint32_t length, AnalysisAlert* alerts, TripLine* trips,
+                                    uint32_t* tripCount, uint32_t* alertCount);
+
     // Offset of the second access unit in an H.265 buffer; -100 when it holds only one.
     static int32_t SplitH265AccessUnit(const uint8_t* data, int32_t length);
 
@@ -156,6 +165,13 @@ public:
 
 private:
     void DispatchFrames();
+    // Water-info reports (play thread): user data (1), checksum mismatch (2), alerts (3), trip
+    // lines (4).
+    bool HasWaterInfoCallBack() const;
+    void ReportWaterInfo(uint8_t* data, uint32_t size, uint32_t length, uint32_t type);
+    void ReportUserData(const FrameInfo* fi);
+    void ReportAnalysis(const FrameInfo* fi);
+    void CheckExtensionCrc(const FrameInfo* fi);
     int32_t ProcessFrame(const FrameInfo* fi);
     void ProcessVideo(const FrameInfo* fi);
     void ProcessAudio(const FrameInfo* fi);
@@ -267,6 +283,11 @@ private:
     std::atomic<uint32_t> m_nKeyTimeStamp{0};
     uint32_t m_nAudioBacklog = 0;
 
+    // What the reports hand the client (play thread only).
+    AnalysisAlert m_alerts[10] = {};
+    TripLine m_tripLines[20] = {};
+    uint8_t m_pChecksumReport[4] = {};
+
     mutable std::mutex m_waterInfoLock;
     ORVANE_WaterInfoCallBack m_pWaterInfoCallBack = nullptr;
     void* m_pWaterInfoUser = nullptr;
@@ -296,6 +317,9 @@ private:
     std::condition_variable m_waitCv;
     uint64_t m_nWakeCount = 0;
 };
+
+// CRC-32 of ISO-HDLC (zlib's): 0xCBF43926 for "123456789".
+uint32_t Crc32(const uint8_t* data, uint32_t length);
 
 // The FFmpeg decoder of a codec (2 H.264, 4 H.265), or null for any other codec.
 IDecode* CreateFfmpegVideoDecoder(uint32_t codec);

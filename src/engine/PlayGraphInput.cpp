@@ -72,14 +72,22 @@ void CPlayGraph::DispatchFrames() {
         // A record whose payload pointer is missing carries nothing.
         uint32_t payloadLen = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
         if (fi->nType == 3 && fi->nFrameLen == 0) continue;
-        // User data: reported with the analysis data (not yet); the frame goes no further.
-        if (fi->nType == 3 && fi->nSubType == 5) continue;
+        // User data goes to the water-info callback and no further.
+        if (fi->nType == 3 && fi->nSubType == 5) {
+            ReportUserData(fi);
+            continue;
+        }
         if (payloadLen == 0) {
             m_bKeyFrameSeen.store(0);
             continue;
         }
-        // Analysis text: reported with the analysis data (not yet); the frame goes no further.
-        if (fi->nType == 3 && fi->nSubType == 6) continue;
+        // Analysis text: parsed and reported (when a callback is set); the frame goes no further.
+        if (fi->nType == 3 && fi->nSubType == 6) {
+            ReportAnalysis(fi);
+            continue;
+        }
+        // QMAV records carry a CRC-32 of their payload in the extension area.
+        if (m_parser.GetStreamKind() == 8) CheckExtensionCrc(fi);
         if (fi->nType == 1 && fi->nSubType == 0) {
             OnKeyFrame(fi);
         } else if (fi->nType == 1 && fi->nSubType == 1 && m_bFirstKeyDone.load()) {
