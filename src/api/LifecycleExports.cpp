@@ -109,7 +109,9 @@ int32_t ORVANE_OpenFile(int32_t port, const char* fileName) {
 
 int32_t ORVANE_CloseFile(int32_t port) {
     // 1 when the data manager held a file; it is deleted either way.
-    return CloseSource(port, [](CDataManager* data) { return data->CloseFile() != 0 ? 1 : 0; });
+    // Unlocked queries may still read the file's index: it is released with the data manager
+    // when the last of them has returned, not cleared here.
+    return CloseSource(port, [](CDataManager* data) { return data->GetSourceMode() == 0 ? 1 : 0; });
 }
 
 int32_t ORVANE_OpenStream(int32_t port, const uint8_t* head, uint32_t headLength, uint32_t bufferSize) {

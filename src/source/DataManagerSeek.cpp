@@ -226,7 +226,8 @@ int32_t CDataManager::GetFileStartTime(time_t* start, time_t* end) {
 
 int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len) {
     if (m_nSourceMode.load() != 0 || len == nullptr) return 0;
-    const size_t n = m_vecIndex.size();
+    // Entries are read only once the index is complete (an open may be building it meanwhile).
+    const size_t n = m_bIndexReady.load() != 0 ? m_vecIndex.size() : 0;
     *len = static_cast<uint32_t>(sizeof(FileRefHeader) + sizeof(FrameIndexEntry) * n);
     if (block == nullptr) return 0; // the size query
     // The block must hold the size reported by the query; what *len says on entry is not looked at.
@@ -234,8 +235,8 @@ int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len) {
                                 m_sfile_hdr.DataStart, SourceFileType};
     std::memcpy(block, &head, sizeof(head));
     uint8_t* p = block + sizeof(head);
-    for (const FrameIndexEntry* e : m_vecIndex) {
-        std::memcpy(p, e, sizeof(FrameIndexEntry));
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(p, m_vecIndex[i], sizeof(FrameIndexEntry));
         p += sizeof(FrameIndexEntry);
     }
     return 1;

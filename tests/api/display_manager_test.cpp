@@ -42,6 +42,24 @@ TEST(DisplayManager, PlayedFramesStartAtNoneAndQueriesTurnItIntoZeroThirtyTimes)
     EXPECT_EQ(dm.GetPlayedFrames(), DISPLAY_PLAYED_NONE);
 }
 
+// The first frame counts 1 whether or not the counter was read before (no wrap from the initial
+// value), with and without a picture.
+TEST(DisplayManager, FirstFrameCountsOneEitherWay) {
+    std::vector<uint8_t> pic(352 * 288 * 3 / 2, 0x10);
+    for (bool readFirst : {false, true}) {
+        for (bool picture : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "read first " << readFirst << ", picture " << picture);
+            CDisplayManager dm(150);
+            if (readFirst) EXPECT_EQ(dm.GetPlayedFrames(), 0u);
+            const uint8_t* y = picture ? pic.data() : nullptr;
+            dm.OnVideoFrame(150, y, y, y, 352, 288, 1);
+            EXPECT_EQ(dm.GetPlayedFrames(), 1u);
+            dm.OnVideoFrame(150, y, y, y, 352, 288, 1);
+            EXPECT_EQ(dm.GetPlayedFrames(), 2u);
+        }
+    }
+}
+
 TEST(DisplayManager, PicturesGoToTheCallbacksByDecodeMode) {
     const int32_t port = 151;
     ASSERT_EQ(ORVANE_SetDisplayCallBack(port, &CountDisplay, nullptr), 1);

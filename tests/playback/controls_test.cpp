@@ -1,0 +1,498 @@
+// Playback controls through the exports on real recordings: pause and single steps hold the
+// picture on screen, frame, position and time seeks show their target first (as ffmpeg decodes
+// it), the frame counter names the frame on screen, speed levels drop predicted frames, the
+// index block moves between ports, and bad values leave the port playing.
+#include <cmath>
+#include <cstring>
+#include <tuple>
+#include <limits>
+
+#include "PlaybackTestUtil.h"
+#include "source/DataManager.h"
+#include "video/DisplayManager.h"
+
+using namespace playtest;
+
+namespace {
+
+std::atomic<int> g_draws[ORVANE_MAX_PORT];
+void CountDraw(int32_t port, ORVANE_HDC, void*) {
+    g_draws[port]++;
+}
+
+std::mutex g_demuxLock;
+std::vector<uint32_t> g_demuxSubTypes;
+void DemuxCb(int32_t, const FrameInfo* f, void*) {
+    if (f->nType != 1) return;
+    std::lock_guard<std::mutex> guard(g_demuxLock);
+    g_demuxSubTypes.push_back(f->nSubType);
+}
+
+struct SeekCase {
+    const char* media;
+    Format format;
+};
+std::ostream& operator<<(std::ostream& out, const SeekCase& c) {
+    return out << c.media << " " << FormatName(c.format);
+}
+
+struct ControlsTest : PlaybackTest {
+    // Opens the file, takes every picture (drawn and copied) and plays it paused at its first
+    // picture.
+    void OpenPaused(int32_t port, const std::string& file) {
+        ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_RigisterDrawFun(port, &CountDraw, nullptr), 1);
+        g_draws[port] = 0;
+        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        ASSERT_EQ(ORVANE_Pause(port, 1), 1);
+    }
+    // The last picture handed out.
+    uint64_t LastHash(int32_t port) {
+        auto h = Pictures(port).Hashes();
+        return h.empty() ? 0 : h.back();
+    }
+    // One more picture comes, and then nothing for a while: the port holds it.
+    void ExpectOneMoreAndHeld(int32_t port, int before) {
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= before + 1; }, 10000ms));
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(Pictures(port).count.load(), before + 1) << "held after one picture";
+    }
+    // A frame seek while paused shows exactly that frame and holds it.
+    void SeekAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        const int before = Pictures(port).count.load();
+        ASSERT_EQ(ORVANE_SetCurrentFrameNum(port, frame), 1);
+        ExpectOneMoreAndHeld(port, before);
+        EXPECT_EQ(LastHash(port), reference[frame]);
+        EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), frame + 1);
+    }
+    void TearDown() override {
+        for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p)
+            if (g_portManager.m_pCallBack[p].load() != nullptr) {
+                ORVANE_RigisterDrawFun(p, nullptr, nullptr);
+                ORVANE_SetDemuxCallBack(p, nullptr, nullptr);
+            }
+        PlaybackTest::TearDown();
+    }
+};
+
+struct Seeks : ControlsTest, ::testing::WithParamInterface<SeekCase> {};
+
+} // namespace
+
+// Seeks to key + 0, + 12, + 24 and into the last group show that frame first, byte for byte as
+// ffmpeg decodes it, with the counter at N + 1; NextFrame shows N + 1; PrevFrame walks back over
+// a key frame one frame at a time.
+TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
+    const SeekCase c = GetParam();
+    const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 40;
+    OpenPaused(port, WriteRecording(dir, c.media, c.format));
+    ASSERT_EQ(ORVANE_GetFileTotalFrames(port), reference.size());
+    const uint32_t last = static_cast<uint32_t>(reference.size()) - 1;
+    for (uint32_t frame : {25u, 37u, 49u, last - 10, last, 0u})
+        SeekAndExpect(port, frame, reference);
+    SeekAndExpect(port, 26, reference);
+    // Steps: forward one picture, then back across the key frame 25.
+    int before = Pictures(port).count.load();
+    ASSERT_EQ(ORVANE_NextFrame(port), 1);
+    ExpectOneMoreAndHeld(port, before);
+    EXPECT_EQ(LastHash(port), reference[27]);
+    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), 28u);
+    for (uint32_t expected = 26; expected >= 23; --expected) {
+        SCOPED_TRACE(testing::Message() << "back to " << expected);
+        before = Pictures(port).count.load();
+        ASSERT_EQ(ORVANE_PrevFrame(port), 1);
+        ExpectOneMoreAndHeld(port, before);
+        EXPECT_EQ(LastHash(port), reference[expected]);
+        EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), expected + 1);
+    }
+    SeekAndExpect(port, 1, reference);
+    before = Pictures(port).count.load();
+    EXPECT_EQ(ORVANE_PrevFrame(port), 1);
+    ExpectOneMoreAndHeld(port, before);
+    EXPECT_EQ(LastHash(port), reference[0]);
+    EXPECT_EQ(ORVANE_PrevFrame(port), 0) << "nothing before frame 0";
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Seeks,
+                         ::testing::Values(SeekCase{"h264_352x288_25.h264", Format::StartCode},
+                                           SeekCase{"h264_352x288_25_bf.h264", Format::Qmav},
+                                           SeekCase{"h264_352x288_25_bf.h264", Format::Avi},
+                                           SeekCase{"h265_352x288_25.h265", Format::Avi},
+                                           SeekCase{"h265_352x288_25_bf.h265", Format::StartCode},
+                                           SeekCase{"h265_352x288_25_bf.h265", Format::Qmav}));
+
+// After Pause nothing is drawn or handed out; a picture asked for meanwhile is the one on
+// screen; RefreshPlay answers 1; Pause with 0 lets the file play on to its end, where the
+// counter is the frame count and the position 1.0.
+TEST_F(ControlsTest, PauseHoldsThePictureOnScreen) {
+    const std::string media = "h264_352x288_25_bf.h264";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 41;
+    ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::StartCode).c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_RigisterDrawFun(port, &CountDraw, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= 5; }));
+    ASSERT_EQ(ORVANE_Pause(port, 1), 1);
+    std::this_thread::sleep_for(100ms); // a frame already being decoded may still come
+    const int pictures = Pictures(port).count.load();
+    const int draws = g_draws[port].load();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(Pictures(port).count.load(), pictures) << "nothing handed out while paused";
+    EXPECT_EQ(g_draws[port].load(), draws) << "nothing drawn while paused";
+    const uint64_t onScreen = LastHash(port);
+    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), static_cast<uint32_t>(pictures));
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    std::vector<uint8_t> picture;
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(player->RequestPicture(&picture, &w, &h), 1) << "answered while held";
+    EXPECT_EQ(w, 352);
+    EXPECT_EQ(Hash(picture.data(), picture.size()), onScreen);
+    EXPECT_EQ(ORVANE_RefreshPlay(port), 1);
+    EXPECT_EQ(player->RefreshPlayEx(0), 1u);
+    EXPECT_EQ(Pictures(port).count.load(), pictures);
+    ASSERT_EQ(ORVANE_Pause(port, 0), 1);
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+    EXPECT_EQ(Pictures(port).Hashes(), reference);
+    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), reference.size()) << "B-frames counted once";
+    EXPECT_EQ(ORVANE_GetPlayPos(port), 1.0f);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// On the 250-frame file with a key frame each second: position 0.5 shows frame 125, 4000 ms
+// frame 100; the time given stands for the played time until the seek is applied.
+TEST_F(ControlsTest, PositionAndTimeSeeks) {
+    const std::string media = "h264_1920x1080_25_long.h264";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    ASSERT_EQ(reference.size(), 250u);
+    const int32_t port = 42;
+    OpenPaused(port, WriteRecording(dir, media, Format::StartCode));
+    EXPECT_EQ(ORVANE_GetFileTime(port), 10u);
+    int before = Pictures(port).count.load();
+    ASSERT_EQ(ORVANE_SetPlayPos(port, 0.5f), 1);
+    ExpectOneMoreAndHeld(port, before);
+    EXPECT_EQ(LastHash(port), reference[125]);
+    EXPECT_NEAR(ORVANE_GetPlayPos(port), 126.0 / 250, 1e-6);
+    before = Pictures(port).count.load();
+    ASSERT_EQ(ORVANE_SetPlayedTimeEx(port, 4000), 1);
+    const uint32_t given = ORVANE_GetPlayedTimeEx(port);
+    ExpectOneMoreAndHeld(port, before);
+    EXPECT_EQ(LastHash(port), reference[100]);
+    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), 101u);
+    EXPECT_EQ(given, 4000u);
+    EXPECT_EQ(ORVANE_GetPlayedTime(port), 4u);
+    EXPECT_EQ(ORVANE_SetPlayedTimeEx(port, 10001), 0);
+    before = Pictures(port).count.load();
+    ASSERT_EQ(ORVANE_SetPlayPos(port, -0.001f), 1) << "truncated toward zero: frame 0";
+    ExpectOneMoreAndHeld(port, before);
+    EXPECT_EQ(LastHash(port), reference[0]);
+    before = Pictures(port).count.load();
+    ASSERT_EQ(ORVANE_SetPlayPos(port, 1.0f), 1);
+    ExpectOneMoreAndHeld(port, before);
+    EXPECT_EQ(LastHash(port), reference[249]);
+    EXPECT_EQ(ORVANE_GetPlayPos(port), 1.0f);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// Speed levels: Fast four times reaches level 8, where only key frames reach the demux callback;
+// a fifth Fast gives 0; Slow to 7 and 6 keeps dropping predicted frames, 5 shows them again.
+TEST_F(ControlsTest, TopSpeedsDropPredictedFramesUntilLevelFive) {
+    const std::string media = "h264_352x288_25.h264";
+    if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 43;
+    ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::Qmav).c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDemuxCallBack(port, &DemuxCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ORVANE_Fast(port), 1);
+    EXPECT_EQ(ORVANE_Fast(port), 0);
+    struct Level {
+        int slows; // Slow calls before this pass
+        bool predicted;
+    } levels[] = {{0, false}, {1, false}, {1, false}, {1, true}};
+    for (const Level& l : levels) {
+        for (int i = 0; i < l.slows; ++i)
+            ASSERT_EQ(ORVANE_Slow(port), 1);
+        SCOPED_TRACE(testing::Message() << "level " << g_portManager.m_pPlayer[port]->GetSpeedLevel());
+        const int ends = Pictures(port).fileEnds.load();
+        ASSERT_EQ(ORVANE_SetCurrentFrameNum(port, 0), 1);
+        {
+            std::lock_guard<std::mutex> guard(g_demuxLock);
+            g_demuxSubTypes.clear();
+        }
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() > ends; }));
+        std::lock_guard<std::mutex> guard(g_demuxLock);
+        const size_t predicted = std::count(g_demuxSubTypes.begin(), g_demuxSubTypes.end(), 1u);
+        EXPECT_EQ(predicted > 0, l.predicted) << predicted << " of " << g_demuxSubTypes.size();
+    }
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// The index block of one port, imported into another before it opens the same file, gives the
+// same key frames, frame count and duration.
+TEST_F(ControlsTest, IndexBlockMovesToAnotherPort) {
+    const std::string media = "h265_352x288_25.h265";
+    if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, media, Format::StartCode);
+    const int32_t a = 44, b = 45;
+    ASSERT_EQ(ORVANE_OpenFile(a, file.c_str()), 1);
+    uint32_t length = 0;
+    EXPECT_EQ(ORVANE_GetRefValue(a, nullptr, &length), 0) << "the size query";
+    ASSERT_GE(length, 40u);
+    std::vector<uint8_t> block(length);
+    ASSERT_EQ(ORVANE_GetRefValue(a, block.data(), &length), 1);
+    ASSERT_EQ(ORVANE_SetRefValue(b, block.data(), length), 1);
+    ASSERT_EQ(ORVANE_OpenFile(b, file.c_str()), 1);
+    EXPECT_EQ(ORVANE_GetFileTotalFrames(b), ORVANE_GetFileTotalFrames(a));
+    EXPECT_EQ(ORVANE_GetFileTime(b), ORVANE_GetFileTime(a));
+    int64_t startA = 0, endA = 0, startB = 0, endB = 0;
+    EXPECT_EQ(ORVANE_GetFileStartTime(a, &startA, &endA), 1);
+    EXPECT_EQ(ORVANE_GetFileStartTime(b, &startB, &endB), 1);
+    EXPECT_EQ(startA, startB);
+    EXPECT_EQ(endA, endB);
+    EXPECT_EQ(endA - startA, 3);
+    int keys = 0;
+    for (uint32_t frame = 0; frame < ORVANE_GetFileTotalFrames(a); ++frame) {
+        FramePosInfo pa{}, pb{};
+        ASSERT_EQ(ORVANE_GetKeyFramePos(a, frame, 1, &pa), 1);
+        ASSERT_EQ(ORVANE_GetKeyFramePos(b, frame, 1, &pb), 1);
+        EXPECT_EQ(std::tie(pa.nFilePos, pa.nFrameNum, pa.nFrameTime), std::tie(pb.nFilePos, pb.nFrameNum, pb.nFrameTime));
+        EXPECT_EQ(pa.nFrameNum, frame / 25 * 25);
+        const int na = ORVANE_GetNextKeyFramePos(a, frame, 1, &pa), nb = ORVANE_GetNextKeyFramePos(b, frame, 1, &pb);
+        EXPECT_EQ(na, nb);
+        if (na == 1) EXPECT_EQ(pa.nFilePos, pb.nFilePos);
+        keys += frame % 25 == 0;
+    }
+    EXPECT_EQ(keys, 3);
+    // Played and queried as a file of the other port.
+    ASSERT_EQ(ORVANE_Play(b, Window()), 1);
+    ASSERT_TRUE(WaitFor([&] { return ORVANE_GetH265(b) == 1; }));
+    uint8_t rate[8];
+    std::memset(rate, 0xAA, sizeof(rate));
+    uint32_t returned = 0;
+    EXPECT_EQ(ORVANE_QueryInfo(b, 2, rate, sizeof(rate), &returned), 1);
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(rate, rate + 5), (std::vector<uint8_t>{25, 0, 0, 0, 0xAA}));
+    uint32_t date[6] = {};
+    EXPECT_EQ(ORVANE_QueryInfo(b, 1, reinterpret_cast<uint8_t*>(date), 24, &returned), 1);
+    EXPECT_EQ(date[0], 2024u);
+    EXPECT_EQ(date[1], 5u);
+    EXPECT_EQ(ORVANE_Stop(b), 1);
+    EXPECT_EQ(ORVANE_CloseFile(b), 1);
+    EXPECT_EQ(ORVANE_CloseFile(a), 1);
+}
+
+// Bad values through the controls of a playing file: NaN, infinities, positions past the end,
+// frames and times past the file are refused (0), a tiny negative position is frame 0; unknown
+// kinds and commands change nothing; the port plays on to the end with every picture.
+TEST_F(ControlsTest, BadValuesLeaveThePortPlaying) {
+    const std::string media = "h264_352x288_25.h264";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 46;
+    ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::Avi).c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1.5f, -1.0f, 3.4e38f})
+        EXPECT_EQ(ORVANE_SetPlayPos(port, bad), 0) << bad;
+    const uint32_t total = ORVANE_GetFileTotalFrames(port);
+    for (uint32_t frame : {total, total + 1, 0x7FFFFFFFu, 0xFFFFFFFFu})
+        EXPECT_EQ(ORVANE_SetCurrentFrameNum(port, frame), 0) << frame;
+    for (uint32_t ms : {3001u, 0x7FFFFFFFu, 0xFFFFFFFFu})
+        EXPECT_EQ(ORVANE_SetPlayedTimeEx(port, ms), 0) << ms;
+    EXPECT_EQ(ORVANE_GetKeyFramePos(port, 0, 1, nullptr), 0);
+    EXPECT_EQ(ORVANE_GetKeyFramePos(port, 0xFFFFFFFFu, 1, nullptr), 0);
+    FramePosInfo pos{7, 7, 7};
+    EXPECT_EQ(ORVANE_GetKeyFramePos(port, 5, 9, &pos), 1) << "another kind: nothing written";
+    EXPECT_EQ(pos.nFrameNum, 7u);
+    EXPECT_EQ(ORVANE_GetMDPosition(port, 1, 0, nullptr), 0u);
+    EXPECT_EQ(ORVANE_GetBufferValue(port, 77), 0u);
+    uint32_t returned = 0;
+    EXPECT_EQ(ORVANE_QueryInfo(port, 77, nullptr, 4, &returned), 0);
+    EXPECT_EQ(ORVANE_GetTimerType(port, nullptr), 0);
+    EXPECT_EQ(ORVANE_Pause(port, 0xFFFFFFFFu), 0);
+    ASSERT_EQ(ORVANE_SetPlayPos(port, -0.001f), 1);
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+    const std::vector<uint64_t> got = Pictures(port).Hashes();
+    ASSERT_GE(got.size(), reference.size());
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), got.end() - reference.size()))
+        << "the whole file from frame 0 after the seek";
+    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), total);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// A negative or NaN position on a stream is never applied: it resets nothing, so the stream's
+// frames keep coming (it used to stop the graph's intake for good).
+TEST_F(ControlsTest, NegativePositionOnAStreamChangesNothing) {
+    const std::string media = "h264_352x288_25.h264";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const Bytes bytes = orvfix::LoadFile(WriteRecording(dir, media, Format::StartCode));
+    const int32_t port = 47;
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 1 << 20), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    const Bytes first(bytes.begin(), bytes.begin() + bytes.size() / 2), rest(bytes.begin() + bytes.size() / 2, bytes.end());
+    ASSERT_TRUE(FeedStream(port, first, 3));
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() > 10; }));
+    EXPECT_EQ(ORVANE_SetPlayPos(port, -0.5f), 1);
+    EXPECT_EQ(ORVANE_SetPlayPos(port, std::numeric_limits<float>::quiet_NaN()), 1);
+    ASSERT_TRUE(FeedStream(port, rest, 4));
+    EXPECT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= static_cast<int>(reference.size()); }, 10000ms));
+    WaitQuiet(port, 100ms);
+    EXPECT_EQ(Pictures(port).Hashes(), reference);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseStream(port), 1);
+}
+
+// Refused seeks change nothing: a time seek of a player whose play thread could not start keeps
+// no time for the played time, and PrevFrame of a player that does not play neither pauses nor
+// steps.
+TEST_F(ControlsTest, RefusedTimeSeekAndPrevFrameChangeNothing) {
+    const std::string media = "h264_352x288_25.h264";
+    if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, media, Format::StartCode);
+    const int32_t port = 48;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_NE(player, nullptr);
+    // Frames counted while the player does not play (the display manager's counter at 5).
+    for (int i = 0; i < 5; ++i)
+        PlayerFrameOutput(port, nullptr, 0, 1, 0, 0, 0);
+    ASSERT_EQ(ORVANE_GetCurrentFrameNum(port), 5u);
+    EXPECT_EQ(ORVANE_PrevFrame(port), 0);
+    EXPECT_FALSE(player->IsStepping());
+    EXPECT_FALSE(player->GetGraph()->IsPaused());
+    g_nPlayerThreadFail = 1;
+    EXPECT_EQ(ORVANE_Play(port, Window()), 0);
+    EXPECT_EQ(player->GetState(), 0);
+    EXPECT_EQ(ORVANE_SetPlayedTimeEx(port, 1000), 0);
+    EXPECT_NE(ORVANE_GetPlayedTimeEx(port), 1000u) << "a refused seek gives no played time";
+    EXPECT_EQ(ORVANE_PrevFrame(port), 0);
+    EXPECT_FALSE(player->IsStepping());
+    // Playing, the same seek is taken and shown.
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    EXPECT_EQ(ORVANE_SetPlayedTimeEx(port, 1000), 1);
+    ASSERT_TRUE(WaitFor([&] { return ORVANE_GetCurrentFrameNum(port) > 25; }));
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+namespace {
+// A draw callback that calls controls and queries of its own port (during a stop, too).
+void DrawCallsControls(int32_t port, ORVANE_HDC, void*) {
+    ORVANE_GetCurrentFrameNum(port);
+    ORVANE_GetPlayedTimeEx(port);
+    ORVANE_GetPlayPos(port);
+    ORVANE_Fast(port);
+    ORVANE_Slow(port);
+    ORVANE_GetFileTotalFrames(port);
+}
+} // namespace
+
+// Four threads poll every query export (and a few controls) while another thread opens, plays,
+// stops and closes the port over and over, and the draw callback calls controls on the play
+// thread: nothing touches freed memory (AddressSanitizer), nothing hangs, the port works after.
+TEST_F(ControlsTest, QueriesRaceOpenPlayStopAndClose) {
+    const std::string media = "h264_352x288_25.h264";
+    if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, media, Format::Qmav);
+    const int32_t port = 49;
+    HWND window = Window();
+    std::atomic<bool> done{false};
+    std::atomic<long> calls{0};
+    auto poll = [&](int t) {
+        uint8_t buffer[64];
+        uint32_t value = 0;
+        int64_t start = 0, end = 0;
+        FramePosInfo pos{};
+        for (int i = 0; !done.load(); ++i) {
+            ORVANE_GetPlayPos(port);
+            ORVANE_GetPlayedTime(port);
+            ORVANE_GetPlayedTimeEx(port);
+            ORVANE_GetPlayedFrames(port);
+            ORVANE_GetCurrentFrameNum(port);
+            ORVANE_GetCurTimeStamp(port);
+            ORVANE_GetPlayFPS(port);
+            ORVANE_GetSourceBufferRemain(port);
+            ORVANE_GetBufferValue(port, 1 + i % 3);
+            ORVANE_GetTimerType(port, &value);
+            ORVANE_GetFileTime(port);
+            ORVANE_GetFileStartTime(port, &start, &end);
+            ORVANE_GetFileTotalFrames(port);
+            ORVANE_GetKeyFramePos(port, static_cast<uint32_t>(i % 80), 1, &pos);
+            ORVANE_GetNextKeyFramePos(port, static_cast<uint32_t>(i % 3000), 2, &pos);
+            ORVANE_GetRefValue(port, nullptr, &value);
+            ORVANE_GetMDPosition(port, 1, 0, &value);
+            ORVANE_QueryInfo(port, 1 + i % 2, buffer, sizeof(buffer), &value);
+            ORVANE_GetH265(port);
+            ORVANE_GetStreamOpenMode(port);
+            ORVANE_GetDisplayBuf(port);
+            if (t == 0) {
+                ORVANE_SetCurrentFrameNum(port, static_cast<uint32_t>(i % 75));
+                ORVANE_Pause(port, static_cast<uint32_t>(i & 1));
+                ORVANE_NextFrame(port);
+                ORVANE_PrevFrame(port);
+                ORVANE_SetPlayPos(port, static_cast<float>(i % 10) / 10.0f);
+                ORVANE_SetPlayedTimeEx(port, static_cast<uint32_t>(i % 3000));
+                ORVANE_RefreshPlay(port);
+            }
+            calls++;
+        }
+    };
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 4; ++t)
+        pollers.emplace_back(poll, t);
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    int cycles = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        ASSERT_EQ(ORVANE_RigisterDrawFun(port, &DrawCallsControls, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, window), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + cycles % 20));
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+        ++cycles;
+    }
+    done = true;
+    for (auto& t : pollers)
+        t.join();
+    EXPECT_GT(calls.load(), cycles);
+    EXPECT_EQ(g_portManager.GetPortUsers(port), 0);
+    ORVANE_RigisterDrawFun(port, nullptr, nullptr);
+    // The port plays a file to its end afterwards.
+    Pictures(port).Clear();
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+    EXPECT_EQ(Pictures(port).Hashes(), ReferenceHashes(media));
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
