@@ -1,0 +1,213 @@
+// Frame seeks of a paused port beside plain libavcodec, in the same run.
+//
+// The 250-frame 1080p H.264 and H.265 start-code recordings (a key frame every 25 frames) play
+// paused into a 1920x1080 window. For the targets key + 0, + 12 and + 24 of several groups, the
+// time from ORVANE_SetCurrentFrameNum to the draw callback of the target's picture, beside a plain
+// avcodec_send_packet / avcodec_receive_frame loop (one decoding thread, as the engine's decoder)
+// that flushes and decodes the same packets from the key frame through the target. Also one
+// ORVANE_PrevFrame from key + 24, and 24 PrevFrames walking a group down to its key frame, on the
+// same scale. Each figure is the median of the passes; the ratio is taken pass by pass.
+//
+// Usage: seek_bench [--passes N]      (media are generated in the build tree on first use)
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrvaneModule.h"
+#include "fixture_writers.h"
+#include "orvane_platform.h"
+
+using Clock = std::chrono::steady_clock;
+using orvfix::Bytes;
+
+namespace {
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The plain loop: one open decoder, flushed before each seek like a player's.
+struct Plain {
+    explicit Plain(bool hevc) {
+        const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        avcodec_open2(ctx, codec, nullptr);
+        pkt = av_packet_alloc();
+        frame = av_frame_alloc();
+    }
+    ~Plain() {
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+    }
+    // Decodes from the key frame until the target's picture is out; milliseconds.
+    double Seek(const std::vector<Bytes>& units, int key, int target) {
+        const auto start = Clock::now();
+        avcodec_flush_buffers(ctx);
+        int out = 0;
+        const int want = target - key + 1;
+        for (int i = key; i < static_cast<int>(units.size()) && out < want; ++i) {
+            pkt->data = const_cast<uint8_t*>(units[i].data());
+            pkt->size = static_cast<int>(units[i].size());
+            avcodec_send_packet(ctx, pkt);
+            while (out < want && avcodec_receive_frame(ctx, frame) == 0)
+                ++out;
+        }
+        if (out < want) {
+            avcodec_send_packet(ctx, nullptr);
+            while (out < want && avcodec_receive_frame(ctx, frame) == 0)
+                ++out;
+        }
+        return Ms(start, Clock::now());
+    }
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+};
+
+std::atomic<int> g_draws{0};
+void CountDraw(int32_t, ORVANE_HDC, void*) {
+    g_draws++;
+}
+
+bool WaitDraw(int before, double limitMs = 10000) {
+    const auto end = Clock::now() + std::chrono::duration<double, std::milli>(limitMs);
+    while (g_draws.load() <= before) {
+        if (Clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// One engine step (a control call) timed to the draw callback of its picture; -1 on a time-out.
+template <class F> double EngineStep(F&& call) {
+    const int before = g_draws.load();
+    const auto start = Clock::now();
+    if (call() != 1) return -1;
+    if (!WaitDraw(before)) return -1;
+    const double ms = Ms(start, Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // nothing else comes
+    return ms;
+}
+
+void RunMedia(const std::string& name, int passes) {
+    const bool hevc = name.rfind("h265", 0) == 0;
+    const std::string path = orvfix::MediaPath(name);
+    if (path.empty()) {
+        std::printf("%s: no media (ffmpeg missing)\n", name.c_str());
+        return;
+    }
+    const std::vector<Bytes> units = orvfix::VideoFrames(orvfix::LoadFile(path), hevc ? 4 : 2);
+    orvfix::RecordingOptions o;
+    o.codec = hevc ? 4 : 2;
+    o.width = 1920;
+    o.height = 1080;
+    o.fps = 25;
+    char pattern[] = "/tmp/orvane_seek_bench_XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string file = dir + "/" + name + ".rec";
+    orvfix::SaveFile(file, orvfix::MakeStartCodeFile(units, o));
+
+    const int32_t port = 1;
+    HWND window = OrvPlatform_CreateWindow(0, 0, 1920, 1080, TRUE);
+    if (ORVANE_OpenFile(port, file.c_str()) != 1) return;
+    ORVANE_RigisterDrawFun(port, &CountDraw, nullptr);
+    g_draws = 0;
+    ORVANE_Play(port, window);
+    WaitDraw(0);
+    ORVANE_Pause(port, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    Plain plain(hevc);
+    const int groups[] = {25, 75, 125, 175, 225};
+    const int offsets[] = {0, 12, 24};
+    std::printf("%s (%zu frames)\n", name.c_str(), units.size());
+    std::printf("  %-28s %10s %10s %8s\n", "seek", "engine ms", "plain ms", "ratio");
+    for (int off : offsets) {
+        std::vector<double> engine, loop, ratio;
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int key : groups) {
+                const int target = key + off;
+                const double e = EngineStep([&] { return ORVANE_SetCurrentFrameNum(port, static_cast<uint32_t>(target)); });
+                if (ORVANE_GetCurrentFrameNum(port) != static_cast<uint32_t>(target + 1))
+                    std::printf("  (frame %d: counter %u)\n", target, ORVANE_GetCurrentFrameNum(port));
+                const double p = plain.Seek(units, key, target);
+                if (e < 0) continue;
+                engine.push_back(e);
+                loop.push_back(p);
+                ratio.push_back(e / p);
+            }
+        }
+        char label[64];
+        std::snprintf(label, sizeof(label), "SetCurrentFrameNum key + %d", off);
+        std::printf("  %-28s %10.2f %10.2f %8.2f\n", label, Median(engine), Median(loop), Median(ratio));
+    }
+    // One PrevFrame from key + 24, and a walk of 24 PrevFrames down to the key frame.
+    std::vector<double> prevE, prevP, prevR, walkE, walkP, walkR;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int key : groups) {
+            EngineStep([&] { return ORVANE_SetCurrentFrameNum(port, static_cast<uint32_t>(key + 24)); });
+            double walk = 0, walkPlain = 0;
+            bool ok = true;
+            for (int step = 0; step < 24; ++step) {
+                const double e = EngineStep([&] { return ORVANE_PrevFrame(port); });
+                const double p = plain.Seek(units, key, key + 23 - step);
+                if (e < 0) {
+                    ok = false;
+                    break;
+                }
+                if (step == 0) {
+                    prevE.push_back(e);
+                    prevP.push_back(p);
+                    prevR.push_back(e / p);
+                }
+                walk += e;
+                walkPlain += p;
+            }
+            if (ORVANE_GetCurrentFrameNum(port) != static_cast<uint32_t>(key + 1))
+                std::printf("  (walk from %d ends at counter %u)\n", key + 24, ORVANE_GetCurrentFrameNum(port));
+            if (!ok) continue;
+            walkE.push_back(walk);
+            walkP.push_back(walkPlain);
+            walkR.push_back(walk / walkPlain);
+        }
+    }
+    std::printf("  %-28s %10.2f %10.2f %8.2f\n", "PrevFrame from key + 24", Median(prevE), Median(prevP),
+                Median(prevR));
+    std::printf("  %-28s %10.2f %10.2f %8.2f\n", "24 PrevFrames to the key", Median(walkE), Median(walkP),
+                Median(walkR));
+    ORVANE_Stop(port);
+    ORVANE_CloseFile(port);
+    ORVANE_RigisterDrawFun(port, nullptr, nullptr);
+    OrvPlatform_DestroyWindow(window);
+    std::remove(file.c_str());
+    std::remove(dir.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int passes = 5;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--passes") == 0) passes = std::max(1, std::atoi(argv[i + 1]));
+    for (const char* media : {"h264_1920x1080_25_long.h264", "h265_1920x1080_25_long.h265"})
+        RunMedia(media, passes);
+    return 0;
+}
