@@ -7,68 +7,22 @@
 #include "common/DebugPrint.h"
 #include "orvane_mjpeg.h"
 
-std::mutex g_chipLibLookupLock;
 std::atomic<uint32_t> g_bMjpegLibLoaded{0};
 char g_szDecoderLibPath[1280];
 
 namespace {
-
-void DecoderModuleAnchor() {}
 
 std::atomic<MJPEGDecCreateFn> g_pMjpegCreate{nullptr};
 std::atomic<MJPEGDecDestroyFn> g_pMjpegDestroy{nullptr};
 std::atomic<MJPEGDecFrameFn> g_pMjpegFrame{nullptr};
 std::atomic<uint32_t> g_nMjpegLookups{0};
 
-std::mutex g_modulePathOverrideLock;
-std::string g_modulePathOverride;
-bool g_bModulePathOverride = false;
-
-// A library function's address as its own type (FARPROC is a placeholder type).
-template <class F> F ProcAs(HMODULE lib, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
-}
-
 bool LibraryPresent() {
     return g_pMjpegCreate.load() != nullptr && g_pMjpegDestroy.load() != nullptr &&
            g_pMjpegFrame.load() != nullptr;
 }
 
-// The fields of the library's picture record the adapter reads, checked.
-struct PictureView {
-    const uint8_t* y;
-    const uint8_t* u;
-    const uint8_t* v;
-    int32_t width;
-    int32_t height;
-    int32_t yStride;
-    int32_t uvStride;
-};
-
 } // namespace
-
-struct ChipMJpegDecoder::Picture : PictureView {};
-
-void GetDecoderModulePath(char* path, uint32_t size) {
-    if (path == nullptr || size == 0) return;
-    {
-        std::lock_guard<std::mutex> guard(g_modulePathOverrideLock);
-        if (g_bModulePathOverride) {
-            std::strncpy(path, g_modulePathOverride.c_str(), size - 1);
-            path[size - 1] = '\0';
-            return;
-        }
-    }
-    HMODULE module = GetModuleOfAddress(reinterpret_cast<const void*>(&DecoderModuleAnchor));
-    GetModuleFileNameA(module, path, size);
-    path[size - 1] = '\0';
-}
-
-void SetDecoderModulePathForTest(const char* path) {
-    std::lock_guard<std::mutex> guard(g_modulePathOverrideLock);
-    g_bModulePathOverride = path != nullptr;
-    g_modulePathOverride = path != nullptr ? path : "";
-}
 
 void ResetMjpegLibLookupForTest() {
     std::lock_guard<std::mutex> lookup(g_chipLibLookupLock);
@@ -101,14 +55,10 @@ int32_t ChipMJpegDecoder::Init(uint32_t port, HWND window, DrawCallback drawHook
         std::lock_guard<std::mutex> lookup(g_chipLibLookupLock);
         if (g_bMjpegLibLoaded.load() == 0) {
             g_nMjpegLookups.fetch_add(1);
-            std::memset(g_szDecoderLibPath, 0, sizeof(g_szDecoderLibPath));
-            GetDecoderModulePath(g_szDecoderLibPath, sizeof(g_szDecoderLibPath));
-            const int32_t n = FindModuleFolder(g_szDecoderLibPath);
             // Not found: the flag stays clear, so the next Init looks again.
-            if (n < 0) return -1;
-            std::memset(g_szDecoderLibPath + n, 0, sizeof(g_szDecoderLibPath) - n);
-            std::strncpy(g_szDecoderLibPath + n, ORVANE_MJPEG_LIBRARY_NAME,
-                         sizeof(g_szDecoderLibPath) - n - 1);
+            if (!MakeDecoderLibraryPath(ORVANE_MJPEG_LIBRARY_NAME, g_szDecoderLibPath,
+                                        sizeof(g_szDecoderLibPath)))
+                return -1;
             HMODULE lib = LoadLibraryA(g_szDecoderLibPath);
             if (lib != nullptr) {
                 g_pMjpegCreate.store(ProcAs<MJPEGDecCreateFn>(lib, "MJPEGDecCreate"));
@@ -164,58 +114,6 @@ int32_t ChipMJpegDecoder::SetPictureSize(uint32_t width, uint32_t height) {
     return 0;
 }
 
-void ChipMJpegDecoder::CopyPicture(uint8_t* buffer, const Picture& pic) {
-    const size_t w = static_cast<size_t>(pic.width), h = static_cast<size_t>(pic.height);
-    const size_t cw = w / 2, ch = h / 2;
-    uint8_t* dst = buffer;
-    for (size_t r = 0; r < h; ++r, dst += w)
-        std::memcpy(dst, pic.y + r * pic.yStride, w);
-    for (size_t r = 0; r < ch; ++r, dst += cw)
-        std::memcpy(dst, pic.u + r * pic.uvStride, cw);
-    for (size_t r = 0; r < ch; ++r, dst += cw)
-        std::memcpy(dst, pic.v + r * pic.uvStride, cw);
-}
-
-void ChipMJpegDecoder::Draw(const Picture& pic) {
-    CAutoLock guard(&m_renderLock);
-    EnsureWindowRender();
-    bool any = false;
-    for (VideoRender* render : m_pRender)
-        any = any || render != nullptr;
-    if (!any) return;
-    const uint8_t* y = pic.y;
-    const uint8_t* u = pic.u;
-    const uint8_t* v = pic.v;
-    int32_t stride = pic.yStride;
-    if (pic.uvStride * 2 != pic.yStride) {
-        // The renderers take chroma rows at half the Y stride: repack the picture that way.
-        const size_t ys = (static_cast<size_t>(pic.width) + 1) & ~static_cast<size_t>(1);
-        const size_t cs = ys / 2, ch = (static_cast<size_t>(pic.height) + 1) / 2;
-        const size_t cw = (static_cast<size_t>(pic.width) + 1) / 2;
-        m_repack.resize(ys * pic.height + 2 * cs * ch);
-        uint8_t* dy = m_repack.data();
-        uint8_t* du = dy + ys * pic.height;
-        uint8_t* dv = du + cs * ch;
-        for (int32_t r = 0; r < pic.height; ++r)
-            std::memcpy(dy + r * ys, pic.y + static_cast<size_t>(r) * pic.yStride, pic.width);
-        for (size_t r = 0; r < ch; ++r) {
-            std::memcpy(du + r * cs, pic.u + r * pic.uvStride, cw);
-            std::memcpy(dv + r * cs, pic.v + r * pic.uvStride, cw);
-        }
-        y = dy;
-        u = du;
-        v = dv;
-        stride = static_cast<int32_t>(ys);
-    }
-    for (int i = 0; i < DECODE_REGION_COUNT; ++i) {
-        VideoRender* render = m_pRender[i];
-        if (render == nullptr) continue;
-        const RECT rect = m_rcRegion[i];
-        const bool hasRect = rect.right != 0 && rect.bottom != 0;
-        render->Render(y, u, v, pic.width, pic.height, stride, hasRect ? &rect : nullptr);
-    }
-}
-
 int32_t ChipMJpegDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                                       int32_t* height, bool alsoDraw) {
     // Every JPEG picture stands alone: at the end of a stream nothing is held back.
@@ -254,11 +152,8 @@ int32_t ChipMJpegDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint
     const MJPEGDecPicture& out = *reinterpret_cast<const MJPEGDecPicture*>(record);
     if (out.kind > 4) return 0;
     // Only a picture the adapter can read safely is taken.
-    if (out.y == nullptr || out.u == nullptr || out.v == nullptr) return 0;
-    if (out.width < 1 || out.width > MJPEG_MAX_SIDE || out.height < 1 || out.height > MJPEG_MAX_SIDE)
-        return 0;
-    if (out.yStride < out.width || out.uvStride < (out.width + 1) / 2) return 0;
-    Picture pic{};
+    if (out.width > MJPEG_MAX_SIDE || out.yStride > 0x7FFFFFFFu || out.uvStride > 0x7FFFFFFFu) return 0;
+    ChipPicture pic;
     pic.y = out.y;
     pic.u = out.u;
     pic.v = out.v;
@@ -266,16 +161,19 @@ int32_t ChipMJpegDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint
     pic.height = out.height;
     pic.yStride = static_cast<int32_t>(out.yStride);
     pic.uvStride = static_cast<int32_t>(out.uvStride);
+    if (!ChipPictureReadable(pic)) return 0;
 
     const bool fits = width != nullptr && height != nullptr && pic.width <= *width && pic.height <= *height;
     if (width != nullptr) *width = pic.width;
     if (height != nullptr) *height = pic.height;
     try {
-        if (picture != nullptr) {
-            if (fits) CopyPicture(picture, pic);
-            if (alsoDraw) Draw(pic);
-        } else {
-            Draw(pic);
+        if (picture != nullptr && fits) CopyChipPicture(picture, pic);
+        if (picture == nullptr || alsoDraw) {
+            {
+                CAutoLock guard(&m_renderLock);
+                EnsureWindowRender();
+            }
+            DrawChipPicture(*this, pic, m_repack);
         }
     } catch (...) {
         // A renderer failing, or the repack buffer not growing: the picture still came out.

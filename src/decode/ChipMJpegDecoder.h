@@ -11,19 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "decode/ChipDecoderCommon.h"
 #include "decode/IDecode.h"
 
 // The MJPEG decoder library's file name; it lies in the module's folder.
 constexpr const char* ORVANE_MJPEG_LIBRARY_NAME = "libOrvaneMjpeg.so";
-
-// Serialises the process-wide run-time lookups of the decoder libraries of the module's folder
-// (the MJPEG library and the hardware decoder libraries): they write shared paths and function
-// addresses, and the first Inits of several ports may run at once.
-extern std::mutex g_chipLibLookupLock;
-
-// Writes the module's own full path (or the test override) into path, at most size bytes with
-// the terminating NUL; the rest of the buffer is left as it was.
-void GetDecoderModulePath(char* path, uint32_t size);
 
 class ChipMJpegDecoder : public IDecode {
 public:
@@ -54,10 +46,6 @@ public:
     CLock m_lock;
 
 private:
-    struct Picture;
-    // Copies the picture as packed planar 4:2:0 (width x height, chroma (width / 2) x (height / 2)).
-    static void CopyPicture(uint8_t* buffer, const Picture& pic);
-    void Draw(const Picture& pic);
     // Renderer 0 for the stored window when there is none (under the render lock).
     void EnsureWindowRender();
 
@@ -68,9 +56,8 @@ private:
 extern std::atomic<uint32_t> g_bMjpegLibLoaded;
 extern char g_szDecoderLibPath[1280];
 
-// Test hooks: a module path used instead of the module's own (null: the real one), and a fresh
-// lookup state (the flag and the three addresses cleared; a loaded library stays loaded).
-void SetDecoderModulePathForTest(const char* path);
+// Test hook: a fresh lookup state (the flag and the three addresses cleared; a loaded library
+// stays loaded). The module path is set with SetDecoderModulePathForTest.
 void ResetMjpegLibLookupForTest();
 // How many times the lookup has run since the last reset.
 uint32_t MjpegLibLookupCountForTest();
