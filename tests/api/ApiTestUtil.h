@@ -13,20 +13,38 @@
 #include <vector>
 
 #include "OrvaneModule.h"
+#include "api/CallBackManager.h"
 #include "api/PortManager.h"
 #include "engine/Player.h"
+#include "video/DisplayManager.h"
 #include "orvane_platform.h"
 #include "trace_capture.h"
 
 // Back to a clean table between tests of one process: players stopped and deleted, sources
-// closed, last errors cleared, every port free. (Display managers, records and callback
-// registries stay, as they do in the product until unload.)
+// closed, file-end threads joined, last errors and per-port settings cleared, every port free.
+// The objects the product keeps until unload (display managers, notification records, callback
+// registries) are deleted too, so that each test meets its ports as a freshly loaded library
+// has them, whatever ran before it (and whether the suite runs whole, shuffled or repeated).
 inline void ResetAllPorts() {
     for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p) {
         if (g_portManager.m_pPlayer[p] != nullptr) ORVANE_Stop(p);
         if (g_portManager.m_pDataManager[p] != nullptr) ORVANE_CloseStream(p);
         g_portManager.m_nLastError[p] = 0;
     }
+    // No thread of a port runs now (play threads are joined by the stops); file-end threads
+    // read the registries deleted below.
+    JoinFileEndThreads();
+    for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p) {
+        if (g_portManager.m_pPlayer[p] != nullptr) continue; // a stop refused: keep its objects
+        delete g_portManager.m_pDisplay[p].exchange(nullptr);
+        delete g_portManager.m_pCallBack[p].exchange(nullptr);
+        delete g_portManager.m_pFileEndMsg[p].exchange(nullptr);
+        delete g_portManager.m_pImageSizeMsg[p].exchange(nullptr);
+        g_portManager.m_nStreamOpenMode[p] = 0;
+        g_portManager.m_nRenderMode[p] = 4;
+    }
+    g_portManager.m_nSoundPort = -1;
+    g_portManager.m_soundSharePorts.clear();
     OrvaneProcessAttach();
 }
 

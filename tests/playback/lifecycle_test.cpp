@@ -270,6 +270,9 @@ TEST_F(PlaybackTest, LockedExportFromADrawCallbackDuringAWindowChangeDoesNotDead
     const std::string media = "h264_352x288_25.h264";
     if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
     const int32_t port = 27;
+    g_drawGate.entered = false; // a repeated run starts with a closed gate
+    g_drawGate.go = false;
+    g_drawGate.inputResult = -1;
     HWND first = Window(352, 288), second = Window(352, 288);
     ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::StartCode).c_str()), 1);
     ASSERT_EQ(ORVANE_RigisterDrawFun(port, &DrawThenCallALockedExport, nullptr), 1);
