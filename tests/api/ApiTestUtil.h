@@ -139,4 +139,3 @@ inline void DummyDemux(int32_t, const struct FrameInfo*, void*) {}
 inline int32_t DummyWater(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
     return 0;
 }
-

@@ -12,63 +12,21 @@
 #include <vector>
 
 #include "PlaybackTestUtil.h"
+#include "UnlockedCalls.h"
 #include "engine/PlayGraphPool.h"
 #include "source/DataManager.h"
 
 namespace playtest {
 namespace {
 
+using unlocked::UnlockedCall;
+using unlocked::UnlockedCalls;
+
 // Milliseconds each race runs (ORVANE_RACE_MS overrides; the stress program runs longer).
 std::chrono::milliseconds RaceTime() {
     const char* text = std::getenv("ORVANE_RACE_MS");
     const long ms = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
     return std::chrono::milliseconds(ms > 0 ? ms : 400);
-}
-
-struct UnlockedCall {
-    const char* name;
-    // One call with round i; returns the export's result.
-    std::function<int32_t(int32_t port, int i, const Bytes& stream, HWND a, HWND b)> call;
-};
-
-int32_t WaterCb(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
-    return 0;
-}
-
-std::vector<UnlockedCall> UnlockedCalls() {
-    auto chunk = [](const Bytes& s, int i, uint32_t* n) {
-        const size_t at = (static_cast<size_t>(i) * 997) % (s.size() - 4096);
-        *n = 1 + static_cast<uint32_t>((i * 131) % 4000);
-        return s.data() + at;
-    };
-    return {
-        {"InputVideoData",
-         [chunk](int32_t port, int i, const Bytes& s, HWND, HWND) {
-             uint32_t n = 0;
-             const uint8_t* p = chunk(s, i, &n);
-             return ORVANE_InputVideoData(port, p, n);
-         }},
-        {"InputAudioData",
-         [chunk](int32_t port, int i, const Bytes& s, HWND, HWND) {
-             uint32_t n = 0;
-             const uint8_t* p = chunk(s, i, &n);
-             return ORVANE_InputAudioData(port, p, n);
-         }},
-        {"SetDecCBStream", [](int32_t port, int i, const Bytes&, HWND,
-                              HWND) { return ORVANE_SetDecCBStream(port, (i & 1) != 0 ? 1u : 3u); }},
-        {"SetDecCallBack",
-         [](int32_t port, int i, const Bytes&, HWND, HWND) {
-             return ORVANE_SetDecCallBack(port, (i & 1) != 0 ? &DecodeCb : nullptr);
-         }},
-        {"SetDisplayCallBack",
-         [](int32_t port, int i, const Bytes&, HWND, HWND) {
-             return ORVANE_SetDisplayCallBack(port, (i & 1) != 0 ? &DisplayCb : nullptr, nullptr);
-         }},
-        {"SetWaterInfoCallBack", [](int32_t port, int, const Bytes&, HWND,
-                                    HWND) { return OrVANE_SetWaterInfoCallBack(port, &WaterCb, nullptr); }},
-        {"ChangeWnd", [](int32_t port, int i, const Bytes&, HWND a,
-                         HWND b) { return ORVANE_ChangeWnd(port, (i & 1) != 0 ? a : b); }},
-    };
 }
 
 struct UnlockedExportTest : PlaybackTest {
@@ -152,7 +110,7 @@ TEST_F(UnlockedExportTest, EachUnlockedExportRacesStopAndPlay) {
 TEST_F(UnlockedExportTest, UnlockedInputsRaceCloseStreamAndReopen) {
     const int32_t port = 62;
     for (const UnlockedCall& c : UnlockedCalls()) {
-        if (std::string(c.name) != "InputVideoData" && std::string(c.name) != "InputAudioData") continue;
+        if (!c.input) continue;
         SCOPED_TRACE(c.name);
         OpenAndPlay(port);
         Race(port, c, [&] {

@@ -1,0 +1,74 @@
+// The exports that take no port lock, each as one call of a loop (round i), for the tests and the
+// stress program that race them against the stop, play and close of the same port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "OrvaneModule.h"
+#include "windows.h"
+
+namespace unlocked {
+
+using Bytes = std::vector<uint8_t>;
+
+struct UnlockedCall {
+    const char* name;
+    bool input; // feeds bytes (races the close as well)
+    // One call with round i; returns the export's result.
+    std::function<int32_t(int32_t port, int i, const Bytes& stream, HWND a, HWND b)> call;
+};
+
+inline int32_t WaterCb(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    return 0;
+}
+inline void DecCb(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo*, uint32_t) {}
+inline void DisplayCb(int32_t, const uint8_t*, int32_t, int32_t, int32_t, uint32_t, uint32_t, void*) {}
+
+// A piece of the stream (at least 4 KB long) chosen by the round.
+inline const uint8_t* Chunk(const Bytes& s, int i, uint32_t* n) {
+    const size_t at = (static_cast<size_t>(i) * 997) % (s.size() - 4096);
+    *n = 1 + static_cast<uint32_t>((i * 131) % 4000);
+    return s.data() + at;
+}
+
+inline std::vector<UnlockedCall> UnlockedCalls() {
+    return {
+        {"InputVideoData", true,
+         [](int32_t port, int i, const Bytes& s, HWND, HWND) {
+             uint32_t n = 0;
+             const uint8_t* p = Chunk(s, i, &n);
+             return ORVANE_InputVideoData(port, p, n);
+         }},
+        {"InputAudioData", true,
+         [](int32_t port, int i, const Bytes& s, HWND, HWND) {
+             uint32_t n = 0;
+             const uint8_t* p = Chunk(s, i, &n);
+             return ORVANE_InputAudioData(port, p, n);
+         }},
+        {"SetDecCBStream", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_SetDecCBStream(port, (i & 1) != 0 ? 1u : 3u);
+         }},
+        {"SetDecCallBack", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_SetDecCallBack(port, (i & 1) != 0 ? &DecCb : nullptr);
+         }},
+        {"SetDisplayCallBack", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_SetDisplayCallBack(port, (i & 1) != 0 ? &DisplayCb : nullptr, nullptr);
+         }},
+        {"SetWaterInfoCallBack", false,
+         [](int32_t port, int, const Bytes&, HWND, HWND) {
+             return OrVANE_SetWaterInfoCallBack(port, &WaterCb, nullptr);
+         }},
+        {"ChangeWnd", false,
+         [](int32_t port, int i, const Bytes&, HWND a, HWND b) {
+             return ORVANE_ChangeWnd(port, (i & 1) != 0 ? a : b);
+         }},
+    };
+}
+
+} // namespace unlocked
