@@ -95,6 +95,12 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_nOwedFrames = 0;
     m_nStepCredit.store(0);
     PrepareMJpegDecoder();
+    m_keptBytes.clear();
+    m_keptLengths.clear();
+    m_bKeeping = false;
+    m_nDecoderIn = m_nDecoderOut = 0;
+    m_nHeldAtKey = m_nOutSinceKey = 0;
+    m_bDrained = false;
     return 0;
 }
 
@@ -135,6 +141,8 @@ int32_t CPlayGraph::NextFrame() {
 void CPlayGraph::BeginSeek(uint32_t skip) {
     IDecode* decoder = m_pDecoder; // only this thread changes it
     if (decoder != nullptr) decoder->Flush();
+    m_nDecoderIn = m_nDecoderOut = 0; // the flushed decoder holds nothing
+    m_bDrained = false;
     m_nSeekSkip = skip;
     m_bSeekShowPending = true;
     m_bPaceFromNow = true;
@@ -209,6 +217,9 @@ int32_t CPlayGraph::Close() {
     Wake();
     m_playClock.Stop();
     DeleteVideoDecoders();
+    // A pooled graph does not hold on to the frames of its last file.
+    std::vector<uint8_t>().swap(m_keptBytes);
+    std::vector<uint32_t>().swap(m_keptLengths);
     return 0;
 }
 

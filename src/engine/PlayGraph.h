@@ -51,6 +51,9 @@ constexpr uint32_t PLAYGRAPH_MAX_PACE_WAIT_MS = 6250;
 // is still copied out whole (pages of it that no picture uses are never touched).
 constexpr int32_t PLAYGRAPH_PICTURE_MIN_WIDTH = 4096;
 constexpr int32_t PLAYGRAPH_PICTURE_MIN_HEIGHT = 2304;
+// The most bytes of a file's frames since its last key frame that are kept for decoding on after
+// the end-of-file drain; a longer group waits for the next key frame instead.
+constexpr size_t PLAYGRAPH_MAX_KEPT_BYTES = 32u << 20;
 
 class CPlayGraph {
 public:
@@ -197,6 +200,14 @@ private:
     void NoPictureYet();
     // Pictures came out of the decoder's end-of-stream drain: the frames still owed are counted.
     void SettleOwedFrames();
+    // The frames decoded since the last key frame of a file are kept, so that after the
+    // end-of-file drain (which flushes the decoder's references) a file that grew can be decoded
+    // on: the kept frames are decoded again without being shown, then the new ones follow.
+    void KeepFrame(const uint8_t* data, uint32_t length);
+    void ReplayKeptFrames(IDecode* decoder);
+    // The decoder's DecodeVideo, counting frames in and pictures out.
+    int32_t Decode(IDecode* decoder, const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
+                   int32_t* height, bool alsoDraw);
     // Decodes one part of a frame and hands its picture on; the decoder's result.
     int32_t DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
                        bool last);
@@ -267,6 +278,19 @@ private:
     std::atomic<int32_t> m_nStepCredit{0};
     // Picture requests made so far: a held play thread serves each new one once.
     uint64_t m_nRequestSeq = 0;
+    // Frames since the last key frame of a file (play thread): their bytes one after the other
+    // and each one's length; false once they no longer fit the bound (or for a stream).
+    std::vector<uint8_t> m_keptBytes;
+    std::vector<uint32_t> m_keptLengths;
+    bool m_bKeeping = false;
+    // Frames given to the current decoder and pictures it gave since it was last empty; pictures
+    // it held at the last key frame and gave since; it was drained at the end of the file. (The
+    // pictures decoded again after a drain are not shown: m_nSeekSkip counts them.)
+    uint32_t m_nDecoderIn = 0;
+    uint32_t m_nDecoderOut = 0;
+    uint32_t m_nHeldAtKey = 0;
+    uint32_t m_nOutSinceKey = 0;
+    bool m_bDrained = false;
 
     // Pacing (play thread, but Start moves the due tick).
     uint8_t m_bPaceRestart = 1;

@@ -47,8 +47,10 @@ int32_t CPlayGraph::EndOfStream() {
     // is left.
     bool paced = m_nPlayMode.load() != 2;
     for (int i = 0; i < 64; ++i) {
-        // Pictures before a seek's target come out unseen: no pacing, no pause hold.
-        if (m_nSeekSkip == 0) {
+        // Pictures before a seek's target, or shown before an earlier drain, come out unseen: no
+        // pacing, no pause hold.
+        const bool hidden = m_nSeekSkip > 0;
+        if (!hidden) {
             if (m_bPaused.load())
                 m_bPaceFromNow = true;
             else if (paced)
@@ -56,6 +58,9 @@ int32_t CPlayGraph::EndOfStream() {
             HoldWhilePaused(decoder);
         }
         if (m_bRunning.load() == 0) return 0;
+        // From here the decoder drops its references: frames the file gets later are decoded on
+        // from the kept ones.
+        m_bDrained = true;
         if (DecodePart(decoder, nullptr, 0, nullptr, false) <= 0) break;
     }
     SettleOwedFrames();
@@ -147,6 +152,7 @@ void CPlayGraph::SelectDecoder(uint32_t codec) {
         m_pDecoder = nullptr;
     }
     m_nCodec = codec;
+    m_nDecoderIn = m_nDecoderOut = 0;
     IDecode** slot = codec == 2 ? &m_pH264Decoder : codec == 4 ? &m_pH265Decoder : nullptr;
     if (slot != nullptr) {
         if (*slot == nullptr) {

@@ -82,6 +82,25 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
     NotifyDemux(fi);
     IDecode* decoder = m_pDecoder; // only this thread changes it
     if (m_nCodec == 3 || decoder == nullptr) return;
+    if (fi->nSubType == 0) {
+        // A key frame needs nothing before it: the kept frames start again here. Pictures the
+        // decoder still holds from before it come out first.
+        m_keptBytes.clear();
+        m_keptLengths.clear();
+        m_bKeeping = m_nPlayMode.load() == 0;
+        m_nHeldAtKey = m_nDecoderIn > m_nDecoderOut ? m_nDecoderIn - m_nDecoderOut : 0;
+        m_nOutSinceKey = 0;
+        m_bDrained = false;
+    } else if (m_bDrained) {
+        m_bDrained = false;
+        if (!m_bKeeping) {
+            // The references went with the drain and were not kept: wait for the next key frame.
+            m_bKeyFrameSeen.store(0);
+            EmptyNotice();
+            return;
+        }
+        ReplayKeptFrames(decoder);
+    }
 
     const uint8_t* data = fi->pPayload;
     uint32_t length = fi->nPayloadLen;
@@ -117,6 +136,7 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
         m_nHeight.store(0);
         decoder->Reset();
         m_nOwedFrames = 0;
+        m_nDecoderIn = m_nDecoderOut = 0;
         m_bKeyFrameSeen.store(0);
     }
 }
@@ -168,15 +188,69 @@ void CPlayGraph::ServeShownPicture(IDecode* decoder) {
     if (decoder->CopyShownPicture(picture, &w, &h) > 0 && w > 0 && h > 0) ServeRequest(picture, w, h);
 }
 
+void CPlayGraph::KeepFrame(const uint8_t* data, uint32_t length) {
+    if (!m_bKeeping || data == nullptr || length == 0) return;
+    if (m_keptBytes.size() + length > PLAYGRAPH_MAX_KEPT_BYTES) {
+        m_bKeeping = false;
+        m_keptBytes.clear();
+        m_keptLengths.clear();
+        return;
+    }
+    try {
+        m_keptBytes.insert(m_keptBytes.end(), data, data + length);
+        m_keptLengths.push_back(length);
+    } catch (const std::bad_alloc&) {
+        m_bKeeping = false;
+        m_keptBytes.clear();
+        m_keptLengths.clear();
+    }
+}
+
+int32_t CPlayGraph::Decode(IDecode* decoder, const uint8_t* data, uint32_t length, uint8_t* picture,
+                           int32_t* width, int32_t* height, bool alsoDraw) {
+    const bool drain = data == nullptr || length == 0;
+    if (!drain) ++m_nDecoderIn;
+    const int32_t r = decoder->DecodeVideo(data, length, picture, width, height, alsoDraw);
+    if (r > 0) {
+        ++m_nDecoderOut;
+        ++m_nOutSinceKey;
+    } else if (drain) {
+        m_nDecoderIn = m_nDecoderOut = 0; // drained: the decoder holds nothing now
+    }
+    return r;
+}
+
+void CPlayGraph::ReplayKeptFrames(IDecode* decoder) {
+    // The pictures of this group shown before the drain come out of the decoder again, hidden:
+    // the first picture shown after them is the first one the client has not seen yet. (What came
+    // out after the key frame began with the pictures held from before it, which a decoder that
+    // starts at the key frame does not give again.)
+    m_nSeekSkip = m_nOutSinceKey > m_nHeldAtKey ? m_nOutSinceKey - m_nHeldAtKey : 0;
+    m_nHeldAtKey = 0;
+    m_nOutSinceKey = 0;
+    size_t at = 0;
+    for (uint32_t length : m_keptLengths) {
+        if (m_bRunning.load() == 0) break;
+        int32_t w = 0, h = 0;
+        // A buffer of size 0 x 0 takes no copy, and without alsoDraw nothing is drawn.
+        uint8_t none = 0;
+        const int32_t r = Decode(decoder, m_keptBytes.data() + at, length, &none, &w, &h, false);
+        at += length;
+        if (r > 0 && m_nSeekSkip > 0) --m_nSeekSkip;
+        if (r < 0 && r != -11 && r != -12) break;
+    }
+}
+
 int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
                                bool last) {
     const bool drain = data == nullptr || length == 0;
+    KeepFrame(data, length);
     if (m_nSeekSkip > 0) {
-        // Before a seek's target: decoded into a 0 x 0 buffer, which takes no copy and draws
+        // Before a seek's target (or shown before an end-of-file drain): decoded into a 0 x 0 buffer, which takes no copy and draws
         // nothing; the picture is not handed out, recorded or counted.
         int32_t w = 0, h = 0;
         uint8_t none = 0;
-        int32_t r = decoder->DecodeVideo(data, length, &none, &w, &h, false);
+        int32_t r = Decode(decoder, data, length, &none, &w, &h, false);
         if (r <= 0) return r;
         --m_nSeekSkip;
         if (drain && m_nOwedFrames > 0) --m_nOwedFrames;
@@ -195,7 +269,7 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
     int32_t h = picture != nullptr ? m_nPicCapHeight : m_nHeight.load();
     int32_t capW = w, capH = h;
     // In a window the picture is drawn as well when it is also wanted as data.
-    int32_t r = decoder->DecodeVideo(data, length, picture, &w, &h, picture != nullptr && !decodeOnly);
+    int32_t r = Decode(decoder, data, length, picture, &w, &h, picture != nullptr && !decodeOnly);
     if (r <= 0) return r;
     m_nDecodedFrames.fetch_add(1);
     // A picture of the drain belongs to a frame given before; a paused graph used one step.

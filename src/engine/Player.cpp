@@ -387,21 +387,26 @@ void CPlayer::ApplyFrameSeek(int32_t frame) {
 int32_t CPlayer::ReciveYUV() {
     if (m_nState.load() != 1) return 0;
     const int32_t n = m_pQMFile != nullptr ? m_pQMFile->ReadData(m_pReadBuf.get(), PLAYER_READ_BUF_SIZE) : -1;
-    if (n > 0) return n;
+    if (n > 0) {
+        // New bytes (a file still being written grows after its end): its next end is drained.
+        m_bEndDrained = false;
+        return n;
+    }
     if (n < 0) {
         Sleep(10);
         return 0;
     }
     Sleep(5);
-    if (m_pQMFile->GetSourceMode() == 0 && GetBufferValue(3) == 0 && m_nFileEnd.load() == 0) {
+    if (m_pQMFile->GetSourceMode() == 0 && GetBufferValue(3) == 0) {
         // The last frame of the file and the pictures the decoder still holds come out first,
         // also while paused (they pass the pause hold one step at a time, and a seek into the
-        // last group finds its target among them).
+        // last group finds its target among them). A file that grew after its end is drained
+        // again at its new end, but its end is reported once.
         if (!m_bEndDrained) {
             m_bEndDrained = true;
             m_pGraph->EndOfStream();
         }
-        if (m_nPaused.load() == 0 && m_nStepping.load() == 0 && m_nState.load() == 1 &&
+        if (m_nFileEnd.load() == 0 && m_nPaused.load() == 0 && m_nStepping.load() == 0 && m_nState.load() == 1 &&
             m_nSeekFrame.load() < 0 && m_fSeekPos.load() < 0.0f)
             NotifyFileEnd();
     }

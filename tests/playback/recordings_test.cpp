@@ -250,3 +250,49 @@ TEST_F(PlaybackTest, ChangeWndMovesTheDrawingToTheNewWindow) {
     EXPECT_GT(OrvPlatform_GetInvalidateCount(second), repaints); // the stop repaints the new window
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
+
+// A file still being written: 38 packets are played to their end (the end-of-file drain hands out
+// the pictures the decoder held and empties its references), then the other packets are
+// appended. Every picture of the whole file comes out once, in order, as ffmpeg decodes it.
+TEST_F(PlaybackTest, AFileThatGrowsAfterItsEndPlaysEveryAppendedPicture) {
+    for (const char* media : {"h264_352x288_25.h264", "h264_352x288_25_bf.h264", "h265_352x288_25.h265"}) {
+        SCOPED_TRACE(media);
+        const std::vector<uint64_t>& reference = ReferenceHashes(media);
+        if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+        const std::vector<Bytes> frames = MediaFrames(media);
+        ASSERT_EQ(frames.size(), reference.size());
+        const orvfix::RecordingOptions o = OptionsFor(media);
+        const Bytes whole = MakeRecording(frames, Format::StartCode, o);
+        const Bytes first = MakeRecording({frames.begin(), frames.begin() + 38}, Format::StartCode, o);
+        ASSERT_TRUE(std::equal(first.begin(), first.end(), whole.begin()));
+        const std::string file = dir.path + "/growing.rec";
+        ASSERT_TRUE(orvfix::SaveFile(file, first));
+
+        const int32_t port = 28;
+        ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        PlayFast(port);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
+        EXPECT_EQ(Pictures(port).count.load(), 38); // a finished file shows every picture
+
+        FILE* out = std::fopen(file.c_str(), "ab");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(whole.data() + first.size(), 1, whole.size() - first.size(), out),
+                  whole.size() - first.size());
+        std::fclose(out);
+        EXPECT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= static_cast<int>(reference.size()); }));
+        WaitQuiet(port, 200ms);
+        const std::vector<uint64_t> got = Pictures(port).Hashes();
+        EXPECT_EQ(got.size(), reference.size());
+        size_t same = 0;
+        while (same < std::min(got.size(), reference.size()) && got[same] == reference[same])
+            ++same;
+        EXPECT_EQ(same, reference.size()) << "the first picture that differs";
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+        Pictures(port).Clear();
+    }
+}
