@@ -13,6 +13,7 @@ std::atomic<PlayGraphDecoderFactory> g_pPlayGraphDecoderFactory{nullptr};
 std::atomic<PlayGraphTickSource> g_pPlayGraphTickSource{nullptr};
 std::atomic<PlayGraphPaceHook> g_pPlayGraphPaceHook{nullptr};
 std::atomic<PlayGraphWriterFactory> g_pPlayGraphWriterFactory{nullptr};
+std::atomic<PlayGraphWaitObserver> g_pPlayGraphWaitObserver{nullptr};
 
 namespace {
 constexpr uint32_t PARSER_RESET_KEEP = 1;
@@ -226,7 +227,7 @@ int32_t CPlayGraph::Close() {
 void CPlayGraph::Wake() {
     {
         std::lock_guard<std::mutex> guard(m_waitLock);
-        ++m_nWakeCount;
+        m_nWakeCount.fetch_add(1);
     }
     m_waitCv.notify_all();
 }

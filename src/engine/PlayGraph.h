@@ -188,7 +188,7 @@ private:
     void Pace(const FrameInfo* fi);
     // Holds a picture the decoder gives up at the end of the stream for one frame step.
     void PaceHeldPicture();
-    // Waits up to ms (bounded) or until a stop or reset wakes it.
+    // Waits up to ms (bounded) or until the graph stops or is woken after m_nWakeSeen was noted.
     void PaceWait(uint32_t ms);
     // While paused, holds the play thread before the next picture: until Start, Stop or a Reset
     // wakes it, or NextFrame allows one more picture. Picture requests made meanwhile get the
@@ -200,6 +200,9 @@ private:
     void NoPictureYet();
     // Pictures came out of the decoder's end-of-stream drain: the frames still owed are counted.
     void SettleOwedFrames();
+    // Notes the wake count: wakes from here on end the next wait.
+    void NoteWakes() { m_nWakeSeen = m_nWakeCount.load(); }
+    bool WokenOrStopped() const { return m_nWakeCount.load() != m_nWakeSeen || m_bRunning.load() == 0; }
     // The frames decoded since the last key frame of a file are kept, so that after the
     // end-of-file drain (which flushes the decoder's references) a file that grew can be decoded
     // on: the kept frames are decoded again without being shown, then the new ones follow.
@@ -336,10 +339,14 @@ private:
 
     std::atomic<uint32_t> m_nRenderMode{RENDER_MODE_OPENGL};
 
-    // Wakes the pacing wait and the paused audio wait at once on stop, reset and start.
+    // Wakes the pacing wait and the paused audio wait at once on stop, reset and start. The count
+    // grows under the lock; the play thread notes it when it takes a frame (m_nWakeSeen), so a
+    // wake that lands before the wait begins (during the client's demux callback, say) ends the
+    // wait as well.
     std::mutex m_waitLock;
     std::condition_variable m_waitCv;
-    uint64_t m_nWakeCount = 0;
+    std::atomic<uint64_t> m_nWakeCount{0};
+    uint64_t m_nWakeSeen = 0;
 };
 
 // CRC-32 of ISO-HDLC (zlib's): 0xCBF43926 for "123456789".
@@ -359,6 +366,9 @@ extern std::atomic<PlayGraphTickSource> g_pPlayGraphTickSource;
 // When set, receives every pacing wait (port, ms) instead of the graph waiting.
 typedef void (*PlayGraphPaceHook)(uint32_t port, uint32_t ms);
 extern std::atomic<PlayGraphPaceHook> g_pPlayGraphPaceHook;
+// Called on the play thread, under the wait lock, as a pacing wait (port, ms) begins.
+typedef void (*PlayGraphWaitObserver)(uint32_t port, uint32_t ms);
+extern std::atomic<PlayGraphWaitObserver> g_pPlayGraphWaitObserver;
 // Makes the recording writer of a type instead of CreateDecodeConver.
 typedef DecodeConver* (*PlayGraphWriterFactory)(uint32_t type);
 extern std::atomic<PlayGraphWriterFactory> g_pPlayGraphWriterFactory;

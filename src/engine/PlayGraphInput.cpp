@@ -50,6 +50,7 @@ int32_t CPlayGraph::EndOfStream() {
         // Pictures before a seek's target, or shown before an earlier drain, come out unseen: no
         // pacing, no pause hold.
         const bool hidden = m_nSeekSkip > 0;
+        NoteWakes();
         if (!hidden) {
             if (m_bPaused.load())
                 m_bPaceFromNow = true;
@@ -70,6 +71,7 @@ int32_t CPlayGraph::EndOfStream() {
 void CPlayGraph::DispatchFrames() {
     uint32_t port = m_nPort.load();
     for (;;) {
+        NoteWakes();
         if (m_bRunning.load() == 0) return;
         FrameInfo* fi = m_parser.GetNextFrame();
         m_pFrameInfo = fi;

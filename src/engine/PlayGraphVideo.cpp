@@ -175,7 +175,8 @@ void CPlayGraph::HoldWhilePaused(IDecode* decoder) {
         std::unique_lock<std::mutex> lock(m_waitLock);
         const uint64_t wake = m_nWakeCount;
         m_waitCv.wait_for(lock, std::chrono::milliseconds(100), [&] {
-            return m_nWakeCount != wake || m_nRequestSeq != served || m_nStepCredit.load() > 0;
+            return m_nWakeCount != wake || m_nRequestSeq != served || m_nStepCredit.load() > 0 ||
+                   m_bPaused.load() == 0 || m_bRunning.load() == 0;
         });
     }
 }
@@ -379,8 +380,8 @@ void CPlayGraph::PaceWait(uint32_t ms) {
         return;
     }
     std::unique_lock<std::mutex> lock(m_waitLock);
-    uint64_t wake = m_nWakeCount;
-    m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_nWakeCount != wake; });
+    if (PlayGraphWaitObserver observer = g_pPlayGraphWaitObserver.load()) observer(m_nPort.load(), ms);
+    m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return WokenOrStopped(); });
 }
 
 int32_t CPlayGraph::SplitH265AccessUnit(const uint8_t* data, int32_t length) {
@@ -410,8 +411,9 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
     while (m_bPaused.load() && m_bRunning.load()) {
         if (m_bStepping.load()) return;
         std::unique_lock<std::mutex> lock(m_waitLock);
-        uint64_t wake = m_nWakeCount;
-        m_waitCv.wait_for(lock, std::chrono::milliseconds(15), [&] { return m_nWakeCount != wake; });
+        m_waitCv.wait_for(lock, std::chrono::milliseconds(15),
+                          [&] { return WokenOrStopped() || m_bPaused.load() == 0 || m_bStepping.load() != 0; });
+        NoteWakes();
     }
     uint32_t length = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
     if (length == 0 || length > 4096) return;

@@ -220,23 +220,65 @@ TEST_F(PlayGraphTest, KeyDeltaRuleMovesTheDueTimeButNeverWaitsLongerThanTheBound
         EXPECT_LE(w, PLAYGRAPH_MAX_PACE_WAIT_MS);
 }
 
+// Key frames stamped 900000, 450000 and 0 s: the equal differences hold the first predicted
+// frame back by the longest wait (6.25 s). A stop ends that wait at once, both when it lands
+// while the wait runs and when it lands before the wait begins, while the play thread is in the
+// client's demux callback of that frame.
 TEST_F(PlayGraphTest, StopWakesAPacingWaitAtOnce) {
+    static std::atomic<int> s_waitsBegun{0};
+    static std::atomic<int> s_stopAsked{0}, s_stopDone{0};
     g_pPlayGraphPaceHook.store(nullptr);
     g_pPlayGraphTickSource.store(nullptr);
-    Open();
-    Bytes bytes = MakeStream({K(Script(kPicture), 2, 900000), K(Script(kPicture), 2, 450000),
-                              K(Script(kPicture), 2, 0), P(Script(kPicture)), P(Script(kPicture))});
-    std::atomic<bool> done{false};
-    std::thread play([&] {
-        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
-        done = true;
+    g_pPlayGraphWaitObserver.store([](uint32_t, uint32_t ms) {
+        if (ms == PLAYGRAPH_MAX_PACE_WAIT_MS) s_waitsBegun.fetch_add(1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    auto t0 = std::chrono::steady_clock::now();
-    graph->Stop();
-    play.join();
-    EXPECT_TRUE(done.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    constexpr uint32_t port = 152;
+    auto* callbacks = new CCallBackManager(port);
+    // The client's demux callback: on the first predicted frame it lets the stop in and returns
+    // only when the stop is done, so the stop lands before the frame's pacing wait.
+    callbacks->SetDemuxCallBack(
+        [](int32_t, const FrameInfo* f, void*) {
+            if (f->nType != 1 || f->nSubType != 1 || s_stopAsked.load() == 0) return;
+            s_stopAsked.store(2);
+            while (s_stopDone.load() == 0)
+                std::this_thread::yield();
+        },
+        nullptr);
+    ASSERT_EQ(g_portManager.m_pCallBack[port].exchange(callbacks), nullptr);
+    for (bool beforeTheWait : {false, true}) {
+        SCOPED_TRACE(beforeTheWait ? "stop before the wait begins" : "stop during the wait");
+        s_waitsBegun = 0;
+        s_stopAsked = beforeTheWait ? 1 : 0;
+        s_stopDone = 0;
+        Open(0, false, false, nullptr, port);
+        Bytes bytes = MakeStream({K(Script(kPicture), 2, 900000), K(Script(kPicture), 2, 450000),
+                                  K(Script(kPicture), 2, 0), P(Script(kPicture)), P(Script(kPicture))});
+        std::atomic<bool> done{false};
+        std::thread play([&] {
+            graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            done = true;
+        });
+        if (beforeTheWait) {
+            while (s_stopAsked.load() != 2)
+                std::this_thread::yield();
+        } else {
+            // The observer runs under the lock the stop's wake takes: once it has counted, the
+            // wake can only come after the wait has begun.
+            while (s_waitsBegun.load() == 0)
+                std::this_thread::yield();
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        graph->Stop();
+        s_stopDone = 1;
+        play.join();
+        EXPECT_TRUE(done.load());
+        // The wait would end by itself after 6.25 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+        graph.reset();
+    }
+    g_pPlayGraphWaitObserver.store(nullptr);
+    g_portManager.m_pCallBack[port].store(nullptr);
+    delete callbacks;
 }
 
 TEST_F(PlayGraphTest, ClientResetStopsIntakeAndTheParserIsResetBeforeTheNextInput) {
