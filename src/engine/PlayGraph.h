@@ -51,6 +51,8 @@ constexpr uint32_t PLAYGRAPH_MAX_PACE_WAIT_MS = 6250;
 // is still copied out whole (pages of it that no picture uses are never touched).
 constexpr int32_t PLAYGRAPH_PICTURE_MIN_WIDTH = 4096;
 constexpr int32_t PLAYGRAPH_PICTURE_MIN_HEIGHT = 2304;
+// The longest audio frame the graph takes; a longer one is passed over.
+constexpr uint32_t PLAYGRAPH_MAX_AUDIO_FRAME = 4096;
 // The most bytes of a file's frames since its last key frame that are kept for decoding on after
 // the end-of-file drain; a longer group waits for the next key frame instead.
 constexpr size_t PLAYGRAPH_MAX_KEPT_BYTES = 32u << 20;

@@ -416,7 +416,7 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
         NoteWakes();
     }
     uint32_t length = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
-    if (length == 0 || length > 4096) return;
+    if (length == 0 || length > PLAYGRAPH_MAX_AUDIO_FRAME) return;
     if (m_nPlayMode.load() == 2) {
         uint32_t n = m_playClock.m_audioQueue.GetCount();
         if (n > 2) {

@@ -461,14 +461,14 @@ int32_t CPlayer::InputAudioHeaded(CDataManager* source, const uint8_t* data, uin
         head[6] = static_cast<uint8_t>(len & 0xFF);
         head[7] = static_cast<uint8_t>((len >> 8) & 0xFF);
     };
-    if (length <= 0xFFFF) {
+    if (length <= PLAYER_AUDIO_PIECE_SIZE) {
         // Head and chunk go in together or not at all: no head without its chunk.
         uint8_t head[PLAYER_AUDIO_HEAD_SIZE];
         putHead(head, length);
         return source->InputData2(head, PLAYER_AUDIO_HEAD_SIZE, data, length) != 0 ? 1 : 0;
     }
-    // The head's length has 16 bits: a longer chunk goes in as pieces of at most 4096 bytes,
-    // each with its own head, all in one input so that the whole chunk is taken or refused.
+    // The audio path takes frames of at most 4096 bytes: a longer chunk goes in as pieces of that
+    // size, each with its own head, all in one input so that the whole chunk is taken or refused.
     const uint64_t pieces =
         (static_cast<uint64_t>(length) + PLAYER_AUDIO_PIECE_SIZE - 1) / PLAYER_AUDIO_PIECE_SIZE;
     const uint64_t total = static_cast<uint64_t>(length) + pieces * PLAYER_AUDIO_HEAD_SIZE;

@@ -26,8 +26,8 @@ constexpr uint32_t PLAYER_RECORD_HEADER_SIZE = 1024;
 // Port 100 carries bare audio: every chunk gets the head of a start-code audio packet.
 constexpr int32_t PLAYER_AUDIO_HEAD_PORT = 100;
 constexpr uint32_t PLAYER_AUDIO_HEAD_SIZE = 8;
-// Longer chunks do not fit the head's 16-bit length: they are cut into pieces of this size.
-constexpr uint32_t PLAYER_AUDIO_PIECE_SIZE = 4096;
+// Chunks longer than the longest audio frame the play graph takes are cut into pieces of this size.
+constexpr uint32_t PLAYER_AUDIO_PIECE_SIZE = PLAYGRAPH_MAX_AUDIO_FRAME;
 // The speed steps of the levels 0..8; level 4 is normal speed.
 constexpr uint32_t SpeedStepTable[9] = {1, 3, 6, 12, 25, 50, 100, 150, 200};
 
@@ -191,7 +191,8 @@ private:
     void NotifyFileEnd();
     static void FileEndThread(int32_t port);
     void ClearPendingPicture();
-    // Appends one chunk of port 100 with its head (pieces of at most 4096 bytes for long chunks).
+    // Appends one chunk of port 100 with its head (pieces of at most 4096 bytes, each with its
+    // head, for longer chunks).
     int32_t InputAudioHeaded(CDataManager* source, const uint8_t* data, uint32_t length);
     // The write probe of a recording path: true when recording there may go ahead.
     bool ProbeRecordPath(const std::string& probePath);

@@ -78,8 +78,9 @@ int32_t AviStreamOperation::BuildIndex(const char* fileName, uint32_t dataStart,
             break;
         }
     }
-    // Every index time divides by the rate: without one there is nothing to index.
-    if (fps == 0) return 1;
+    // Every index time divides by the rate: without one there is nothing to index. A negative
+    // rate (a negative dwRate or dwScale) would run the times backwards: refused the same way.
+    if (fps <= 0) return 1;
 
     // The 'idx1' size field follows the 'movi' list, whose size stands just before its tag.
     uint64_t indexPos = static_cast<uint64_t>(dataStart) + kHeaderArea;

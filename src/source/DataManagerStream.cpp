@@ -85,7 +85,8 @@ int32_t CDataManager::OpenStream(const uint8_t* /*head*/, uint32_t /*headLen*/, 
         m_nBufLen = 0;
         return 0;
     }
-    std::memset(m_pStreamBuf, 0, bufLen);
+    // Not cleared: only bytes written are ever read, so the pages of a large buffer stay
+    // untouched (and cost no memory) until stream data fills them.
     return 1;
 }
 

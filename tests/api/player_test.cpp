@@ -23,6 +23,7 @@
 #include "engine/PlayGraph.h"
 #include "engine/PlayGraphPool.h"
 #include "engine/Player.h"
+#include "engine/QuorrelParser.h"
 #include "orvane_platform.h"
 #include "source/DataManager.h"
 #include "video/DisplayManager.h"
@@ -137,6 +138,48 @@ TEST_F(PlayerTest, Port100ChunksGetTheirHeadAllOrNothing) {
     EXPECT_EQ(got, expect);
 
     // Other ports take the chunk as it is.
+    gate.release = true;
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+}
+
+// Mended: chunks of 4097..65535 bytes went in as one audio packet, which the audio path drops.
+// Every chunk longer than the longest audio frame the graph takes is cut into pieces, each with
+// its head, and the parser gives them back as audio frames the graph takes, in order.
+TEST_F(PlayerTest, Port100ChunksLongerThanAnAudioFrameComeOutAsFramesTheGraphTakes) {
+    const int32_t port = 100;
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 256 * 1024), 1);
+    PlayThreadGate gate(port);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    ASSERT_TRUE(gate.WaitEntered()); // the play thread reads nothing until released
+    CDataManager* data = g_portManager.m_pDataManager[port];
+    for (uint32_t length : {1u, 4096u, 4097u, 8192u, 40000u, 65535u}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> chunk(length);
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+        ASSERT_EQ(ORVANE_InputData(port, chunk.data(), length), 1);
+        const std::vector<uint8_t> ring = RingBytes(data);
+        const size_t pieces = (length + PLAYGRAPH_MAX_AUDIO_FRAME - 1) / PLAYGRAPH_MAX_AUDIO_FRAME;
+        EXPECT_EQ(ring.size(), length + pieces * 8);
+
+        QuorrelParser parser;
+        ASSERT_EQ(parser.Create(), 0);
+        parser.Reset(0, 5);
+        parser.InputData(ring.data(), static_cast<uint32_t>(ring.size()));
+        // A frame ends where the next start code begins: one more head closes the last one.
+        const std::vector<uint8_t> next = Head(0);
+        parser.InputData(next.data(), static_cast<uint32_t>(next.size()));
+        std::vector<uint8_t> joined;
+        size_t frames = 0;
+        while (FrameInfo* fi = parser.GetNextFrame()) {
+            if (fi->nType != 2 || fi->pPayload == nullptr || fi->nPayloadLen == 0) continue;
+            EXPECT_LE(fi->nPayloadLen, PLAYGRAPH_MAX_AUDIO_FRAME);
+            joined.insert(joined.end(), fi->pPayload, fi->pPayload + fi->nPayloadLen);
+            ++frames;
+        }
+        EXPECT_EQ(frames, pieces);
+        EXPECT_EQ(joined, chunk);
+    }
     gate.release = true;
     EXPECT_EQ(ORVANE_Stop(port), 1);
 }

@@ -192,9 +192,12 @@ TEST_F(AviReader, MovieListBeyondTheHeaderAreaPutsTheIndexAt2048) {
     EXPECT_EQ(b.entries[0].Length, 77u);
 }
 
-// Mended: a zero frame rate, which every index time divides by, fails the build before any division.
-TEST_F(AviReader, ZeroFrameRateFails) {
-    const struct { uint32_t rate, scale; } cases[] = {{0, 1}, {1, 2}, {999, 1000}, {25, 0}};
+// Mended: a zero frame rate, which every index time divides by, fails the build before any division;
+// a negative one (times running backwards) fails the same way.
+TEST_F(AviReader, ZeroOrNegativeFrameRateFails) {
+    const struct { uint32_t rate, scale; } cases[] = {{0, 1},           {1, 2},           {999, 1000},
+                                                      {25, 0},          {0xFFFFFFE7u, 1}, {25, 0xFFFFFFFFu},
+                                                      {0x80000000u, 1}, {0xFFFFFFFFu, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         const Built b = Build<AviStreamOperation>(ClassicAvi(c.rate, c.scale, {{0x10, 4, 10}}).data);
