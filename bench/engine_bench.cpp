@@ -29,7 +29,10 @@ extern "C" {
 #include <vector>
 
 #include "OrvaneModule.h"
+#include "api/PortManager.h"
+#include "engine/Player.h"
 #include "fixture_writers.h"
+#include "orvane_platform.h"
 
 using Clock = std::chrono::steady_clock;
 using orvfix::Bytes;
@@ -152,6 +155,26 @@ double EngineLive(const Media& m, int want) {
     return rate;
 }
 
+// Seconds for one live port to play the recording unpaced into a window with the GDI renderer
+// and no callback (pictures counted by the player); 0 on a failure.
+double EngineWindowSeconds(const Media& m, int want, HWND window) {
+    const int32_t port = 4;
+    if (ORVANE_OpenStream(port, nullptr, 0, 64 * 1024 * 1024) != 1) return 0;
+    if (ORVANE_Play(port, window) != 1) return 0;
+    auto start = Clock::now();
+    Feed(port, m.recording);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    auto end = Clock::now() + std::chrono::seconds(120);
+    bool ok = player != nullptr;
+    while (ok && static_cast<int>(player->GetPlayedFrames()) < want) {
+        if (Clock::now() > end) ok = false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double took = Seconds(start, Clock::now());
+    ClosePort(port);
+    return ok ? took : 0;
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -169,8 +192,12 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     int passes = 5;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string only; // one section by its number, or all
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--passes") passes = std::max(1, std::atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--only") only = argv[++i];
+    }
+    auto runs = [&](const char* section) { return only.empty() || only == section; };
 
     Media h264, h265;
     if (!LoadMedia("h264_1920x1080_25_long.h264", &h264) ||
@@ -180,7 +207,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. Memory first, while the process has not decoded anything yet.
-    {
+    if (runs("2")) {
         const long base = PeakRssKb();
         const int32_t port = 2;
         g_pictures[port] = 0;
@@ -200,6 +227,7 @@ int main(int argc, char** argv) {
 
     // 1. One port against the plain loop.
     for (const Media* m : {&h264, &h265}) {
+        if (!runs("1")) break;
         const int want = static_cast<int>(m->units.size());
         // The machine's speed drifts between runs: each pass times the plain loop and the engine
         // back to back, and the ratio reported is the median of the passes' own ratios.
@@ -220,8 +248,30 @@ int main(int argc, char** argv) {
             m->hevc ? "H.265 1080p" : "H.264 1080p", want, engine, plain, passes, Median(ratios));
     }
 
+    // 5. Window play against decode-only play of the same 1080p H.264 stream, unpaced: the GDI
+    //    renderer into a 1920 x 1080 window (no callback) beside a decode callback without a window.
+    if (runs("5")) {
+        const int want = static_cast<int>(h264.units.size());
+        HWND window = OrvPlatform_CreateWindow(0, 0, 1920, 1080, TRUE);
+        std::vector<double> ratios, windowTimes, decodeTimes;
+        for (int p = 0; p < passes; ++p) {
+            const double decodeRate = EngineLive(h264, want);
+            const double windowSeconds = EngineWindowSeconds(h264, want, window);
+            if (decodeRate <= 0 || windowSeconds <= 0) continue;
+            const double decodeSeconds = want / decodeRate;
+            decodeTimes.push_back(decodeSeconds);
+            windowTimes.push_back(windowSeconds);
+            ratios.push_back(windowSeconds / decodeSeconds);
+        }
+        std::printf("H.264 1080p unpaced, %d frames: window play (GDI, 1920x1080) %.1f pictures/s, decode-only "
+                    "%.1f pictures/s (medians of %d), window play costs %.3fx decode-only (median of the passes)\n",
+                    want, want / Median(windowTimes), want / Median(decodeTimes), passes, Median(ratios));
+        OrvPlatform_DestroyWindow(window);
+    }
+
     // 3. Eight ports at once, each with its own feeding thread, beside eight plain loops.
     for (const Media* m : {&h264, &h265}) {
+        if (!runs("3")) break;
         const int want = static_cast<int>(m->units.size());
         const int ports = 8;
         double engineBest = 0, plainBest = 0;
@@ -264,7 +314,7 @@ int main(int argc, char** argv) {
     }
 
     // 4. A paced 25 fps file (decode-only callback on the play thread).
-    {
+    if (runs("4")) {
         char pattern[] = "/tmp/orvane_bench_XXXXXX";
         std::string dir = mkdtemp(pattern);
         const std::string file = dir + "/paced.rec";

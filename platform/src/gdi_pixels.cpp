@@ -86,6 +86,41 @@ bool HasSsse3() {
 }
 #endif
 
+// A row copy for blits larger than the caches: streaming stores write the surface without first
+// reading its old pixels into the cache (and without pushing out what the caller works on, such
+// as a decoder's reference pictures). The caller ends the blit with StreamFence.
+#if defined(__x86_64__)
+void CopyRowStreaming(uint32_t* d, const uint8_t* s, size_t n) {
+    size_t i = 0;
+    while (i < n && (reinterpret_cast<uintptr_t>(d + i) & 15) != 0) {
+        std::memcpy(d + i, s + i * 4, 4);
+        ++i;
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 4));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 4 + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 4 + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i * 4 + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 4), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 8), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 12), e);
+    }
+    if (i < n) std::memcpy(d + i, s + i * 4, (n - i) * 4);
+}
+void StreamFence() {
+    _mm_sfence();
+}
+#else
+void CopyRowStreaming(uint32_t* d, const uint8_t* s, size_t n) {
+    std::memcpy(d, s, n * 4);
+}
+void StreamFence() {}
+#endif
+
+// Blits of at least this many bytes use streaming stores.
+constexpr size_t kStreamingBlitBytes = 256u << 10;
+
 void Row24To32(uint32_t* d, const uint8_t* s, int n) {
 #if defined(__x86_64__)
     if (HasSsse3()) return Row24To32Ssse3(d, s, n);
@@ -160,6 +195,9 @@ void RunStretch(const StretchPlan& plan, const PixelView& dst, const SourceImage
     const int n = plan.c1 - plan.c0;
     const size_t rowBytes = size_t(n) * 4;
     const int32_t* xs = plan.xOffsets.data();
+    // A large 1:1 copy of 32-bit rows (a decoded picture drawn at its size) streams its stores.
+    const bool streaming = plan.identityX && src.bitsPerPixel == 32 &&
+                           rowBytes * size_t(plan.r1 - plan.r0) >= kStreamingBlitBytes;
     for (int r = plan.r0; r < plan.r1; ++r) {
         uint32_t* d = dst.row(r) + plan.c0;
         const int32_t sourceRow = plan.rows[size_t(r - plan.r0)];
@@ -169,7 +207,9 @@ void RunStretch(const StretchPlan& plan, const PixelView& dst, const SourceImage
         }
         const uint8_t* s = src.top + ptrdiff_t(sourceRow) * src.strideBytes;
         if (plan.identityX) {
-            if (src.bitsPerPixel == 32)
+            if (streaming)
+                CopyRowStreaming(d, s + xs[0], size_t(n));
+            else if (src.bitsPerPixel == 32)
                 std::memcpy(d, s + xs[0], rowBytes);
             else
                 Row24To32(d, s + xs[0], n);
@@ -183,6 +223,7 @@ void RunStretch(const StretchPlan& plan, const PixelView& dst, const SourceImage
             }
         }
     }
+    if (streaming) StreamFence();
 }
 
 void FillSpan(const PixelView& view, int left, int top, int right, int bottom, uint32_t pixel) {

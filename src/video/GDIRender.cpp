@@ -125,20 +125,36 @@ int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
     m_nClientWidth = cw;
     m_nClientHeight = ch;
 
+    // The part of the picture to show: a source rectangle is clipped to the picture first (one
+    // outside it, or empty, shows the whole picture).
+    RECT part{};
+    const bool crop = sourceRect != nullptr && ClipSourceRect(*sourceRect, width, height, &part);
+
+    if (!crop && cw == width && ch == height) {
+        // The common case of a window made for the picture: no scaling, no crop.
+        HDC windowDc = GetWindowDC(window);
+        if (windowDc == nullptr) return -1;
+        const bool drawn = DrawOneToOne(windowDc, y, u, v, width, height, stride);
+        if (drawn) {
+            if (m_pDrawCallback != nullptr)
+                m_pDrawCallback(m_nPort, windowDc, cw, ch, m_nPictureWidth, m_nPictureHeight);
+            RECT region;
+            if (RegionFrame(&region)) DrawRegionFrame(windowDc, region);
+        }
+        ReleaseDC(window, windowDc);
+        return drawn ? 0 : -1;
+    }
+
     int32_t sw = 0, sh = 0;
     if (!Convert(y, u, v, width, height, stride, cw, ch, &sw, &sh)) return -1;
 
-    // The picture goes straight onto the window's device context. A platform window's surface is
-    // written under one lock per call, so a reader never sees half a picture and a memory-DC copy
-    // in between would only add a pass over the client area.
+    // The picture goes straight onto the window's device context: a memory-DC copy in between
+    // would only add a pass over the client area.
     HDC windowDc = GetWindowDC(window);
     if (windowDc == nullptr) return -1;
 
-    // The part of the converted picture to show: a source rectangle is clipped to the picture
-    // first (one outside it, or empty, shows the whole picture), then mapped into the converted
-    // size; the crop is rounded down to multiples of 4 but keeps at least one pixel.
-    RECT part{};
-    const bool crop = sourceRect != nullptr && ClipSourceRect(*sourceRect, width, height, &part);
+    // A crop is mapped into the converted size, rounded down to multiples of 4 but keeping at
+    // least one pixel.
     int32_t left = 0, top = 0;
     if (crop) {
         left = static_cast<int32_t>(int64_t(part.left) * sw / width);
@@ -195,6 +211,39 @@ int32_t GDIRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, 
 
     ReleaseDC(window, windowDc);
     return drawn ? 0 : -1;
+}
+
+bool GDIRender::DrawOneToOne(HDC windowDc, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+                             int32_t height, int32_t stride) {
+    // A band of 64 rows of a 1920-wide picture is 480 KB: written by the conversion and read by
+    // the blit while it is still in the cache, instead of a whole 32-bit picture going out to
+    // memory and back. Bands start on even rows, where the chroma rows begin.
+    constexpr int32_t kBandRows = 64;
+    const int32_t bandRows = std::min(kBandRows, height);
+    if (!m_rgb.Hold(width, bandRows)) return false;
+    m_nBitmapWidth = width;
+    m_nBitmapHeight = height;
+    const int32_t chromaStride = stride / 2;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    const int previousMode = SetStretchBltMode(windowDc, COLORONCOLOR);
+    bool drawn = true;
+    for (int32_t top = 0; top < height && drawn; top += bandRows) {
+        const int32_t rows = std::min(bandRows, height - top);
+        const size_t chromaRow = static_cast<size_t>(top / 2) * chromaStride;
+        libyuv::I420ToARGB(y + static_cast<size_t>(top) * stride, stride, u + chromaRow, chromaStride,
+                           v + chromaRow, chromaStride, m_rgb.data, static_cast<int>(m_rgb.stride), width, rows);
+        info.bmiHeader.biHeight = -rows; // top-down: the band's rows as they were converted
+        info.bmiHeader.biSizeImage = RgbBuffer::StrideFor(width) * rows;
+        drawn = StretchDIBits(windowDc, 0, top, width, rows, 0, 0, width, rows, m_rgb.data, &info, DIB_RGB_COLORS,
+                              SRCCOPY) != 0;
+    }
+    if (previousMode != 0) SetStretchBltMode(windowDc, previousMode);
+    return drawn;
 }
 
 void GDIRender::UpdateWindowRect() {}

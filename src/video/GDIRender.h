@@ -60,6 +60,12 @@ private:
                  int32_t stride, int32_t clientWidth, int32_t clientHeight, int32_t* convertedWidth,
                  int32_t* convertedHeight);
 
+    // A picture as large as the client, uncropped: converted and drawn in bands of rows, each
+    // band converted into a small DIB that stays in the cache and put onto the window 1:1. False
+    // when nothing was drawn.
+    bool DrawOneToOne(HDC windowDc, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+                      int32_t height, int32_t stride);
+
     uint32_t m_nPort = 0;
     std::atomic<HWND> m_hWnd{nullptr};
     CLock m_lock;
