@@ -76,6 +76,7 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_dSpeedFactor.store(1.0);
     m_nPrevSubType = -1;
     m_nPrevKeyDelta = 0;
+    m_dDecodeMs[0] = m_dDecodeMs[1] = -1.0;
 
     if (!p.decodeOnly)
         m_playClock.Init(p.port, p.displayBufCount, m_nWidth.load() * m_nHeight.load() * 3 / 2,

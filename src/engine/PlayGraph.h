@@ -188,6 +188,8 @@ private:
     // library cannot be used it is deleted, and codec-5 frames find no decoder.
     void PrepareMJpegDecoder();
     void Pace(const FrameInfo* fi);
+    // A paced frame of a kind (0 key, 1 predicted) took ms from the end of its wait to its picture.
+    void NoteDecodeTime(int kind, uint32_t ms);
     // Holds a picture the decoder gives up at the end of the stream for one frame step.
     void PaceHeldPicture();
     // Waits up to ms (bounded) or until the graph stops or is woken after m_nWakeSeen was noted.
@@ -303,6 +305,10 @@ private:
     std::atomic<double> m_dSpeedFactor{1.0};
     std::atomic<uint32_t> m_nDueTick{0};
     int32_t m_nPrevSubType = -1;
+    // How long decoding a key frame [0] and a predicted frame [1] takes, measured as they play
+    // (ms, a running mean; below 0 before the first one): a frame's wait ends that much before
+    // it is due, so that its picture comes out when it is due, however long its kind takes.
+    double m_dDecodeMs[2] = {-1.0, -1.0};
     uint32_t m_nPrevKeyTimeStamp = 0;
     int32_t m_nPrevKeyDelta = 0;
     std::atomic<uint32_t> m_nFixedFps{0};

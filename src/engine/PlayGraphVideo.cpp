@@ -1,5 +1,6 @@
 // Play graph frame processing: the video path with its pacing, the H.265 split, the decoding
 // and the hand-out of pictures, and the audio path (passed over until an audio decoder exists).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -106,16 +107,23 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
     uint32_t length = fi->nPayloadLen;
     // Frames decoded unseen before a seek's target are neither paced nor held.
     const bool shows = m_nSeekSkip == 0;
+    const bool paced = m_nPlayMode.load() != 2;
+    // The decode time of a paced frame counts when it gives a picture the client sees.
+    bool timed = false;
+    uint32_t decodeStart = 0;
     if (shows) {
         // A paused graph is not paced: a step shows its picture at once.
-        if (m_bPaused.load())
+        if (m_bPaused.load()) {
             m_bPaceFromNow = true;
-        else if (m_nPlayMode.load() != 2)
+        } else if (paced) {
             Pace(fi);
+            timed = true;
+        }
         HoldWhilePaused(decoder);
         if (m_bRunning.load() == 0) return; // a seek or a stop came while held
+        decodeStart = Now();
     }
-    if (m_nPlayMode.load() != 2) {
+    if (paced) {
         if (fi->nCodec == 4) {
             int32_t n = SplitH265AccessUnit(data, static_cast<int32_t>(length));
             if (n > 0 && static_cast<uint32_t>(n) != length) {
@@ -128,6 +136,7 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
         }
     }
     int32_t r = DecodePart(decoder, data, length, fi, true);
+    if (timed && r > 0) NoteDecodeTime(fi->nSubType == 0 ? 0 : 1, Now() - decodeStart);
     if (r == 0 || r == -11 || r == -12) {
         NoPictureYet();
     } else if (r < 0) {
@@ -318,6 +327,13 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
     return r;
 }
 
+void CPlayGraph::NoteDecodeTime(int kind, uint32_t ms) {
+    // Longer than a second is a stall (a paused client callback, say), not a decode time.
+    if (ms > 1000) return;
+    double& mean = m_dDecodeMs[kind];
+    mean = mean < 0 ? ms : mean + (static_cast<double>(ms) - mean) / 8.0;
+}
+
 void CPlayGraph::Pace(const FrameInfo* fi) {
     bool key = fi->nSubType == 0;
     uint32_t now = Now();
@@ -350,6 +366,10 @@ void CPlayGraph::Pace(const FrameInfo* fi) {
     }
     m_nDueTick.store(due);
     m_nPrevSubType = static_cast<int32_t>(fi->nSubType);
+    // The wait ends early by the expected decode time of this kind of frame (never more than a
+    // frame step), so that the picture, not the start of its decoding, comes out when due.
+    const double expected = m_dDecodeMs[key ? 0 : 1];
+    if (expected > 0 && step > 0) wait -= std::min(static_cast<int32_t>(std::lround(expected)), step);
     char trace[100];
     std::snprintf(trace, sizeof(trace), "\n t=%d", wait);
     OutputDebugStringA(trace);

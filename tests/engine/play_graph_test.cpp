@@ -199,6 +199,45 @@ TEST_F(PlayGraphTest, PacingStepsFollowRateAndSpeed) {
     EXPECT_TRUE(TakeWaits().empty());
 }
 
+namespace {
+// A scripted decoder that takes time on the fake clock: as many ms as the script's fill value
+// (key frames 20, predicted frames 10); it notes the tick at which each picture comes out.
+std::vector<uint32_t> g_pictureTicks;
+class SlowDecoder : public FakeDecoder {
+public:
+    using FakeDecoder::FakeDecoder;
+    int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width, int32_t* height,
+                        bool alsoDraw) override {
+        if (length >= 6) FakeTick().fetch_add(data[5]);
+        const int32_t r = FakeDecoder::DecodeVideo(data, length, picture, width, height, alsoDraw);
+        if (r > 0) g_pictureTicks.push_back(FakeTick().load());
+        return r;
+    }
+};
+} // namespace
+
+// Mended: the wait ended when a frame was due and only then was it decoded, so every key frame
+// (which takes longer to decode) came out late. The wait now ends early by the decode time that
+// frame kind was measured to take: after one frame of each kind, every picture comes out when
+// it is due, 40 ms after the one before, key frames too, and the times do not drift.
+TEST_F(PlayGraphTest, PicturesComeOutWhenDueHoweverLongTheirKindTakesToDecode) {
+    g_pPlayGraphDecoderFactory.store([](uint32_t codec) -> IDecode* { return new SlowDecoder(codec); });
+    g_pictureTicks.clear();
+    Open();
+    std::vector<StreamFrame> frames;
+    for (int gop = 0; gop < 4; ++gop) {
+        frames.push_back(K(Script(kPicture, 352, 288, 20), 2, static_cast<uint32_t>(gop)));
+        for (int i = 0; i < 5; ++i)
+            frames.push_back(P(Script(kPicture, 352, 288, 10)));
+    }
+    Feed(frames);
+    ASSERT_EQ(g_pictureTicks.size(), frames.size());
+    // The first key frame and the first predicted frame teach the decode times.
+    for (size_t i = 3; i < g_pictureTicks.size(); ++i)
+        EXPECT_EQ(g_pictureTicks[i] - g_pictureTicks[i - 1], 40u) << "picture " << i;
+    EXPECT_EQ(g_pictureTicks.back() - g_pictureTicks[2], 40u * (frames.size() - 3));
+}
+
 TEST_F(PlayGraphTest, KeyDeltaRuleMovesTheDueTimeButNeverWaitsLongerThanTheBound) {
     // Stamps 14, 12, 10: the third key frame repeats the delta 2, so the next frame is due 2 s later.
     Open();
