@@ -10,8 +10,16 @@
 //     plain loops in parallel.
 //  4. A paced file at 25 fps: the time between consecutive pictures, median and 99th percentile
 //     of its deviation from 40 ms.
+//  5. Window play (GDI renderer, 1920x1080 window, no callback) against decode-only play of the
+//     1080p H.264 stream, unpaced: the cost of window play as a multiple of decode-only play.
+//  6. Sixteen ports playing a busy 1080p25 H.264 recording paced (testsrc2 with temporal noise at
+//     6 Mbit/s, 60 s, made with ffmpeg on first use): median, 99th percentile and largest
+//     deviation from 40 ms between pictures, pictures lost, and the drift of the last picture.
+//  7. The resident size of one idle port (opened with an 8 MB stream buffer, playing, no data),
+//     measured in a fresh process of this program (--idle-port-rss).
 //
-// Usage: engine_bench [--passes N]      (media are generated in the build tree on first use)
+// Usage: engine_bench [--passes N] [--only SECTION] [--seconds S (section 6, default 60)]
+//        (media are generated in the build tree on first use)
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -24,6 +32,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,13 +52,17 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// Peak resident set of this process (VmHWM) in KiB.
-long PeakRssKb() {
+// A field of this process's status (VmHWM peak, VmRSS current resident set) in KiB.
+long StatusKb(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t n = std::strlen(field);
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
     return -1;
+}
+long PeakRssKb() {
+    return StatusKb("VmHWM:");
 }
 
 struct Media {
@@ -109,6 +122,60 @@ void CountPicture(int32_t port, const uint8_t*, uint32_t, const DecodeFrameInfo*
     if (info == nullptr || info->type != ORVANE_FRAME_TYPE_YV12) return;
     if (g_stampOn.load()) g_stamps.push_back(Clock::now());
     g_pictures[port]++;
+}
+
+// Section 6: the time of every picture of each port (each port's callback runs on its own play
+// thread, so each list has one writer).
+std::vector<Clock::time_point> g_portStamps[160];
+void StampPicture(int32_t port, const uint8_t*, uint32_t, const DecodeFrameInfo* info, uint32_t) {
+    if (info == nullptr || info->type != ORVANE_FRAME_TYPE_YV12) return;
+    g_portStamps[port].push_back(Clock::now());
+    g_pictures[port]++;
+}
+
+// The busy recording of section 6, made once into the media folder: testsrc2 with temporal noise,
+// 1080p25, 6 Mbit/s, key frame each second; start-code packets.
+std::string BusyRecording(int seconds) {
+    const std::string any = orvfix::MediaPath("h264_1920x1080_25_long.h264");
+    if (any.empty()) return "";
+    const std::string dir = any.substr(0, any.rfind('/'));
+    const std::string es = dir + "/busy_1080p25_" + std::to_string(seconds) + "s.h264";
+    const std::string rec = es + ".rec";
+    if (!orvfix::LoadFile(rec).empty()) return rec;
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                            "'testsrc2=size=1920x1080:rate=25,noise=alls=24:allf=t' -frames:v " +
+                            std::to_string(seconds * 25) +
+                            " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M "
+                            "-g 25 -bf 0 -x264-params aud=1:keyint=25:min-keyint=25:scenecut=0 -f h264 '" +
+                            es + ".tmp' && mv -f '" + es + ".tmp' '" + es + "'";
+    if (std::system(cmd.c_str()) != 0) return "";
+    orvfix::RecordingOptions o;
+    o.codec = 2;
+    o.width = 1920;
+    o.height = 1080;
+    o.fps = 25;
+    const Bytes recording = orvfix::MakeStartCodeFile(orvfix::VideoFrames(orvfix::LoadFile(es), 2), o);
+    if (recording.empty() || !orvfix::SaveFile(rec + ".tmp", recording)) return "";
+    std::rename((rec + ".tmp").c_str(), rec.c_str());
+    return rec;
+}
+
+// Section 7, in a fresh process: the resident size before and after one idle port is opened with
+// an 8 MB stream buffer and plays without data.
+int IdlePortRss() {
+    const long before = StatusKb("VmRSS:");
+    const int32_t port = 2;
+    if (ORVANE_OpenStream(port, nullptr, 0, 8 * 1024 * 1024) != 1) return 1;
+    ORVANE_SetDecCallBack(port, &CountPicture);
+    ORVANE_Play(port, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long idle = StatusKb("VmRSS:");
+    ORVANE_Stop(port);
+    ORVANE_CloseStream(port);
+    std::printf("idle port (fresh process, 8 MB stream buffer, playing, no data): resident size +%.2f MB "
+                "(%.1f MB before, %.1f MB with the port)\n",
+                (idle - before) / 1024.0, before / 1024.0, idle / 1024.0);
+    return 0;
 }
 
 void Feed(int32_t port, const Bytes& bytes) {
@@ -192,10 +259,14 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     int passes = 5;
+    int busySeconds = 60;
     std::string only; // one section by its number, or all
-    for (int i = 1; i + 1 < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--idle-port-rss") return IdlePortRss();
+        if (i + 1 >= argc) break;
         if (std::string(argv[i]) == "--passes") passes = std::max(1, std::atoi(argv[++i]));
         else if (std::string(argv[i]) == "--only") only = argv[++i];
+        else if (std::string(argv[i]) == "--seconds") busySeconds = std::max(2, std::atoi(argv[++i]));
     }
     auto runs = [&](const char* section) { return only.empty() || only == section; };
 
@@ -339,6 +410,73 @@ int main(int argc, char** argv) {
         std::printf("paced 25 fps file, %zu pictures: deviation from 40 ms between pictures median %.2f ms, "
                     "99th percentile %.2f ms\n",
                     g_stamps.size(), Median(deviation), Percentile(deviation, 0.99));
+    }
+    // 6. Sixteen ports paced on busy 1080p25 content.
+    if (runs("6")) {
+        const std::string file = BusyRecording(busySeconds);
+        if (file.empty()) {
+            std::fprintf(stderr, "engine_bench: the busy recording could not be made\n");
+        } else {
+            const int ports = 16, base = 40, want = busySeconds * 25;
+            for (int i = 0; i < ports; ++i) {
+                g_portStamps[base + i].clear();
+                g_portStamps[base + i].reserve(static_cast<size_t>(want) + 16);
+                g_pictures[base + i] = 0;
+                ORVANE_OpenFile(base + i, file.c_str());
+                ORVANE_SetDecCallBack(base + i, &StampPicture);
+            }
+            for (int i = 0; i < ports; ++i)
+                ORVANE_Play(base + i, nullptr);
+            for (int i = 0; i < ports; ++i)
+                WaitPictures(base + i, want, busySeconds + 30);
+            std::vector<double> deviation;
+            int lost = 0;
+            double worstDrift = 0;
+            for (int i = 0; i < ports; ++i) {
+                ORVANE_Stop(base + i);
+                ORVANE_CloseFile(base + i);
+                const std::vector<Clock::time_point>& t = g_portStamps[base + i];
+                lost += std::max(0, want - static_cast<int>(t.size()));
+                for (size_t k = 1; k < t.size(); ++k)
+                    deviation.push_back(std::fabs(Seconds(t[k - 1], t[k]) * 1000.0 - 40.0));
+                if (t.size() > 1) {
+                    // The last picture against the first one's time plus 40 ms a picture.
+                    const double drift = Seconds(t.front(), t.back()) * 1000.0 - 40.0 * (t.size() - 1);
+                    if (std::fabs(drift) > std::fabs(worstDrift)) worstDrift = drift;
+                }
+            }
+            double largest = 0;
+            for (double d : deviation)
+                largest = std::max(largest, d);
+            if (std::getenv("ORVANE_BENCH_DETAIL") != nullptr) {
+                std::vector<double> atKey, other;
+                for (int i = 0; i < ports; ++i) {
+                    const std::vector<Clock::time_point>& t = g_portStamps[base + i];
+                    for (size_t k = 1; k < t.size(); ++k)
+                        (k % 25 == 0 || k % 25 == 1 ? atKey : other)
+                            .push_back(Seconds(t[k - 1], t[k]) * 1000.0 - 40.0);
+                }
+                const std::vector<Clock::time_point>& t = g_portStamps[base];
+                std::printf("  intervals ending at a key frame or just after one: p1 %.2f ms, p99 %.2f ms; others "
+                            "p1 %.2f ms, p99 %.2f ms; port %d last intervals:",
+                            Percentile(atKey, 0.01), Percentile(atKey, 0.99), Percentile(other, 0.01),
+                            Percentile(other, 0.99), base);
+                for (size_t k = t.size() > 4 ? t.size() - 4 : 1; k < t.size(); ++k)
+                    std::printf(" %.1f", Seconds(t[k - 1], t[k]) * 1000.0);
+                std::printf("\n");
+            }
+            std::printf("16 ports paced, busy 1080p25 H.264 (%d s, 6 Mbit/s): deviation from 40 ms between "
+                        "pictures median %.2f ms, 99th percentile %.2f ms, largest %.2f ms; %d pictures lost; "
+                        "largest drift of the last picture %.1f ms\n",
+                        busySeconds, Median(deviation), Percentile(deviation, 0.99), largest, lost, worstDrift);
+        }
+    }
+
+    // 7. An idle port's resident size, in a fresh process.
+    if (runs("7")) {
+        const std::string self = "'" + std::string(argv[0]) + "' --idle-port-rss";
+        std::fflush(stdout);
+        if (std::system(self.c_str()) != 0) std::fprintf(stderr, "engine_bench: the idle-port run failed\n");
     }
     return 0;
 }
