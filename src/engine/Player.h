@@ -104,6 +104,8 @@ public:
     int32_t GetFileTime() const;
     uint32_t SetSound(uint32_t on);
     int32_t GetSpeedLevel() const { return m_nSpeedLevel.load(); }
+    // The frame of the last frame seek the play thread applied; -1 before any.
+    int32_t GetLastSeekFrame() const { return m_nLastSeekFrame.load(); }
     bool IsPaused() const { return m_nPaused.load() != 0; }
     bool IsStepping() const { return m_nStepping.load() != 0; }
     bool IsFileEnd() const { return m_nFileEnd.load() != 0; }

@@ -567,3 +567,19 @@ TEST_F(PlayGraphTest, PausedGraphHoldsPicturesAndStepsOneAtATime) {
     second.join();
     EXPECT_EQ(Log().Get().size(), 1u);
 }
+
+// Decode-only graphs hold too; NextFrame stays -1 there and lets nothing through.
+TEST_F(PlayGraphTest, DecodeOnlyGraphHoldsWhilePaused) {
+    Open(0, true, true);
+    Feed({K(Script(kPicture, 352, 288, 1))});
+    ASSERT_EQ(Log().Get().size(), 1u);
+    graph->Pause();
+    std::thread feeder([&] { Feed({P(Script(kPicture, 352, 288, 2)), P(Script(kPicture, 352, 288, 3))}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(graph->NextFrame(), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Log().Get().size(), 1u);
+    graph->Start();
+    feeder.join();
+    EXPECT_EQ(Log().Get().size(), 3u);
+}

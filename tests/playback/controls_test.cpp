@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "PlaybackTestUtil.h"
+#include "common/SiblingLibrary.h"
 #include "source/DataManager.h"
 #include "video/DisplayManager.h"
 
@@ -493,6 +494,28 @@ TEST_F(ControlsTest, QueriesRaceOpenPlayStopAndClose) {
     PlayFast(port);
     ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() == 1; }));
     EXPECT_EQ(Pictures(port).Hashes(), ReferenceHashes(media));
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// A time seek on an MP4 file, whose key-frame lookup writes no entry: it counts from frame 0 at
+// 0 ms and 25 frames per second (2000 ms is frame 50), not from whatever the entry held.
+TEST_F(ControlsTest, TimeSeekOfAnMp4FileCountsFromTheStart) {
+    const std::string media = "h264_352x288_25.mp4";
+    const std::string file = orvfix::MediaPath(media);
+    if (file.empty() || ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 51;
+    SetModulePathForTest(ORVANE_MODULE_FILE); // the MP4 library beside the module
+    const int32_t opened = ORVANE_OpenFile(port, file.c_str());
+    SetModulePathForTest(nullptr);
+    ASSERT_EQ(opened, 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    ASSERT_EQ(ORVANE_Pause(port, 1), 1);
+    ASSERT_GE(ORVANE_GetFileTime(port), 2u);
+    ASSERT_EQ(ORVANE_SetPlayedTimeEx(port, 2000), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_TRUE(WaitFor([&] { return player->GetLastSeekFrame() >= 0; }));
+    EXPECT_EQ(player->GetLastSeekFrame(), 50);
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
