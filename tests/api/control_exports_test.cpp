@@ -226,6 +226,16 @@ TEST_F(ControlExports, ControlsOfAPlayerThatDoesNotPlay) {
     EXPECT_EQ(ORVANE_GetPlayFPS(port), 30u);
     EXPECT_EQ(ORVANE_SetPlayFPS(port, 0), 1);
     EXPECT_EQ(ORVANE_GetPlayFPS(port), 25u);
+    // Speed levels 0..8 from 4: four steps each way, the fifth refused; the rate follows them.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(ORVANE_Slow(port), 1);
+    EXPECT_EQ(ORVANE_Slow(port), 0);
+    EXPECT_EQ(ORVANE_GetPlayFPS(port), 1u); // 25 frames per second at step 1
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(ORVANE_Fast(port), 1);
+    EXPECT_EQ(ORVANE_Fast(port), 0);
+    EXPECT_EQ(ORVANE_GetPlayFPS(port), 200u);
+    EXPECT_EQ(g_portManager.m_pPlayer[port]->GetGraph()->m_bFast.load(), 1);
     EXPECT_EQ(ORVANE_GetBufferValue(port, 1), 51200u);
     EXPECT_EQ(ORVANE_GetBufferValue(port, 9), 0u);
     EXPECT_EQ(ORVANE_ResetBuffer(port, 9), 1);

@@ -177,10 +177,13 @@ TEST_F(PlayGraphTest, PacingStepsFollowRateAndSpeed) {
         uint8_t fps;
         uint32_t step;
         uint32_t expected;
-    } cases[] = {{25, 25, 40}, {25, 50, 20}, {25, 200, 5}, {25, 1, 1000}, {30, 25, 33}};
+        int32_t fixed = 0; // a fixed playing rate in place of the stream's
+    } cases[] = {{25, 25, 40}, {25, 50, 20},    {25, 200, 5},     {25, 1, 1000},
+                 {30, 25, 33}, {25, 25, 20, 50}, {25, 50, 10, 50}, {30, 25, 100, 10}};
     for (const Case& c : cases) {
         Open();
         graph->SetSpeed(c.step);
+        ASSERT_TRUE(graph->SetPlayFPS(c.fixed));
         std::vector<StreamFrame> frames = {K(Script(kPicture), 2, 0, c.fps)};
         for (int i = 0; i < 4; ++i)
             frames.push_back(P(Script(kPicture)));
