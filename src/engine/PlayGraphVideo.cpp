@@ -177,9 +177,9 @@ void CPlayGraph::HoldWhilePaused(IDecode* decoder) {
             std::lock_guard<std::mutex> lock(m_waitLock);
             seq = m_nRequestSeq;
         }
-        if (seq != served && m_bPictureRequest.load()) {
+        if (seq != served) {
             served = seq;
-            ServeShownPicture(decoder);
+            if (m_bPictureRequest.load()) ServeShownPicture(decoder);
         }
         std::unique_lock<std::mutex> lock(m_waitLock);
         const uint64_t wake = m_nWakeCount;
