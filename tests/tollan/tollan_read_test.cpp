@@ -1,4 +1,5 @@
 // The MP4 library's reading functions against ffmpeg's view of the same files.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -432,4 +433,18 @@ TEST(TollanRead, ASeekWaitsForTheReadInProgressOnTheSameHandle) {
     seeker.join();
     EXPECT_FALSE(seekReturnedDuringTheRead);
     CloseMP4toOpen(h);
+}
+
+// The library lies beside the module and shows only its nine functions.
+TEST(TollanLibrary, ExportsOnlyTheNineFunctions) {
+    const std::string lib = std::string(ORVANE_BINARY_DIR) + "/lib/" + TOLLAN_LIBRARY_FILE_NAME;
+    const std::string module = ORVANE_MODULE_FILE;
+    EXPECT_EQ(lib.substr(0, lib.rfind('/')), module.substr(0, module.rfind('/')));
+    std::vector<std::string> names;
+    for (const std::string& l : Lines(RunText("nm -D --defined-only '" + lib + "'")))
+        names.push_back(l.substr(l.rfind(' ') + 1));
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> want = {"CloseMP4",  "CloseMP4toOpen", "OpenMp4",    "ReadFrame", "ReadInfo",
+                                           "SeekFrame", "StartMP4",       "WriteFrame", "WriteMP4"};
+    EXPECT_EQ(names, want);
 }
