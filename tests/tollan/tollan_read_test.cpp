@@ -38,6 +38,10 @@ const MediaCase kCases[] = {
     {"h264_352x288_25_mulaw.mov", 2, 44, 36, 22, 2, true},
 };
 
+void PrintTo(const MediaCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TollanMedia : public testing::TestWithParam<MediaCase> {};
 
 std::string CaseName(const testing::TestParamInfo<MediaCase>& info) {

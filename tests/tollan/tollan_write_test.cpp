@@ -71,6 +71,10 @@ std::vector<Record> RecordsOf(const RecordCase& c, size_t* videoFrames) {
     return ParseAll(orvfix::MakeStartCodeFile(frames, o));
 }
 
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.video << " + " << (c.audio ? c.audio : "no sound");
+}
+
 class TollanRecord : public testing::TestWithParam<RecordCase> {};
 
 } // namespace
