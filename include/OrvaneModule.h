@@ -450,6 +450,19 @@ ORVANE_API int32_t ORVANE_StartAudioCapture(ORVANE_AudioCaptureCallBack callback
 /* Stops the capture; no callback runs once it has returned. 0 before any start. */
 ORVANE_API int32_t ORVANE_StopAudioCapture(void);
 
+/* ---- sound -------------------------------------------------------------------------------- */
+/* A port's sound is given to one port exclusively (ORVANE_PlaySound) or shared by any number of
+ * ports (ORVANE_PlaySoundShare); the two modes exclude each other. ORVANE_Stop leaves both. */
+ORVANE_API int32_t ORVANE_PlaySound(int32_t port);                      /* ordinal 16 */
+ORVANE_API int32_t ORVANE_StopSound(void);                              /* ordinal 15 */
+ORVANE_API int32_t ORVANE_PlaySoundShare(int32_t port);                 /* ordinal 40 */
+ORVANE_API int32_t ORVANE_StopSoundShare(int32_t port);                 /* ordinal 41 */
+/* The volume of both channels, 0..0xFFFF (a fresh port has 0x7FFF). */
+ORVANE_API int32_t ORVANE_SetVolume(int32_t port, uint16_t volume);     /* ordinal 14 */
+ORVANE_API uint32_t ORVANE_GetVolume(int32_t port);                     /* ordinal 44 */
+/* -100..100: decoded samples are scaled by (coefficient + 100) / 100. */
+ORVANE_API int32_t ORVANE_AdjustWaveAudio(int32_t port, int32_t coefficient); /* ordinal 72 */
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include "api/CallBackManager.h"
 #include "api/ExportFrame.h"
 #include "api/PortManager.h"
+#include "api/SoundExports.h"
 #include "common/DebugPrint.h"
 #include "engine/Player.h"
 #include "source/DataManager.h"
@@ -21,18 +22,6 @@ void ReleasePlayerSource(int32_t port) {
     if (player == nullptr) return;
     if (player->GetState() == 1) player->Stop();
     player->SetDataManager(nullptr);
-}
-
-// The stop of a port leaves shared sound and exclusive sound.
-void LeaveSound(int32_t port) {
-    auto& ports = g_portManager.m_soundSharePorts;
-    for (auto it = ports.begin(); it != ports.end(); ++it) {
-        if (*it == static_cast<uint32_t>(port)) {
-            ports.erase(it);
-            break;
-        }
-    }
-    if (g_portManager.m_nSoundPort == port) g_portManager.m_nSoundPort = -1;
 }
 
 // The frame of an export on the port's player: a port outside 0..159 gives 0; without a player
@@ -165,9 +154,14 @@ int32_t ORVANE_Stop(int32_t port) {
             player->SetDecCBStream(3);
             callbacks->SetDecCallBack(nullptr, 0);
         }
-        LeaveSound(port);
-        // Out of the table first; freed when no unlocked export of the port still holds it.
-        g_portManager.TakePlayer(port);
+        {
+            // The sound exports reach other ports' players under the sound lock: the player
+            // leaves both sound modes and goes out of the table under it.
+            CAutoLock sound(&SoundLock());
+            LeaveSoundLocked(port);
+            // Out of the table first; freed when no unlocked export of the port still holds it.
+            g_portManager.TakePlayer(port);
+        }
         g_portManager.Retire(port, player);
         return result;
     });

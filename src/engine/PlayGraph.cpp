@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/DebugPrint.h"
+#include "decode/AudioDecoder.h"
 #include "decode/IDecode.h"
 #include "record/DecodeConver.h"
 
@@ -28,6 +29,8 @@ bool IsRecordType(uint32_t type) {
 CPlayGraph::CPlayGraph() {
     DebugPrint("CPlayGraph\n");
     m_parser.Create();
+    m_pAudioDecoder = new AudioDecoder();
+    m_audioBuf.reset(new uint8_t[AUDIO_DECODER_OUT_SIZE]);
 }
 
 CPlayGraph::~CPlayGraph() {
@@ -35,6 +38,8 @@ CPlayGraph::~CPlayGraph() {
     Wake();
     m_playClock.Stop();
     DeleteVideoDecoders();
+    delete m_pAudioDecoder;
+    m_pAudioDecoder = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_recordLock);
         if (m_pRecorder != nullptr) {

@@ -19,6 +19,7 @@
 #include "windows.h"
 
 class IDecode;
+class AudioDecoder;
 class DecodeConver;
 
 // The play graph's output path for sound and picture notices:
@@ -247,6 +248,10 @@ private:
     IDecode* m_pH264Decoder = nullptr;
     IDecode* m_pH265Decoder = nullptr;
     IDecode* m_pMJpegDecoder = nullptr;
+    // The graph's one audio decoder, made with the graph and kept for its whole life (its AAC
+    // state carries over to the next port that takes the pooled graph), and its output buffer.
+    AudioDecoder* m_pAudioDecoder = nullptr;
+    std::unique_ptr<uint8_t[]> m_audioBuf;
     std::atomic<std::thread::id> m_playThreadId{};
 
     QuorrelParser m_parser;

@@ -1,14 +1,16 @@
 // Play graph frame processing: the video path with its pacing, the H.265 split, the decoding
-// and the hand-out of pictures, and the audio path (passed over until an audio decoder exists).
+// and the hand-out of pictures, and the audio path (decode, record, sound switch, output).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "api/CallBackManager.h"
 #include "api/PortManager.h"
+#include "decode/AudioDecoder.h"
 #include "decode/IDecode.h"
 #include "engine/PlayGraph.h"
 
@@ -449,5 +451,45 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
         }
     }
     NotifyDemux(fi);
-    // Sound is decoded, recorded and sent out once the audio decoder is part of the graph.
+    if (m_pAudioDecoder == nullptr || m_audioBuf == nullptr) return;
+    uint32_t codec = fi->nCodec;
+    uint32_t rate = fi->nSampleRate;
+    int32_t bytes = m_pAudioDecoder->DecodeAudio(fi->pPayload, length, m_audioBuf.get(), &codec, &rate);
+    // The recording keeps the sound of a port whose sound is off.
+    WriteRecord(m_audioBuf.get(), bytes > 0 ? static_cast<uint32_t>(bytes) : 0, fi);
+    const uint32_t playMode = m_nPlayMode.load();
+    const bool decodeOnly = m_bDecodeOnly.load() != 0;
+    if (m_bSound.load() == 0 && !decodeOnly) {
+        if (playMode == 2 || m_bFirstKeyDone.load()) return;
+        // Before the first key frame of a file (ports 99 and 100) the sound goes on as silence.
+        if (bytes > 0 && bytes <= static_cast<int32_t>(AUDIO_DECODER_OUT_SIZE))
+            std::memset(m_audioBuf.get(), 0, static_cast<size_t>(bytes));
+    }
+    if (bytes < 1 || bytes > static_cast<int32_t>(AUDIO_DECODER_OUT_SIZE)) return;
+    // One channel rule for both output paths: the decoder's count, but 2 when the frame states
+    // 2 channels and the decoder differs (a stereo PCM or G.711 stream).
+    uint32_t channels = m_pAudioDecoder->m_nChannels;
+    if (fi->nChannels == 2 && channels != 2) channels = 2;
+    if (decodeOnly || playMode == 0) {
+        FrameOutputCallback output = m_pFrameOutput.load();
+        if (output != nullptr)
+            output(m_nPort.load(), m_audioBuf.get(), static_cast<uint32_t>(bytes), 2, fi->nBits, fi->nSampleRate,
+                   channels);
+        return;
+    }
+    if (playMode != 1 && playMode != 2) return;
+    m_playClock.StartAudioThread();
+    FifoFrame frame;
+    frame.context = m_audioBuf.get();
+    frame.a = fi->nBits;
+    frame.b = fi->nSampleRate;
+    frame.length = static_cast<uint32_t>(bytes);
+    frame.c = channels;
+    if (m_playClock.m_audioQueue.Put(&frame)) return;
+    if (playMode == 2) return; // a live stream drops the block at once
+    Sleep(45);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (m_playClock.m_audioQueue.Put(&frame)) return;
+        Sleep(15);
+    }
 }

@@ -721,7 +721,12 @@ uint32_t CPlayer::SetSound(uint32_t on) {
     m_nSound.store(static_cast<int32_t>(on));
     if (m_pGraph == nullptr) return 0;
     m_pGraph->SetSoundInput(on);
-    // The display manager's sound output (open on 1, closed otherwise) joins with the sound work.
+    if (m_pDisplayManager != nullptr) {
+        if (on == 1)
+            m_pDisplayManager->OpenAudio();
+        else
+            m_pDisplayManager->CloseAudio();
+    }
     return 1;
 }
 
@@ -774,9 +779,8 @@ uint32_t CPlayer::RefreshPlayEx(uint32_t region) {
     return 1;
 }
 
-int32_t CPlayer::AdjustWaveAudio(int32_t /*coefficient*/) {
-    // The display manager has no sound output yet: nothing to adjust.
-    return 0;
+int32_t CPlayer::AdjustWaveAudio(int32_t coefficient) {
+    return m_pDisplayManager != nullptr ? m_pDisplayManager->SetWaveCoef(coefficient) : 0;
 }
 
 uint32_t CPlayer::SetAdaptation(uint8_t flag) {
@@ -1011,7 +1015,7 @@ int32_t CPlayer::CheckPictureSize(const uint8_t* /*picture*/, uint32_t width, ui
 }
 
 void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32_t kind, uint32_t a,
-                       uint32_t b, uint32_t /*c*/) {
+                       uint32_t b, uint32_t c) {
     const int32_t p = static_cast<int32_t>(port);
     if (!IsValidPort(p)) return;
     EngineScope scope(p);
@@ -1033,5 +1037,6 @@ void PlayerFrameOutput(uint32_t port, const uint8_t* data, uint32_t size, uint32
                               static_cast<int32_t>(b), 1);
         return;
     }
-    // Kind 2 (sound at normal speed) reaches the display manager with the audio output work.
+    // Sound only at normal speed; at every other speed level it is dropped here.
+    if (kind == 2 && size != 0 && player->GetSpeedLevel() == 4) display->OnAudioFrame(p, data, size, a, b, c);
 }

@@ -102,7 +102,10 @@ public:
     int32_t GetFileTotalFrames() const;
     // Seconds of the file; -1 without a data manager.
     int32_t GetFileTime() const;
+    // The sound switch: the graph is told, the display manager opens or closes the wave-out
+    // player. 1; 0 without a graph.
     uint32_t SetSound(uint32_t on);
+    int32_t GetSound() const { return m_nSound.load(); }
     int32_t GetSpeedLevel() const { return m_nSpeedLevel.load(); }
     // The frame of the last frame seek the play thread applied; -1 before any.
     int32_t GetLastSeekFrame() const { return m_nLastSeekFrame.load(); }
@@ -128,7 +131,7 @@ public:
     uint32_t RefreshPlay();
     // The next picture (or, while paused, the one on screen) shown in a region: 1, 0 without one.
     uint32_t RefreshPlayEx(uint32_t region);
-    // Sound coefficient -100..100 of the display manager's wave output; 0 without a sound output.
+    // The display manager's wave coefficient (-100..100): its result, 0 without one.
     int32_t AdjustWaveAudio(int32_t coefficient);
     uint32_t SetAdaptation(uint8_t flag);
     uint32_t GetPictureSize(uint32_t* width, uint32_t* height) const;

@@ -1,5 +1,6 @@
 #include "video/DisplayManager.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,8 @@ CCallBackManager* RegistryOf(int32_t port) {
 CDisplayManager::CDisplayManager(int32_t port) : m_nPort(port) {}
 
 CDisplayManager::~CDisplayManager() {
+    m_audioFormat.store(0);
+    m_render.Close();
     for (OsdText& text : m_vecOsd)
         if (text.font != nullptr) DeleteObject(text.font);
     if (m_hImage != nullptr) DeleteObject(m_hImage);
@@ -32,6 +35,7 @@ int32_t CDisplayManager::Init(HWND window) {
 }
 
 int32_t CDisplayManager::Reset() {
+    m_render.Close(); // stops and deletes the wave-out player
     m_bInit.store(0);
     m_nPlayedFrames.store(DISPLAY_PLAYED_NONE);
     m_nRenderedFrames.store(0);
@@ -250,4 +254,104 @@ void CDisplayManager::DrawHook(uint32_t port, HDC dc, int32_t drawWidth, int32_t
     // Display managers live until the module unloads.
     CDisplayManager* display = g_portManager.m_pDisplay[port];
     if (display != nullptr) display->DrawOverlays(dc, drawWidth, drawHeight);
+}
+
+// ---- sound -------------------------------------------------------------------------------------
+
+namespace {
+uint64_t PackFormat(uint32_t bits, uint32_t sampleRate, uint32_t channels) {
+    return (static_cast<uint64_t>(sampleRate) << 32) | (static_cast<uint64_t>(channels & 0xFFFF) << 16) |
+           (bits & 0xFFFF);
+}
+} // namespace
+
+void CDisplayManager::GetAudioFormat(uint32_t* bits, uint32_t* sampleRate, uint32_t* channels) const {
+    const uint64_t f = m_audioFormat.load();
+    if (bits != nullptr) *bits = static_cast<uint32_t>(f & 0xFFFF);
+    if (channels != nullptr) *channels = static_cast<uint32_t>((f >> 16) & 0xFFFF);
+    if (sampleRate != nullptr) *sampleRate = static_cast<uint32_t>(f >> 32);
+}
+
+int32_t CDisplayManager::OnAudioFrame(int32_t port, const uint8_t* data, uint32_t len, uint32_t bits,
+                                      uint32_t sampleRate, uint32_t channels) {
+    if (port != m_nPort) return 1;
+    bool play = true;
+    if (CCallBackManager* callbacks = RegistryOf(m_nPort)) {
+        if (callbacks->IsSet(CB_AUDIO)) callbacks->OnAudio(data, len, bits == 8 ? 100 : 101, bits);
+        const uint32_t mode = m_nDecCBMode.load();
+        if (callbacks->IsSet(CB_DECODE) && (mode == 2 || mode == 3)) {
+            callbacks->OnDecode(2, data, len, bits, sampleRate);
+            play = false; // the client takes the sound
+        }
+    }
+    if (play && data != nullptr && len > 0) {
+        // The block is the play graph's (or its audio thread's) own buffer: the gain goes in place.
+        uint8_t* block = const_cast<uint8_t*>(data);
+        const int32_t coef = m_nWaveCoef.load();
+        if (coef != 0) AdjustWave(block, len, bits, coef);
+        if (m_render.PlayAudio(block, len, bits, sampleRate, channels) < 0 && m_render.HasOpenAudio()) {
+            // The open player's Write failed: once more after a moment. Without an open player
+            // (none yet, refused, reopen failed) the block is dropped at once, so a device that
+            // refuses the format does not hold the play thread 100 ms for every block.
+            Sleep(100);
+            m_render.PlayAudio(block, len, bits, sampleRate, channels);
+        }
+    }
+    const uint64_t format = PackFormat(bits, sampleRate, channels);
+    if (format != m_audioFormat.load()) {
+        m_audioFormat.store(format);
+        CloseAudio();
+        OpenAudio();
+    }
+    return 0;
+}
+
+int32_t CDisplayManager::OpenAudio() {
+    uint32_t bits = 0, rate = 0, channels = 0;
+    GetAudioFormat(&bits, &rate, &channels);
+    if (bits == 0 || rate == 0 || channels == 0) return 1;
+    const int32_t opened = m_render.OpenAudio(channels, rate, bits);
+    SetVolume(static_cast<uint16_t>(m_nVolume.load() & 0xFFFF));
+    return opened == 0 ? 1 : 0;
+}
+
+int32_t CDisplayManager::CloseAudio() {
+    m_render.CloseAudio();
+    return 1;
+}
+
+int32_t CDisplayManager::SetVolume(uint16_t volume) {
+    m_nVolume.store(static_cast<uint32_t>(volume) | (static_cast<uint32_t>(volume) << 16));
+    uint32_t bits = 0, rate = 0;
+    GetAudioFormat(&bits, &rate, nullptr);
+    SetDeviceVolume(volume, bits, rate);
+    return 1;
+}
+
+int32_t CDisplayManager::SetWaveCoef(int32_t coef) {
+    m_nWaveCoef.store(coef);
+    return 1;
+}
+
+int32_t CDisplayManager::AdjustWave(uint8_t* data, uint32_t len, uint32_t bits, int32_t coef) {
+    const float gain = static_cast<float>(coef + 100) / 100.0f;
+    if (bits == 8) {
+        for (uint32_t i = 0; i < len; ++i) {
+            float v = std::floor(128.0f + (static_cast<float>(data[i]) - 128.0f) * gain + 0.5f);
+            data[i] = static_cast<uint8_t>(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
+        }
+        return 1;
+    }
+    if (bits == 16) {
+        for (uint32_t i = 0; i + 1 < len; i += 2) {
+            int16_t s;
+            std::memcpy(&s, data + i, 2);
+            float v = std::floor(static_cast<float>(s) * gain + 0.5f);
+            v = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
+            s = static_cast<int16_t>(v);
+            std::memcpy(data + i, &s, 2);
+        }
+        return 1;
+    }
+    return 0;
 }

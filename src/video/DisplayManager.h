@@ -1,7 +1,9 @@
 // The per-port display manager: counts the played and rendered frames, hands decoded pictures to
 // the client's display and decode callbacks, keeps the picture size, display type, decode-callback
 // mode, overlay mode and display-region records, and runs the draw hook after every picture a
-// renderer draws. (Its sound side and the overlays join it with the audio and overlay work.)
+// renderer draws. It also plays the port's decoded sound: the client's audio and decode callbacks
+// get every block, and its render manager's wave-out player plays it with the port's volume and
+// wave gain. (The overlays join it with the overlay work.)
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 
 #include "OrvaneModule.h"
 
+#include "video/RenderManager.h"
 #include "windows.h"
 
 // One display region 0..15 as the display manager sees it; the renderers that draw the regions
@@ -137,6 +140,26 @@ public:
     void DrawOverlays(HDC dc, int32_t drawWidth, int32_t drawHeight);
     static void ToPoint(uint32_t packed, POINT* out);
 
+    // ---- sound -------------------------------------------------------------------------------
+    // One decoded PCM block: the audio and decode callbacks, then the wave-out player (after the
+    // wave gain); a new format reopens the player. 0; 1 for another port.
+    int32_t OnAudioFrame(int32_t port, const uint8_t* data, uint32_t len, uint32_t bits, uint32_t sampleRate,
+                         uint32_t channels);
+    // 1 opened or no format yet; 0 the open failed.
+    int32_t OpenAudio();
+    int32_t CloseAudio();
+    // The volume word of both channels, applied to the wave-out device. 1.
+    int32_t SetVolume(uint16_t volume);
+    uint32_t GetVolume() const { return m_nVolume.load() & 0xFFFF; }
+    uint32_t GetVolumeWord() const { return m_nVolume.load(); }
+    int32_t SetWaveCoef(int32_t coef);
+    int32_t GetWaveCoef() const { return m_nWaveCoef.load(); }
+    // The format of the last audio block (0s before the first).
+    void GetAudioFormat(uint32_t* bits, uint32_t* sampleRate, uint32_t* channels) const;
+    CRenderManager& GetRender() { return m_render; }
+    // The wave gain (coef + 100) / 100 in place, for 8 and 16 bits (1); any other bits: 0.
+    static int32_t AdjustWave(uint8_t* data, uint32_t len, uint32_t bits, int32_t coef);
+
     bool IsInit() const { return m_bInit.load() != 0; }
     HWND GetWindow() const { return m_hWnd.load(); }
 
@@ -183,6 +206,12 @@ private:
     std::atomic<uint8_t> m_bInit{0};
     RECT m_rcDisplay{};
     std::atomic<HWND> m_hWnd{nullptr};
+    std::atomic<uint32_t> m_nVolume{0x7FFF7FFFu};
+    std::atomic<int32_t> m_nWaveCoef{0};
+    // The format of the last audio block: bits in 0..15, channels in 16..31, rate in 32..63, read
+    // and written as one word (the play or audio thread writes it, client threads read it).
+    std::atomic<uint64_t> m_audioFormat{0};
+    CRenderManager m_render;
     // Guards the region records and the main display rectangle (client threads set them while
     // the play thread reads them).
     mutable std::mutex m_regionLock;
