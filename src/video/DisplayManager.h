@@ -157,6 +157,8 @@ public:
     // The format of the last audio block (0s before the first).
     void GetAudioFormat(uint32_t* bits, uint32_t* sampleRate, uint32_t* channels) const;
     CRenderManager& GetRender() { return m_render; }
+    // Back to no format, as constructed (tests: the manager outlives the players of its port).
+    void ClearAudioFormat() { m_audioFormat.store(0); }
     // The wave gain (coef + 100) / 100 in place, for 8 and 16 bits (1); any other bits: 0.
     static int32_t AdjustWave(uint8_t* data, uint32_t len, uint32_t bits, int32_t coef);
 

@@ -88,7 +88,11 @@
  * passed over. JUNK, idx1, avih, indx, ix##, vprp, strd, strn, dmlh and other lists are skipped
  * by their size (up to QUORREL_MAX_SKIP_BYTES). A movie chunk of a stream the table does not
  * know (the bytes of a raw recording, or after Reset(0, x) in the middle of a file) takes its
- * codec from the payload. AVI frames carry no date: the time fields are 0.
+ * codec from the payload. AVI frames carry no date: the time fields are 0. AAC chunks (code 16)
+ * are raw frames with the AudioSpecificConfig in strf (as ffmpeg writes them): a whole chunk of
+ * at most QUORREL_AVI_AUDIO_PIECE bytes that is not ADTS already is returned with a 7-byte ADTS
+ * head made from that config, its payload then in the parser's own buffer (valid until the next
+ * call) instead of inside the whole frame.
  *
  * Bare H.264 / H.265 elementary streams (stream kind 2), recognised only where the stream begins
  * (offset 0 after a fresh start) with a 00 00 01 or 00 00 00 01 start code and an access unit
