@@ -70,7 +70,8 @@ int32_t AudioDecoder::DecodeG711A(const uint8_t* src, int16_t* dst, uint32_t cou
 }
 
 int32_t AudioDecoder::DecodeG711U(const uint8_t* src, int16_t* dst, uint32_t count, uint32_t* outBytes) {
-    for (uint32_t i = 0; i < count; ++i) dst[i] = MuLawSample(src[i]);
+    // MuLawSample's table, read in the loop itself so that the loop stays a plain table walk.
+    for (uint32_t i = 0; i < count; ++i) dst[i] = kMuLawTable[src[i]];
     if (outBytes != nullptr) *outBytes = 2 * count;
     return 1;
 }
