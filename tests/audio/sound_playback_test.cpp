@@ -530,4 +530,41 @@ TEST_F(SoundTest, PlaySoundAndStopOfTwoPortsFromTwoThreads) {
     EXPECT_TRUE(g_portManager.m_soundSharePorts.empty());
 }
 
+TEST_F(SoundTest, DamagedSoundLeavesTheVideoPlaying) {
+    std::vector<Bytes> video = MediaFrames(kVideo);
+    Sound aac = MakeSound("aac48");
+    if (video.empty() || aac.frames.empty()) GTEST_SKIP() << "no ffmpeg media";
+    uint32_t state = 99;
+    auto rnd = [&] { return state = state * 1664525u + 1013904223u; };
+    int32_t port = 2;
+    for (uint8_t code : {12, 13, 14, 16, 22, 9, 30, 77}) {
+        std::vector<Bytes> audio;
+        for (size_t i = 0; i < 80; ++i) {
+            Bytes f;
+            if (code == 16 && i % 2 == 0) {
+                const Bytes& real = aac.frames[i % aac.frames.size()];
+                f.assign(real.begin(), real.begin() + std::min<size_t>(real.size(), 1 + rnd() % 40)); // cut ADTS
+            } else {
+                f.resize(2 + rnd() % 4200); // past 4096 too: dropped
+                for (auto& b : f) b = uint8_t(rnd() >> 24);
+                if (code == 16) f[0] = 0xFF, f[1] = 0xF1; // an ADTS-looking head on garbage
+            }
+            audio.push_back(std::move(f));
+        }
+        orvfix::RecordingOptions o = OptionsFor(kVideo);
+        o.audio = audio;
+        o.audioCodec = code;
+        o.sampleRate = code == 16 ? 48000 : 8000;
+        OrvWaveTest_Reset();
+        Pictures(port).Clear();
+        PlayFile(port, MakeRecording(video, Format::StartCode, o), "mpg");
+        CPlayer* player = g_portManager.m_pPlayer[port].load();
+        ASSERT_NE(player, nullptr);
+        EXPECT_EQ(player->GetPlayedFrames(), video.size()) << int(code);
+        ASSERT_EQ(ORVANE_Stop(port), 1);
+        ORVANE_CloseFile(port);
+        port = port == 2 ? 3 : 2;
+    }
+}
+
 } // namespace
