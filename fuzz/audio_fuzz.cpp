@@ -31,6 +31,12 @@ size_t AdtsLength(const uint8_t* p, size_t left) {
 
 } // namespace
 
+// The decoder prints every AAC error to the standard output: not wanted in the fuzzer's log.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t choice = data[size - 1];
