@@ -4,20 +4,13 @@
 #include <mutex>
 
 #include "common/GlobalLocks.h"
+#include "video/DDrawDevices.h"
 
-std::atomic<uint32_t> g_bDDrawEnumerated{0};
 std::atomic<uint32_t> g_nDeviceVolume{0};
-
-namespace {
-std::once_flag s_ddrawEnumeration;
-}
 
 CRenderManager::CRenderManager() {
     // The first render manager of the process runs the DirectDraw device enumeration.
-    std::call_once(s_ddrawEnumeration, [] {
-        // DirectDraw device table: its enumeration is called here once that table exists.
-        g_bDDrawEnumerated.store(1);
-    });
+    EnumerateDDrawDevicesOnce();
 }
 
 CRenderManager::~CRenderManager() {

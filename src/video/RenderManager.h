@@ -62,5 +62,4 @@ uint32_t GetDeviceVolume();
 // The device's volume word; 0 when it cannot be read; 0xFFFFFFFF without a device.
 uint32_t ReadWaveVolume(HWAVEOUT* device);
 
-extern std::atomic<uint32_t> g_bDDrawEnumerated;
 extern std::atomic<uint32_t> g_nDeviceVolume;

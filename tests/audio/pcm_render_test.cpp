@@ -9,6 +9,7 @@
 
 #include "AudioTestUtil.h"
 #include "audio/AudioRender.h"
+#include "video/DDrawDevices.h"
 #include "video/DisplayManager.h"
 #include "video/RenderManager.h"
 
@@ -184,7 +185,7 @@ TEST_F(PcmRender, RenderManagerOpensPlaysAndReopens) {
     EXPECT_EQ(m.OpenVideo(0, nullptr, 352, 288, nullptr, 0, 0), 0);
     EXPECT_EQ(m.RenderVideo(data, data, data, 16, 16, nullptr), -1);
     EXPECT_EQ(m.ChangeWnd(nullptr), -1);
-    EXPECT_EQ(g_bDDrawEnumerated.load(), 1u);
+    EXPECT_EQ(g_bDDrawEnumerated, 1u); // the first render manager filled the DirectDraw table
 }
 
 // A test-backend device whose volume word is preset.
