@@ -439,9 +439,17 @@ int main(int argc, char** argv) {
                 lost += std::max(0, want - static_cast<int>(t.size()));
                 for (size_t k = 1; k < t.size(); ++k)
                     deviation.push_back(std::fabs(Seconds(t[k - 1], t[k]) * 1000.0 - 40.0));
-                if (t.size() > 1) {
-                    // The last picture against the first one's time plus 40 ms a picture.
-                    const double drift = Seconds(t.front(), t.back()) * 1000.0 - 40.0 * (t.size() - 1);
+                if (t.size() >= 500) {
+                    // Each picture's lateness against the first one's time plus 40 ms a picture; the
+                    // drift is the median lateness of the last 10 s less that of the first 10 s
+                    // (the first pictures of 16 ports starting at once come late by themselves).
+                    std::vector<double> early, late;
+                    for (size_t k = 0; k < t.size(); ++k) {
+                        const double lateness = Seconds(t.front(), t[k]) * 1000.0 - 40.0 * k;
+                        if (k < 250) early.push_back(lateness);
+                        if (k + 250 >= t.size()) late.push_back(lateness);
+                    }
+                    const double drift = Median(late) - Median(early);
                     if (std::fabs(drift) > std::fabs(worstDrift)) worstDrift = drift;
                 }
             }
@@ -467,7 +475,7 @@ int main(int argc, char** argv) {
             }
             std::printf("16 ports paced, busy 1080p25 H.264 (%d s, 6 Mbit/s): deviation from 40 ms between "
                         "pictures median %.2f ms, 99th percentile %.2f ms, largest %.2f ms; %d pictures lost; "
-                        "largest drift of the last picture %.1f ms\n",
+                        "largest drift (last 10 s against the first 10 s) %.1f ms\n",
                         busySeconds, Median(deviation), Percentile(deviation, 0.99), largest, lost, worstDrift);
         }
     }
