@@ -62,6 +62,10 @@ WINAPI_EXPORT void OrvPlatform_DDrawFailCall(const char* call, LONG result, int 
 // what happens while an enumeration is under way).
 typedef void (*OrvDDrawEnumerateHook)(int index, void* user);
 WINAPI_EXPORT void OrvPlatform_DDrawSetEnumerateHook(OrvDDrawEnumerateHook hook, void* user);
+// Called at the start of every call that OrvPlatform_DDrawFailCall can name, with that name, on
+// the calling thread (tests that hold a thread inside a DirectDraw call).
+typedef void (*OrvDDrawCallHook)(const char* call, void* user);
+WINAPI_EXPORT void OrvPlatform_DDrawSetCallHook(OrvDDrawCallHook hook, void* user);
 // Loses every live surface: Lock, Blt, Flip, GetDC and UpdateOverlay answer DDERR_SURFACELOST
 // until the surface is restored.
 WINAPI_EXPORT void OrvPlatform_DDrawLoseSurfaces();

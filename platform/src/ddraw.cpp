@@ -58,6 +58,8 @@ struct State {
     std::vector<Failure> failures;
     OrvDDrawEnumerateHook enumerateHook = nullptr;
     void* enumerateUser = nullptr;
+    OrvDDrawCallHook callHook = nullptr;
+    void* callUser = nullptr;
     std::vector<Surface*> surfaces; // every live surface, for losing them
     std::atomic<int> objects{0};
     std::atomic<int> surfaceCount{0};
@@ -69,9 +71,17 @@ State& state() {
     return *s;
 }
 
-// The injected result of the call, or DD_OK.
+// The injected result of the call, or DD_OK. The test's call hook runs first, outside the lock.
 HRESULT Injected(const char* call) {
     State& s = state();
+    OrvDDrawCallHook hook;
+    void* user;
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        hook = s.callHook;
+        user = s.callUser;
+    }
+    if (hook != nullptr) hook(call, user);
     std::lock_guard<std::mutex> guard(s.mutex);
     for (auto it = s.failures.begin(); it != s.failures.end(); ++it) {
         if (it->call != call) continue;
@@ -800,6 +810,8 @@ void ResetState(State& s) {
     s.failures.clear();
     s.enumerateHook = nullptr;
     s.enumerateUser = nullptr;
+    s.callHook = nullptr;
+    s.callUser = nullptr;
 }
 
 } // namespace
@@ -870,6 +882,13 @@ WINAPI_EXPORT void OrvPlatform_DDrawSetEnumerateHook(OrvDDrawEnumerateHook hook,
     std::lock_guard<std::mutex> guard(s.mutex);
     s.enumerateHook = hook;
     s.enumerateUser = user;
+}
+
+WINAPI_EXPORT void OrvPlatform_DDrawSetCallHook(OrvDDrawCallHook hook, void* user) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.callHook = hook;
+    s.callUser = user;
 }
 
 WINAPI_EXPORT void OrvPlatform_DDrawSetCaps(DWORD caps, DWORD fxCaps, DWORD colorKeyCaps) {

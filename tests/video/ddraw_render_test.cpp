@@ -352,22 +352,37 @@ TEST_F(DDOffscreen, NoPlayReleasesEverythingAndTheNextPictureRecreates) {
 }
 
 // The switch's release ran without the renderer's lock while a client thread's window change was
-// inside Init on the same objects: objects released twice.
+// inside Init on the same objects: the DirectDraw object was freed under the call using it. The
+// client thread is held inside a CreateSurface of that Init while the picture comes.
 TEST_F(DDOffscreen, NoPlayRacingChangeWnd) {
     Window a(320, 240), b(320, 240);
     Picture pic(320, 240, 320, 40, 40);
     DDOffscreenRender render;
     ASSERT_EQ(render.Init(1, a.handle, 320, 240, &RecordCall), 0);
+    struct Gate {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> rendered{false};
+    } gate;
+    OrvPlatform_DDrawSetCallHook(
+        [](const char* call, void* user) {
+            auto* g = static_cast<Gate*>(user);
+            if (std::strcmp(call, "CreateSurface") != 0 || g->inside.exchange(true)) return;
+            // Waits for the picture, or long enough for it to have come had it not waited.
+            for (int i = 0; i < 100 && !g->rendered.load(); ++i) std::this_thread::sleep_for(2ms);
+        },
+        &gate);
     SetNoPlay(1);
-    std::atomic<bool> stop{false};
-    std::thread client([&] {
-        for (int i = 0; !stop.load(); ++i) render.ChangeWnd(i % 2 ? a.handle : b.handle);
-    });
-    for (int i = 0; i < 300; ++i) EXPECT_EQ(Draw(render, pic), 0);
-    stop = true;
+    std::thread client([&] { EXPECT_EQ(render.ChangeWnd(b.handle), 0); });
+    while (!gate.inside.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(Draw(render, pic), 0); // waits for the window change, then releases
+    gate.rendered = true;
     client.join();
+    OrvPlatform_DDrawSetCallHook(nullptr, nullptr);
+    EXPECT_EQ(Counts().objects, 0);
+    EXPECT_EQ(Counts().surfaces, 0);
     SetNoPlay(0);
-    render.Release();
+    EXPECT_EQ(Draw(render, pic), DD_OK); // re-created on the new window
+    ExpectShows(b.handle, pic, 0, 0, 320, 240, 2);
 }
 
 // ---- lost surfaces, display-mode change ----
