@@ -196,6 +196,13 @@ TEST_F(ControlsTest, PositionAndTimeSeeks) {
     EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), 101u);
     EXPECT_EQ(given, 4000u);
     EXPECT_EQ(ORVANE_GetPlayedTime(port), 4u);
+    // A time between two frames: it stands for the played time until the seek is applied, then
+    // the frame's own time (whole seconds between the key frames) does.
+    before = Pictures(port).count.load();
+    ASSERT_EQ(ORVANE_SetPlayedTimeEx(port, 4020), 1);
+    ExpectOneMoreAndHeld(port, before);
+    EXPECT_EQ(LastHash(port), reference[100]);
+    EXPECT_EQ(ORVANE_GetPlayedTimeEx(port), 4000u) << "the given time no longer stands";
     EXPECT_EQ(ORVANE_SetPlayedTimeEx(port, 10001), 0);
     before = Pictures(port).count.load();
     ASSERT_EQ(ORVANE_SetPlayPos(port, -0.001f), 1) << "truncated toward zero: frame 0";
