@@ -1,6 +1,6 @@
 // The sound path, beside plain loops in the same run (passes interleaved, ratios as medians).
 //
-//  a. AAC (48 kHz stereo, 16 kHz mono; the generated streams repeated to 600 frames) through
+//  a. AAC (48 kHz stereo, 16 kHz mono; the generated streams repeated to 3000 frames) through
 //     AudioDecoder beside a plain NeAACDecDecode loop that copies its output: throughput ratio.
 //  b. A-law and mu-law frames of 4000 bytes through AudioDecoder beside a plain 256-entry table loop.
 //  c. 1080p H.264 with A-law, then with 48 kHz stereo AAC, as a live stream (open mode 0) into a
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     // a. AAC.
     for (auto [name, frames, rate] : {std::tuple<const char*, const std::vector<Bytes>*, uint32_t>{"48 kHz stereo", &aac48, 48000},
                                       {"16 kHz mono", &aac16, 16000}}) {
-        std::vector<Bytes> many = Repeat(*frames, 600);
+        std::vector<Bytes> many = Repeat(*frames, 3000);
         std::vector<double> ratios;
         for (int p = 0; p < passes; ++p) {
             double plain = PlainAac(many);
