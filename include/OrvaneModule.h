@@ -463,6 +463,69 @@ ORVANE_API uint32_t ORVANE_GetVolume(int32_t port);                     /* ordin
 /* -100..100: decoded samples are scaled by (coefficient + 100) / 100. */
 ORVANE_API int32_t ORVANE_AdjustWaveAudio(int32_t port, int32_t coefficient); /* ordinal 72 */
 
+/* ---- display, regions, colour, render mode ------------------------------------------------- */
+/* Render mode of the windows' renderers made from now on: 0 DirectDraw, 2 GDI, 4 OpenGL (the
+ * default); other values give GDI. Per port. */
+ORVANE_API int32_t ORVANE_SetRenderMode(int32_t port, uint32_t mode);
+ORVANE_API int32_t ORVANE_SetOverlayMode(int32_t port, uint32_t mode, uint32_t colorKey);
+ORVANE_API uint32_t ORVANE_GetOverlayMode(int32_t port);
+ORVANE_API uint32_t ORVANE_GetColorKey(int32_t port);
+/* 1 normal, 2 quarter size; other types give 0. */
+ORVANE_API int32_t ORVANE_SetDisplayType(int32_t port, uint32_t type);
+ORVANE_API uint32_t ORVANE_GetDisplayType(int32_t port);
+/* Region 0 is the window's source rectangle, 1..15 further windows (null window: removed). */
+ORVANE_API int32_t ORVANE_SetDisplayRegion(int32_t port, uint32_t region, const ORVANE_RECT* rect, ORVANE_HWND window,
+                                           int32_t enable);
+ORVANE_API int32_t ORVANE_RefreshPlayEx(int32_t port, uint32_t region);
+/* A green frame of the rectangle on the window's picture; an empty one removes it. */
+ORVANE_API void ORVANE_RectangleRegion(int32_t port, const ORVANE_RECT* rect);
+/* Colour values 0..128, 64 neutral; stored per region and read back only. 1 / 0 (no picture yet). */
+ORVANE_API int32_t ORVANE_SetColor(int32_t port, uint32_t region, uint32_t brightness, uint32_t contrast,
+                                   uint32_t saturation, uint32_t hue);
+ORVANE_API int32_t ORVANE_GetColor(int32_t port, uint32_t region, uint32_t* brightness, uint32_t* contrast,
+                                   uint32_t* saturation, uint32_t* hue);
+ORVANE_API int32_t ORVANE_GetPictureSize(int32_t port, uint32_t* width, uint32_t* height);
+ORVANE_API void ORVANE_GetVideoParameter(int32_t port, uint32_t* width, uint32_t* height);
+ORVANE_API int32_t ORVANE_SetPicQuality(int32_t port, uint32_t quality);
+ORVANE_API int32_t ORVANE_GetPictureQuality(int32_t port, uint32_t* quality);
+ORVANE_API int32_t ORVANE_InitDDrawDevice(void);
+ORVANE_API int32_t ORVANE_ReleaseDDrawDevice(void);
+ORVANE_API uint32_t ORVANE_GetDDrawDeviceTotalNums(void);
+/* Process-wide: non-zero stops the H.265 and DirectDraw drawing of every port, 0 resumes it
+ * (the H.265 window renderer is made again at its next picture). Always 0. */
+ORVANE_API int32_t ORVANE_NOPlay(uint32_t value);
+ORVANE_API void ORVANE_SetAdaptation(int32_t port, uint8_t flag);
+
+/* ---- overlays and analysis drawing --------------------------------------------------------- */
+/* Each needs the port's objects (created by any export that creates them, e.g. ORVANE_OpenFile);
+ * without them nothing is stored and no error is set. Lengths beyond a record's capacity are
+ * cut to it; a null pointer is no data. */
+/* The new text's id (1, 2, 3, ...); 0 without objects. */
+ORVANE_API uint32_t ORVANE_SetOsdTex(int32_t port, const OsdTextInput* text);
+ORVANE_API int32_t ORVANE_DeleteOsdTex(int32_t port, uint32_t id);
+/* These two need the port's player too (between Play and Stop). */
+ORVANE_API void ORVANE_SetDrawTextEnable(int32_t port, uint8_t enable);
+/* id 0xFFFFFFFF removes every draw text; an id already present keeps its text. */
+ORVANE_API int32_t ORVANE_SetDrawText(int32_t port, uint8_t enable, const char* text, uint32_t length, uint32_t id,
+                                      uint8_t green);
+/* grid: 36 x 36 u32 cells, row-major (5184 bytes are read whatever length says). */
+ORVANE_API int32_t ORVANE_SetMontion(int32_t port, uint8_t enable, uint32_t rows, uint32_t cols, const void* grid,
+                                     uint32_t length);
+ORVANE_API void ORVANE_GetMontion(int32_t port, void* out, uint32_t length);
+/* rules: four AnalysisRule records and 20 more bytes (740 bytes are read); trace: POINTs. */
+ORVANE_API void ORVANE_SetAnalysiLine(int32_t port, uint8_t enable, uint32_t ruleDone, uint32_t traceCount,
+                                      const void* rules, uint32_t rulesLength, const void* trace,
+                                      uint32_t traceLength);
+ORVANE_API void ORVANE_SetPEARule(int32_t port, uint8_t enable, const PeaRuleHeader* rule, uint32_t ruleLength,
+                                  const void* points, uint32_t pointsLength, const void* trace, uint32_t traceLength);
+ORVANE_API void ORVANE_SetHum(int32_t port, uint8_t enable, const HumPolygon* hum, uint32_t length);
+/* A 32-bit BMP with premultiplied alpha, blended at the top-left of every picture. */
+ORVANE_API void ORVANE_SetImage(int32_t port, uint8_t enable, const char* fileName);
+ORVANE_API void ORVANE_SetDirectionLine(int32_t port, uint8_t enable, uint32_t bothWays, const PackedPoint* line,
+                                        uint32_t length);
+ORVANE_API void ORVANE_SetPoint(int32_t port, uint8_t enable, const ORVANE_POINT* point, uint32_t length);
+ORVANE_API void ORVANE_SetROI(int32_t port, uint8_t enable, const RoiRecord* rois, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -352,9 +352,18 @@ void FfmpegVideoDecoder::Draw(const Picture& pic) {
     if (m_bH265 && NoPlay()) {
         // No-play switch: the H.265 decoder gives its renderers up instead of drawing.
         ReleaseRenderers();
+        m_bNoPlayReleased = true;
         return;
     }
     CAutoLock guard(&m_renderLock);
+    if (m_bNoPlayReleased) {
+        // Drawing is switched on again: the window's renderer is made anew (the regions' stay
+        // dropped until the client sets them again).
+        m_bNoPlayReleased = false;
+        if (m_pRender[0] == nullptr && m_hWnd != nullptr)
+            m_pRender[0] = CreateVideoRender(m_nRenderMode, m_nPort, m_hWnd, pic.width, pic.height, m_pDrawCallback,
+                                             pic.width, pic.height);
+    }
     for (int i = 0; i < DECODE_REGION_COUNT; ++i) {
         VideoRender* render = m_pRender[i];
         if (render == nullptr) continue;

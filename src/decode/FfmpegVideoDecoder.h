@@ -76,6 +76,7 @@ private:
     int32_t DecodeImpl(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                        int32_t* height, bool alsoDraw);
 
+    bool m_bNoPlayReleased = false; // the no-play switch took the renderers (play thread only)
     bool m_bDraining = false;      // the end-of-stream packet was sent; the codec gives held pictures
     int m_nUnsupportedFormat = -1; // last pixel format traced as not supported
 };
