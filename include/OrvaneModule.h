@@ -419,6 +419,25 @@ ORVANE_API int32_t ORVANE_GetH265(int32_t port);
 ORVANE_API int32_t ORVANE_SetStreamOpenMode(int32_t port, uint32_t mode);
 ORVANE_API uint32_t ORVANE_GetStreamOpenMode(int32_t port);
 
+/* ---- snapshots and recording -------------------------------------------------------------- */
+/* A file of the port's next decoded picture: type 1 a 24-bit BMP, any other a JPEG (quality 75,
+ * 4:2:0). Waits up to a second for the picture; without one, the request stays with the player
+ * for the display callback path for up to 5 more seconds (a stop of the port ends the wait, 0). */
+ORVANE_API int32_t ORVANE_CatchPic(int32_t port, const char* fileName, uint32_t type);
+/* A planar YUV 4:2:0 picture (width x height of Y, then (width / 2) x (height / 2) of U and V)
+ * into a BMP or JPEG file; the path's folders are made. size is only tested for 0 (BMP) or not
+ * used (JPEG). Sides above 32768 are refused. */
+ORVANE_API int32_t ORVANE_ConvertToBmpFile(const uint8_t* picture, uint32_t size, uint32_t width, uint32_t height,
+                                           const char* fileName);
+ORVANE_API int32_t ORVANE_ConvertToJpgFile(const uint8_t* picture, int32_t size, uint32_t width, uint32_t height,
+                                           const char* fileName);
+/* Records what the port plays from its next key frame: type 0 raw (the received frames), 2 AVI,
+ * 4 MP4; 1, 3 and 5 or above give 0. */
+ORVANE_API int32_t ORVANE_StartDataRecord(int32_t port, const char* fileName, uint32_t type);
+/* A raw recording whose file begins with the client's 1024-byte header (null: none). */
+ORVANE_API int32_t ORVANE_StartDataRecord_V2(int32_t port, const char* fileName, const uint8_t* header);
+ORVANE_API int32_t ORVANE_StopDataRecord(int32_t port);
+
 /* ---- microphone capture ------------------------------------------------------------------- */
 /* The wave header of a filled capture buffer, as Windows x64 lays it out. */
 typedef struct ORVANE_WAVEHDR {

@@ -172,8 +172,22 @@ int32_t CCallBackManager::OnDisplay(const uint8_t* picture, int32_t width, int32
     Pair<ORVANE_DisplayCallBack> cb = Load(m_display);
     if (cb.function == nullptr) return 0;
     int32_t size = DisplaySize(width, height);
-    // A pending snapshot of the port's player is completed here, with this picture, once the
-    // snapshot writers exist; until then a pending request stays with the player.
+    // A pending snapshot of the port's player is completed here, with this picture, before the
+    // client sees it.
+    {
+        CPortUse use(static_cast<int32_t>(m_nPort));
+        CPlayer* player = use.Player();
+        std::string path;
+        bool asBmp = false;
+        if (player != nullptr && picture != nullptr && size > 0 && player->TakePendingPicture(&path, &asBmp)) {
+            const int32_t written =
+                asBmp ? g_portManager.ConvertToBmpFile(picture, static_cast<uint32_t>(size), static_cast<uint32_t>(width),
+                                                       static_cast<uint32_t>(height), path.c_str())
+                      : g_portManager.m_jpegWriter.ConvertToJpgFile(picture, static_cast<uint32_t>(width),
+                                                                    static_cast<uint32_t>(height), path.c_str());
+            if (written == 1) player->SignalPendingPicture();
+        }
+    }
     cb.function(static_cast<int32_t>(m_nPort), picture, size, width, height, PlayedTimeMs(m_nPort),
                 ORVANE_FRAME_TYPE_YV12, cb.user);
     return 1;

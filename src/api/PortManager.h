@@ -11,6 +11,7 @@
 #include "common/AtomicPtr.h"
 #include "common/Lock.h"
 #include "common/NotifyMessage.h"
+#include "record/JpegWriter.h"
 
 class CPlayer;
 class CDataManager;
@@ -69,6 +70,11 @@ public:
     uint32_t GetSdkVersion() const { return m_nSdkVersion; }
     // Position of the module's file name in the path, or -1.
     static int32_t FindModuleName(const char* path);
+    // The BMP snapshot writer: a planar YUV 4:2:0 picture into a 24-bit BMP file (the path's
+    // folders made first). 1 written; 0 when the file cannot be made, or for a null picture, a
+    // zero size or side, or a side above 32768 (the file stays empty then).
+    uint8_t ConvertToBmpFile(const uint8_t* picture, uint32_t size, uint32_t width, uint32_t height,
+                             const char* path);
 
     // Unload: stop every player (joining its threads) and delete every per-port object. Runs
     // once; the destructor calls it too.
@@ -107,6 +113,8 @@ public:
     // The microphone capture (created by the first ORVANE_StartAudioCapture, used under port 0's
     // lock); Teardown deletes it after the ports, which stops a running capture.
     AudioCapture* m_pAudioCapture = nullptr;
+    // The JPEG snapshot writer (no state).
+    JpegWriter m_jpegWriter;
 
 private:
     struct Retired {

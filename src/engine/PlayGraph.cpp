@@ -349,7 +349,7 @@ void CPlayGraph::GetCurrentTime(uint8_t* out) const {
 
 // ---- recording ------------------------------------------------------------------------------
 
-int32_t CPlayGraph::StartRecord(const char* path, uint32_t type) {
+int32_t CPlayGraph::StartRecord(const char* path, uint32_t type, const uint8_t* head, uint32_t headLength) {
     if (path == nullptr || !IsRecordType(type)) return 0;
     std::lock_guard<std::mutex> guard(m_recordLock);
     if (m_pRecorder != nullptr) {
@@ -362,7 +362,9 @@ int32_t CPlayGraph::StartRecord(const char* path, uint32_t type) {
     DecodeConver* writer = factory != nullptr ? factory(type) : CreateDecodeConver(type);
     if (writer == nullptr) return 0;
     m_pRecorder = writer;
-    return writer->Open(path) >= 1 ? 1 : 0;
+    if (writer->Open(path) < 1) return 0;
+    if (head != nullptr && headLength > 0) writer->WriteHead(head, headLength);
+    return 1;
 }
 
 int32_t CPlayGraph::StopRecord() {

@@ -116,7 +116,8 @@ public:
 
     // Recording (types 0 raw, 2 AVI, 4 MP4). 1 recording, 0 not (a type other than 0, 2 and 4
     // is refused before anything changes).
-    int32_t StartRecord(const char* path, uint32_t type);
+    // head: written first (the raw writer's client head), null for none.
+    int32_t StartRecord(const char* path, uint32_t type, const uint8_t* head = nullptr, uint32_t headLength = 0);
     // The running writer's Close result; -1 without a recording.
     int32_t StopRecord();
 
@@ -225,6 +226,8 @@ private:
     void EmptyNotice();
     int32_t NotifyDemux(const FrameInfo* fi);
     int32_t WriteRecord(const uint8_t* data, uint32_t length, const FrameInfo* fi);
+    // Hands a video frame that reached the decoder to the recorder (its picture, or null).
+    void RecordFrame(const FrameInfo* fi, const uint8_t* picture);
     void ApplyParserReset();
     void Wake();
     bool OnPlayThread() const;

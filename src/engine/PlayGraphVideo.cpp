@@ -282,7 +282,12 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
     int32_t capW = w, capH = h;
     // In a window the picture is drawn as well when it is also wanted as data.
     int32_t r = Decode(decoder, data, length, picture, &w, &h, picture != nullptr && !decodeOnly);
-    if (r <= 0) return r;
+    if (r <= 0) {
+        // A frame that reached the decoder is recorded whatever came out of it (a key frame
+        // whose picture is held back for reordering, a frame the decoder refused).
+        if (last && !drain) RecordFrame(fi, nullptr);
+        return r;
+    }
     m_nDecodedFrames.fetch_add(1);
     // A picture of the drain belongs to a frame given before; a paused graph used one step.
     if (drain && m_nOwedFrames > 0) --m_nOwedFrames;
@@ -308,25 +313,26 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
         else
             output(m_nPort.load(), nullptr, 0, 1, 0, 0, 0);
     }
-    if (last) {
-        const uint8_t* recorded = copied ? picture : nullptr;
-        uint32_t bytes =
-            static_cast<uint32_t>(static_cast<size_t>(m_nWidth.load()) * m_nHeight.load() * 3 / 2);
-        switch (m_nFileType.load()) {
-        case 2:
-            WriteRecord(recorded, recorded != nullptr ? bytes : 0, fi);
-            break;
-        case 4:
-            WriteRecord(nullptr, 0, m_pFrameInfo);
-            break;
-        case 0:
-            WriteRecord(recorded, recorded != nullptr ? bytes : 0, fi);
-            break;
-        default:
-            break;
-        }
-    }
+    // A picture the drain gives belongs to a frame recorded when it was handed over.
+    if (last && !drain) RecordFrame(fi, copied ? picture : nullptr);
     return r;
+}
+
+void CPlayGraph::RecordFrame(const FrameInfo* fi, const uint8_t* picture) {
+    switch (m_nFileType.load()) {
+    case 4:
+        WriteRecord(nullptr, 0, m_pFrameInfo);
+        break;
+    case 0:
+    case 2: {
+        const uint32_t bytes =
+            static_cast<uint32_t>(static_cast<size_t>(m_nWidth.load()) * m_nHeight.load() * 3 / 2);
+        WriteRecord(picture, picture != nullptr ? bytes : 0, fi);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 void CPlayGraph::NoteDecodeTime(int kind, uint32_t ms) {

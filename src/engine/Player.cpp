@@ -11,6 +11,7 @@
 #include "api/CallBackManager.h"
 #include "api/PortManager.h"
 #include "common/DebugPrint.h"
+#include "common/PathDirectories.h"
 #include "engine/PlayGraphPool.h"
 #include "source/DataManager.h"
 #include "video/DisplayManager.h"
@@ -917,17 +918,16 @@ int32_t CPlayer::StartDataRecord(const char* path, uint32_t type, const uint8_t*
     std::lock_guard<std::mutex> guard(m_recordLock);
     std::string recordPath, probePath;
     RecordPaths(path, type, m_pGraph->GetCodecFlag(), &recordPath, &probePath);
-    for (size_t i = 1; i < probePath.size(); ++i) {
-        if (probePath[i] == '\\' || probePath[i] == '/')
-            CreateDirectoryA(probePath.substr(0, i).c_str(), nullptr);
-    }
+    MakePathDirectories(probePath.c_str());
     if (!ProbeRecordPath(probePath)) return 0;
     m_nRecordType.store(type);
     if (type == 0 && header != nullptr) {
         std::memcpy(m_recordHeader, header, PLAYER_RECORD_HEADER_SIZE);
         m_bRecordHeader.store(1);
     }
-    if (m_pGraph->StartRecord(recordPath.c_str(), type) > 0) {
+    const bool withHead = type == 0 && header != nullptr;
+    if (m_pGraph->StartRecord(recordPath.c_str(), type, withHead ? m_recordHeader : nullptr,
+                              withHead ? PLAYER_RECORD_HEADER_SIZE : 0) > 0) {
         OutputDebugStringA("--------------true!\n");
         return 1;
     }
@@ -959,6 +959,7 @@ int32_t CPlayer::ArmPendingPicture(const char* path, bool asBmp) {
     if (len >= PLAYER_PIC_PATH_SIZE) return 0; // the path with its terminator must fit
     if (m_hPicEvent != nullptr) ResetEvent(m_hPicEvent);
     std::lock_guard<std::mutex> guard(m_picLock);
+    m_bPicCancelled.store(0);
     std::memcpy(m_szPicPath, path, len + 1);
     m_bPicAsBmp = asBmp ? 1 : 0;
     m_bPicRequested.store(1);
@@ -982,7 +983,9 @@ void CPlayer::SignalPendingPicture() {
 }
 
 bool CPlayer::WaitPendingPicture(uint32_t timeoutMs) {
-    return m_hPicEvent != nullptr && WaitForSingleObject(m_hPicEvent, timeoutMs) == WAIT_OBJECT_0;
+    if (m_hPicEvent == nullptr || WaitForSingleObject(m_hPicEvent, timeoutMs) != WAIT_OBJECT_0) return false;
+    // Woken by a stop that dropped the request: no file was written.
+    return m_bPicCancelled.load() == 0;
 }
 
 bool CPlayer::HasPendingPicture() const {
@@ -990,10 +993,19 @@ bool CPlayer::HasPendingPicture() const {
 }
 
 void CPlayer::ClearPendingPicture() {
-    std::lock_guard<std::mutex> guard(m_picLock);
-    std::memset(m_szPicPath, 0, sizeof(m_szPicPath));
-    m_bPicAsBmp = 0;
-    m_bPicRequested.store(0);
+    bool wasPending;
+    {
+        std::lock_guard<std::mutex> guard(m_picLock);
+        wasPending = m_bPicRequested.load() != 0;
+        std::memset(m_szPicPath, 0, sizeof(m_szPicPath));
+        m_bPicAsBmp = 0;
+        m_bPicRequested.store(0);
+    }
+    // A snapshot export waiting for the request returns at once, with nothing written.
+    if (wasPending && m_hPicEvent != nullptr) {
+        m_bPicCancelled.store(1);
+        SetEvent(m_hPicEvent);
+    }
 }
 
 int32_t CPlayer::CheckPictureSize(const uint8_t* /*picture*/, uint32_t width, uint32_t height) {

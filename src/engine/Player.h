@@ -233,6 +233,7 @@ private:
     mutable std::mutex m_picLock;
     char m_szPicPath[PLAYER_PIC_PATH_SIZE] = {};
     std::atomic<uint8_t> m_bPicRequested{0};
+    std::atomic<uint8_t> m_bPicCancelled{0}; // the pending request was dropped (stop), not completed
     uint8_t m_bPicAsBmp = 0;
     std::atomic<uint8_t> m_bRecordHeader{0};
     std::atomic<uint8_t> m_nWriteProbe{0};

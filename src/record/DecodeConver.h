@@ -21,6 +21,9 @@ public:
     // rate, for audio the decoded PCM block; always the parser's frame record.
     virtual int32_t proc(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height,
                          uint32_t frameRate, const FrameInfo* frame) = 0;
+    // A head the client gives the recording, written before any frame (raw recordings); 0 when
+    // the writer takes none.
+    virtual int32_t WriteHead(const uint8_t*, uint32_t) { return 0; }
     virtual ~DecodeConver() = default;
 };
 

@@ -102,6 +102,12 @@ const std::vector<std::string> kBuiltExports = {
     "ORVANE_GetH265",
     "ORVANE_SetStreamOpenMode",
     "ORVANE_GetStreamOpenMode",
+    "ORVANE_CatchPic",
+    "ORVANE_ConvertToBmpFile",
+    "ORVANE_ConvertToJpgFile",
+    "ORVANE_StartDataRecord",
+    "ORVANE_StartDataRecord_V2",
+    "ORVANE_StopDataRecord",
 };
 
 // The rest of the client interface, built with the playback, display, sound and recording work.
@@ -146,12 +152,6 @@ const std::vector<std::string> kLaterExports = {
     "ORVANE_SetROI",
     "ORVANE_SetDrawTextEnable",
     "ORVANE_SetDrawText",
-    "ORVANE_CatchPic",
-    "ORVANE_ConvertToBmpFile",
-    "ORVANE_ConvertToJpgFile",
-    "ORVANE_StartDataRecord",
-    "ORVANE_StartDataRecord_V2",
-    "ORVANE_StopDataRecord",
     "ORVANE_ConvertFile",
 };
 

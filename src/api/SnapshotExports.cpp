@@ -1,0 +1,74 @@
+// Snapshot and recording exports: a snapshot of a port's picture, the two snapshot writers for
+// any planar YUV 4:2:0 buffer, and the start and stop of a port's recording. None takes the port
+// lock; they reach the player through a CPortUse, so a stop meanwhile never frees it under them.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "OrvaneModule.h"
+#include "api/UnlockedAccess.h"
+#include "common/DebugPrint.h"
+
+namespace {
+
+constexpr uint32_t kRequestPictureMs = 1000;
+constexpr uint32_t kPendingPictureMs = 5000;
+
+} // namespace
+
+int32_t ORVANE_ConvertToBmpFile(const uint8_t* picture, uint32_t size, uint32_t width, uint32_t height,
+                                const char* fileName) {
+    return GuardExport<int32_t>(
+        0, [&] { return g_portManager.ConvertToBmpFile(picture, size, width, height, fileName); });
+}
+
+int32_t ORVANE_ConvertToJpgFile(const uint8_t* picture, int32_t, uint32_t width, uint32_t height,
+                                const char* fileName) {
+    return GuardExport<int32_t>(
+        0, [&] { return g_portManager.m_jpegWriter.ConvertToJpgFile(picture, width, height, fileName); });
+}
+
+int32_t ORVANE_CatchPic(int32_t port, const char* fileName, uint32_t type) {
+    if (!IsValidPort(port)) return 0;
+    return WithPortPlayer<int32_t>(port, 0, [&](CPlayer* player) -> int32_t {
+        if (fileName == nullptr) return 0;
+        std::vector<uint8_t> picture;
+        int32_t width = 0, height = 0;
+        try {
+            if (player->RequestPicture(&picture, &width, &height, kRequestPictureMs) == 1) {
+                const int64_t size = static_cast<int64_t>(width) * height * 3 / 2;
+                if (size <= 0 || static_cast<uint64_t>(size) > picture.size()) return 0;
+                if (type == 1)
+                    return ORVANE_ConvertToBmpFile(picture.data(), static_cast<uint32_t>(size),
+                                                   static_cast<uint32_t>(width),
+                                                   static_cast<uint32_t>(height), fileName);
+                return ORVANE_ConvertToJpgFile(picture.data(), static_cast<int32_t>(size),
+                                               static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                               fileName);
+            }
+        } catch (const std::bad_alloc&) {
+            DebugPrint("----Exception:ORVANE_CatchPic bad_alloc-------\n");
+            return 0;
+        }
+        // No picture came: leave the request with the player for the display callback path; a
+        // stop of the port ends the wait at once.
+        if (player->ArmPendingPicture(fileName, type == 1) == 0) return 0;
+        return player->WaitPendingPicture(kPendingPictureMs) ? 1 : 0;
+    });
+}
+
+int32_t ORVANE_StartDataRecord(int32_t port, const char* fileName, uint32_t type) {
+    return WithCheckedPlayer<int32_t>(port, 0, [&](CPlayer* player) -> int32_t {
+        if (type >= 5) return 0;
+        return player->StartDataRecord(fileName, type, nullptr);
+    });
+}
+
+int32_t ORVANE_StartDataRecord_V2(int32_t port, const char* fileName, const uint8_t* header) {
+    return WithCheckedPlayer<int32_t>(
+        port, 0, [&](CPlayer* player) { return player->StartDataRecord(fileName, 0, header); });
+}
+
+int32_t ORVANE_StopDataRecord(int32_t port) {
+    return WithPortPlayer<int32_t>(port, 0, [](CPlayer* player) { return player->StopDataRecord(); });
+}

@@ -1,0 +1,177 @@
+// Recording and snapshots through the exports: raw recordings are whole source frames from a key
+// frame on (also with B-frames, whose key frame gives no picture at once), the client's head
+// comes first and the file plays again, MP4 recordings reopen as MP4, snapshots write BMP and
+// JPEG files of the picture, and a stop ends a snapshot's wait.
+#include <future>
+
+#include "PlaybackTestUtil.h"
+#include "common/SiblingLibrary.h"
+
+using namespace playtest;
+
+namespace {
+
+// Offsets of the FD (key frame) packets of a start-code recording.
+std::vector<size_t> KeyOffsets(const Bytes& file) {
+    std::vector<size_t> keys;
+    for (size_t i = 0; i + 4 <= file.size(); ++i)
+        if (file[i] == 0 && file[i + 1] == 0 && file[i + 2] == 1 && file[i + 3] == 0xFD) keys.push_back(i);
+    return keys;
+}
+
+struct RecordPlayback : PlaybackTest {
+    void PlayRecording(int32_t port, const std::string& file, const std::string& recording, uint32_t type,
+                       const uint8_t* head) {
+        ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= 3; }));
+        if (head != nullptr)
+            ASSERT_EQ(ORVANE_StartDataRecord_V2(port, recording.c_str(), head), 1);
+        else
+            ASSERT_EQ(ORVANE_StartDataRecord(port, recording.c_str(), type), 1);
+        PlayFast(port);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+        EXPECT_EQ(ORVANE_StopDataRecord(port), 1);
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    }
+};
+
+} // namespace
+
+// Started mid-stream, a raw recording holds the source's bytes from one of its key frames to the
+// end, whole frames, none lost (B-frame streams included).
+TEST_F(RecordPlayback, RawRecordingIsTheSourceFromAKeyFrame) {
+    for (const char* media : {"h264_352x288_25.h264", "h264_352x288_25_bf.h264"}) {
+        SCOPED_TRACE(media);
+        const std::string file = WriteRecording(dir, media, Format::StartCode);
+        if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+        const std::string recording = dir.path + "/rec/" + media + ".raw";
+        const int32_t port = 131;
+        Pictures(port).Clear();
+        PlayRecording(port, file, recording, 0, nullptr);
+        const Bytes source = orvfix::LoadFile(file);
+        const Bytes recorded = orvfix::LoadFile(recording);
+        ASSERT_FALSE(recorded.empty());
+        bool suffix = false;
+        for (size_t key : KeyOffsets(source))
+            suffix = suffix || (source.size() - key == recorded.size() &&
+                                std::equal(recorded.begin(), recorded.end(), source.begin() + long(key)));
+        EXPECT_TRUE(suffix) << "recorded " << recorded.size() << " of " << source.size() << " bytes";
+    }
+}
+
+// The V2 recording begins with the client's 1024 bytes and plays again as a recording with a head.
+TEST_F(RecordPlayback, V2HeadComesFirstAndTheFilePlays) {
+    const std::string file = WriteRecording(dir, "h264_352x288_25.h264", Format::StartCode);
+    if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+    Bytes head(1024, 0);
+    const std::string recording = dir.path + "/v2.raw";
+    const int32_t port = 132;
+    PlayRecording(port, file, recording, 0, head.data());
+    const Bytes recorded = orvfix::LoadFile(recording);
+    ASSERT_GT(recorded.size(), 1024u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), recorded.begin()));
+    EXPECT_EQ(recorded[1024], 0);
+    EXPECT_EQ(recorded[1027], 0xFD);
+
+    Pictures(port).Clear();
+    ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+    PlayFast(port);
+    EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+    EXPECT_GT(Pictures(port).count.load(), 10);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// An MP4 recording reopens as an MP4 file and plays.
+TEST_F(RecordPlayback, Mp4RecordingReopens) {
+    SetModulePathForTest(ORVANE_MODULE_FILE);
+    const std::string file = WriteRecording(dir, "h264_352x288_25.h264", Format::StartCode);
+    if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string recording = dir.path + "/rec.mp4";
+    const int32_t port = 133;
+    PlayRecording(port, file, recording, 4, nullptr);
+    const Bytes mp4 = orvfix::LoadFile(recording);
+    ASSERT_GT(mp4.size(), 16u);
+    EXPECT_EQ(std::string(mp4.begin() + 4, mp4.begin() + 8), "ftyp");
+
+    Pictures(port).Clear();
+    ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
+    EXPECT_GT(ORVANE_GetFileTotalFrames(port), 10u);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+    PlayFast(port);
+    EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+    EXPECT_GT(Pictures(port).count.load(), 10);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    SetModulePathForTest(nullptr);
+}
+
+TEST_F(RecordPlayback, RefusedRecordTypes) {
+    const std::string file = WriteRecording(dir, "h264_352x288_25.h264", Format::StartCode);
+    if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 134;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+    for (uint32_t type : {1u, 3u, 5u, 9u}) {
+        const std::string path = dir.path + "/t" + std::to_string(type);
+        EXPECT_EQ(ORVANE_StartDataRecord(port, path.c_str(), type), 0) << type;
+        EXPECT_FALSE(fs::exists(path)) << type;
+    }
+    EXPECT_EQ(ORVANE_StartDataRecord(port, nullptr, 0), 0);
+    EXPECT_EQ(ORVANE_StopDataRecord(-1), 0);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// Snapshots of a port playing into a window: type 1 a BMP, others a JPEG, of the picture's size.
+TEST_F(RecordPlayback, CatchPicWritesBmpAndJpeg) {
+    const std::string file = WriteRecording(dir, "h264_352x288_25.h264", Format::StartCode);
+    if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 135;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    const std::string bmp = dir.path + "/shots/a.bmp", jpg = dir.path + "/shots/a.jpg";
+    EXPECT_EQ(ORVANE_CatchPic(port, nullptr, 1), 0);
+    ASSERT_EQ(ORVANE_CatchPic(port, bmp.c_str(), 1), 1);
+    ASSERT_EQ(ORVANE_CatchPic(port, jpg.c_str(), 0), 1);
+    EXPECT_EQ(fs::file_size(bmp), 304182u);
+    const Bytes j = orvfix::LoadFile(jpg);
+    ASSERT_GT(j.size(), 100u);
+    EXPECT_EQ(j[0], 0xFF);
+    EXPECT_EQ(j[1], 0xD8);
+    EXPECT_EQ(ORVANE_CatchPic(-1, bmp.c_str(), 1), 0);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+// Without a picture to give (decode-only, no display callback) the snapshot waits for the display
+// callback path; a stop of the port ends that wait at once, with nothing written.
+TEST_F(RecordPlayback, StopEndsASnapshotWait) {
+    const std::string file = WriteRecording(dir, "h264_352x288_25.h264", Format::StartCode);
+    if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 136;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+    const std::string path = dir.path + "/never.bmp";
+    auto shot = std::async(std::launch::async, [&] { return ORVANE_CatchPic(port, path.c_str(), 1); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    ASSERT_EQ(shot.wait_for(3s), std::future_status::ready) << "the stop did not end the wait";
+    EXPECT_EQ(shot.get(), 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
