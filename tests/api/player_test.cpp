@@ -219,8 +219,8 @@ TEST_F(PlayerTest, WriteProbeLeavesExistingFilesAndRefusesUnknownTypesFirst) {
         std::ofstream out(existing, std::ios::binary);
         out << "client data that must survive";
     }
-    // No recording writer accepts the file yet: the start fails, the file is as it was.
-    EXPECT_EQ(player->StartDataRecord(existing.c_str(), 0), 0);
+    // No AVI writer in this build: the start fails, the file is as it was.
+    EXPECT_EQ(player->StartDataRecord(existing.c_str(), 2), 0);
     std::ifstream in(existing, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "client data that must survive");

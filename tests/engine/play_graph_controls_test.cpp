@@ -140,8 +140,8 @@ DecodeConver* MakeWriter(uint32_t) {
 TEST_F(GraphControls, RecordingTypesWritesAndClose) {
     g_writer.opens = g_writer.closes = g_writer.procs = g_writer.made = g_writer.deleted = 0;
     Open();
-    // No writer class in the build: nothing records.
-    EXPECT_EQ(graph->StartRecord("/tmp/x.raw", 0), 0);
+    // No AVI writer class in the build: nothing records.
+    EXPECT_EQ(graph->StartRecord("/tmp/x.avi", 2), 0);
     EXPECT_EQ(graph->StopRecord(), -1);
     g_pPlayGraphWriterFactory.store(&MakeWriter);
     for (uint32_t bad : {1u, 3u, 5u, 100u})
@@ -150,7 +150,7 @@ TEST_F(GraphControls, RecordingTypesWritesAndClose) {
     EXPECT_EQ(g_writer.made.load(), 0) << "bad requests are refused before a writer is made";
     ASSERT_EQ(graph->StartRecord("/tmp/x.raw", 0), 1);
     Feed({K(Script(kPicture)), P(Script(kPicture)), P(Script(kNone))});
-    EXPECT_EQ(g_writer.procs.load(), 2) << "frames without a picture are not recorded";
+    EXPECT_EQ(g_writer.procs.load(), 3) << "every frame that reached the decoder is recorded, with a picture or not";
     graph->Stop();
     EXPECT_EQ(g_writer.closes.load(), 1);
     EXPECT_EQ(graph->StopRecord(), 0);
