@@ -172,4 +172,19 @@ WINAPI_EXPORT void OrvWaveInTest_FailNext(int what, int count);
 WINAPI_EXPORT int OrvWaveInTest_OpenDevices();
 WINAPI_EXPORT int OrvWaveInTest_DataCallbacks();
 
+// ---- OpenGL contexts ---------------------------------------------------------------------
+// Makes the next call of one kind fail once (ChoosePixelFormat gives 0, SetPixelFormat FALSE,
+// wglCreateContext null).
+#define ORV_WGL_CHOOSE_PIXEL_FORMAT 1
+#define ORV_WGL_SET_PIXEL_FORMAT 2
+#define ORV_WGL_CREATE_CONTEXT 3
+WINAPI_EXPORT void OrvPlatform_FailNextWgl(int call);
+typedef struct OrvGlCounters {
+    int liveContexts;       // created and not yet deleted
+    int currentContexts;    // current on some thread now
+    long long makeCurrents; // successful wglMakeCurrent calls with a context
+    long long swaps;        // successful SwapBuffers calls
+} OrvGlCounters;
+WINAPI_EXPORT void OrvPlatform_GetGlCounters(OrvGlCounters* out);
+
 } // extern "C"

@@ -468,6 +468,68 @@ typedef struct tagXFORM {
 WINAPI_EXPORT BOOL SetWorldTransform(HDC dc, const XFORM* xform);
 WINAPI_EXPORT BOOL GetWorldTransform(HDC dc, XFORM* xform);
 
+// ---- OpenGL through WGL ------------------------------------------------------------------
+// Contexts are Mesa OpenGL contexts on EGL (4.5 compatibility, surfaceless); each one draws into
+// a framebuffer object of its own the size of the window's client area, and SwapBuffers copies
+// that framebuffer into the window's pixels. The GL entry points come from the GL library (GLEW
+// finds them); wglGetProcAddress is not provided.
+typedef struct HGLRC__* HGLRC;
+typedef struct tagPIXELFORMATDESCRIPTOR {
+    WORD nSize;
+    WORD nVersion;
+    DWORD dwFlags;
+    BYTE iPixelType;
+    BYTE cColorBits;
+    BYTE cRedBits;
+    BYTE cRedShift;
+    BYTE cGreenBits;
+    BYTE cGreenShift;
+    BYTE cBlueBits;
+    BYTE cBlueShift;
+    BYTE cAlphaBits;
+    BYTE cAlphaShift;
+    BYTE cAccumBits;
+    BYTE cAccumRedBits;
+    BYTE cAccumGreenBits;
+    BYTE cAccumBlueBits;
+    BYTE cAccumAlphaBits;
+    BYTE cDepthBits;
+    BYTE cStencilBits;
+    BYTE cAuxBuffers;
+    BYTE iLayerType;
+    BYTE bReserved;
+    DWORD dwLayerMask;
+    DWORD dwVisibleMask;
+    DWORD dwDamageMask;
+} PIXELFORMATDESCRIPTOR, *LPPIXELFORMATDESCRIPTOR;
+#define PFD_DOUBLEBUFFER 0x00000001u
+#define PFD_DRAW_TO_WINDOW 0x00000004u
+#define PFD_SUPPORT_OPENGL 0x00000020u
+#define PFD_TYPE_RGBA 0
+#define PFD_MAIN_PLANE 0
+#define ERROR_INVALID_PIXEL_FORMAT 2000
+#define ERROR_BUSY 170
+// The one pixel format (1: RGBA8, depth 16, double-buffered) for a version-1 RGBA descriptor
+// asking for a window and OpenGL; 0 for anything else or a bad DC.
+WINAPI_EXPORT int ChoosePixelFormat(HDC dc, const PIXELFORMATDESCRIPTOR* descriptor);
+// Records the format on the DC's window. The format it already has again: TRUE; another: FALSE.
+WINAPI_EXPORT BOOL SetPixelFormat(HDC dc, int format, const PIXELFORMATDESCRIPTOR* descriptor);
+// The format recorded on the DC's window; 0 when none.
+WINAPI_EXPORT int GetPixelFormat(HDC dc);
+// A context for the DC's window, which needs a pixel format; null on failure.
+WINAPI_EXPORT HGLRC wglCreateContext(HDC dc);
+// FALSE while the context is current on another thread; released first when current here.
+WINAPI_EXPORT BOOL wglDeleteContext(HGLRC context);
+// Makes the context current on the calling thread for the DC's window and binds its framebuffer
+// at the window's client size (at least 1x1; re-made when the size changed). The first
+// make-current of a context sets the viewport to that size, as WGL does. FALSE when the context
+// is current on another thread. wglMakeCurrent(any, NULL) releases the thread's context.
+WINAPI_EXPORT BOOL wglMakeCurrent(HDC dc, HGLRC context);
+WINAPI_EXPORT HGLRC wglGetCurrentContext();
+// Reads the current context's framebuffer into the window's client pixels (rows top-down, the
+// fourth byte 0) under the surface lock. FALSE when no context is current for the DC's window.
+WINAPI_EXPORT BOOL SwapBuffers(HDC dc);
+
 // ---- wave-out ----------------------------------------------------------------------------
 // Windows x64 layouts: WAVEFORMATEX is 18 bytes (packed), WAVEHDR 48. The sound goes to the
 // backend of orvane_platform.h (ALSA, a null device that paces like a card, or the test

@@ -523,6 +523,13 @@ BOOL DeleteExternalDc(HDC handle) {
     return TRUE;
 }
 
+HWND WindowOfDc(HDC handle) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc || dc->memory) return nullptr;
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    return dc->deleted ? nullptr : dc->window;
+}
+
 } // namespace orvane_platform::gdi
 
 using namespace orvane_platform;

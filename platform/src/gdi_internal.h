@@ -109,4 +109,7 @@ bool DecodeBmp(const uint8_t* data, size_t size, BmpImage* out);
 HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels);
 BOOL DeleteExternalDc(HDC dc);
 
+// The window a GetDC/GetWindowDC device context draws on; null for a memory DC or a bad handle.
+HWND WindowOfDc(HDC dc);
+
 } // namespace orvane_platform::gdi

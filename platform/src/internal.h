@@ -12,7 +12,7 @@
 
 namespace orvane_platform {
 
-enum class Kind { File, Event, Module, Thread, Window, DeviceContext, GdiObject, WaveOut, WaveIn };
+enum class Kind { File, Event, Module, Thread, Window, DeviceContext, GdiObject, WaveOut, WaveIn, GlContext };
 
 // Every object a handle can name derives from this; the table keeps a shared reference, and
 // each call holds its own reference while it works, so a handle closed by another thread
