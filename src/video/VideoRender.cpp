@@ -5,6 +5,7 @@
 
 #include "video/DDOffscreenRender.h"
 #include "video/GDIRender.h"
+#include "video/openglRender.h"
 
 int32_t VideoRender::ChangeWnd(HWND /*window*/) {
     return 0;
@@ -73,9 +74,14 @@ VideoRender* CreateVideoRender(uint32_t mode, uint32_t port, HWND window, int32_
         if (render->Init(port, window, width, height, callback) == 0) return render;
         delete render;
         break;
+    case RENDER_MODE_OPENGL:
+        render = new (std::nothrow) openglRender();
+        if (render == nullptr) return nullptr;
+        if (render->Init(port, window, width, height, callback) == 0) return render;
+        delete render;
+        break;
     default:
-        // Modes without a renderer class of their own in this build (OpenGL, unknown values)
-        // take the GDI fall-back at once.
+        // Unknown modes take the GDI fall-back at once.
         break;
     }
     render = new (std::nothrow) GDIRender();

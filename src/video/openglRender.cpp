@@ -1,0 +1,555 @@
+#define GLEW_NO_GLU
+#include <GL/glew.h>
+
+#include "video/openglRender.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/DebugPrint.h"
+#include "video/RenderScope.h"
+
+namespace {
+
+constexpr COLORREF kBorderColor = 0xAFAFAF;
+constexpr COLORREF kFrameColor = 0x0000FF; // red in GDI's byte order
+constexpr int32_t kMaxSide = 16384;        // the largest DIB and texture side drawn
+
+// glewInit rewrites GLEW's process-wide entry points; ports initialising at once take turns.
+std::mutex& GlewMutex() {
+    static std::mutex* mutex = new std::mutex(); // never destroyed: renderers may outlive statics
+    return *mutex;
+}
+std::atomic<openglRender::GlewInitHook> g_glewInitHook{nullptr};
+
+// Every entry point beyond OpenGL 1.1 the renderer calls.
+bool EntryPointsLoaded() {
+    return glCreateShader && glShaderSource && glCompileShader && glGetShaderiv && glGetShaderInfoLog &&
+           glCreateProgram && glAttachShader && glLinkProgram && glGetProgramiv && glGetProgramInfoLog &&
+           glDeleteShader && glUseProgram && glGetUniformLocation && glUniform1i && glGenVertexArrays &&
+           glBindVertexArray && glDeleteVertexArrays && glGenBuffers && glBindBuffer && glBufferData &&
+           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture;
+}
+
+const float kPositions[8] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
+const float kTexCoords[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+
+} // namespace
+
+// ---- ShaderProgram ----
+
+int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSource) {
+    if (vertexSource == nullptr || fragmentSource == nullptr) {
+        std::fputs("vertexStr or fragmentStr is NULL\n", stdout);
+        return -1;
+    }
+    if (std::strlen(vertexSource) < 6 || std::strlen(fragmentSource) < 6) {
+        std::fputs("vertexStr or fragmentStr is wrong\n", stdout);
+        return -1;
+    }
+    char log[512];
+    GLint ok = 0;
+    int32_t result = -1;
+    GLuint fragment = 0;
+    const GLuint vertex = glCreateShader(GL_VERTEX_SHADER);
+    glShaderSource(vertex, 1, &vertexSource, nullptr);
+    glCompileShader(vertex);
+    glGetShaderiv(vertex, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        glGetShaderInfoLog(vertex, sizeof(log), nullptr, log);
+        std::printf("shader err:%s\n", log);
+    } else {
+        fragment = glCreateShader(GL_FRAGMENT_SHADER);
+        glShaderSource(fragment, 1, &fragmentSource, nullptr);
+        glCompileShader(fragment);
+        glGetShaderiv(fragment, GL_COMPILE_STATUS, &ok);
+        if (!ok) {
+            glGetShaderInfoLog(fragment, sizeof(log), nullptr, log);
+            std::printf("shader err:%s\n", log);
+        } else {
+            m_nProgram = glCreateProgram();
+            glAttachShader(m_nProgram, vertex);
+            glAttachShader(m_nProgram, fragment);
+            glLinkProgram(m_nProgram);
+            glGetProgramiv(m_nProgram, GL_LINK_STATUS, &ok);
+            if (!ok) {
+                glGetProgramInfoLog(m_nProgram, sizeof(log), nullptr, log);
+                std::printf("shader err:%s\n", log);
+            } else {
+                result = 0;
+            }
+        }
+    }
+    glDeleteShader(vertex);
+    if (fragment != 0) glDeleteShader(fragment);
+    std::fflush(stdout);
+    return result;
+}
+
+void ShaderProgram::Use() {
+    glUseProgram(m_nProgram);
+}
+
+// ---- openglRender ----
+
+const char* const openglRender::kVertexSource = "#version 330 core\n"
+                                                "layout(location = 0) in vec4 vertexIn;\n"
+                                                "layout(location = 1) in vec2 textureIn;\n"
+                                                "out vec2 textureOut;\n"
+                                                "void main(void)\n"
+                                                "{\n"
+                                                "    gl_Position = vertexIn;\n"
+                                                "    textureOut = textureIn;\n"
+                                                "}\n";
+
+const char* const openglRender::kFragmentSource =
+    "#version 330 core\n"
+    "in vec2 textureOut;\n"
+    "out vec4 color;\n"
+    "uniform sampler2D tex_y;\n"
+    "uniform sampler2D tex_u;\n"
+    "uniform sampler2D tex_v;\n"
+    "uniform sampler2D tex;\n"
+    "void main(void)\n"
+    "{\n"
+    "    vec3 yuv;\n"
+    "    vec3 rgb;\n"
+    "    yuv.x = texture2D(tex_y, textureOut).r;\n"
+    "    yuv.y = texture2D(tex_u, textureOut).r - 0.5;\n"
+    "    yuv.z = texture2D(tex_v, textureOut).r - 0.5;\n"
+    "    rgb = mat3(1, 1, 1, 0, -0.39465, 2.03211, 1.13983, -0.58060, 0) * yuv;\n"
+    "    color = vec4(rgb, 1) * texture(tex, textureOut);\n"
+    "}\n";
+
+openglRender::openglRender() {
+    m_nDrawMode = 0;
+    m_bRegionSet = 0;
+}
+
+openglRender::~openglRender() {
+    CAutoLock guard(&m_lock);
+    Release();
+}
+
+void openglRender::SetGlewInitHook(GlewInitHook hook) {
+    g_glewInitHook.store(hook);
+}
+
+HWND openglRender::GetWindow() {
+    CAutoLock guard(&m_lock);
+    return m_hWnd;
+}
+
+HGLRC openglRender::GetContext() {
+    CAutoLock guard(&m_lock);
+    return m_hGLRC;
+}
+
+int32_t openglRender::Init(uint32_t port, HWND window, int32_t width, int32_t height, DrawCallback callback) {
+    CAutoLock guard(&m_lock);
+    m_nPort = port;
+    m_hWnd = window;
+    m_nPictureWidth = width;
+    m_nPictureHeight = height;
+    m_pDrawCallback = callback;
+    m_bFirstPicture = true;
+
+    PIXELFORMATDESCRIPTOR pfd{};
+    pfd.nSize = sizeof(pfd);
+    pfd.nVersion = 1;
+    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    pfd.iPixelType = PFD_TYPE_RGBA;
+    pfd.cColorBits = 24;
+    pfd.cDepthBits = 16;
+    pfd.iLayerType = PFD_MAIN_PLANE;
+
+    m_hDC = GetDC(window);
+    if (m_hDC == nullptr) {
+        Release();
+        return -1;
+    }
+    const int format = ChoosePixelFormat(m_hDC, &pfd);
+    if (format == 0 || !SetPixelFormat(m_hDC, format, &pfd)) {
+        Release();
+        return -1;
+    }
+    m_hGLRC = wglCreateContext(m_hDC);
+    if (m_hGLRC == nullptr) {
+        Release();
+        return -1;
+    }
+    if (SetupGL() != 0) {
+        Release();
+        return -1;
+    }
+    return 0;
+}
+
+int32_t openglRender::SetupGL() {
+    if (!wglMakeCurrent(m_hDC, m_hGLRC)) return -1;
+    bool loaded = false;
+    {
+        std::lock_guard<std::mutex> glew(GlewMutex());
+        const GlewInitHook hook = g_glewInitHook.load();
+        if (hook != nullptr) hook(true);
+        glewExperimental = GL_TRUE;
+        // Debian's GLEW is built for GLX and reports that no X display exists, yet it loads the
+        // GL entry points of the current context: the result is not used, the pointers are.
+        glewInit();
+        loaded = EntryPointsLoaded();
+        if (hook != nullptr) hook(false);
+    }
+    if (!loaded) {
+        DebugPrint("openglRender: GL entry points missing\n");
+        wglMakeCurrent(nullptr, nullptr);
+        return -1;
+    }
+    if (m_shader.Build(kVertexSource, kFragmentSource) != 0) {
+        wglMakeCurrent(nullptr, nullptr);
+        return -1;
+    }
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDepthMask(GL_FALSE);
+    glDisable(GL_CULL_FACE);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+
+    const GLuint program = m_shader.Program();
+    m_nSamplers[0] = glGetUniformLocation(program, "tex_y");
+    m_nSamplers[1] = glGetUniformLocation(program, "tex_u");
+    m_nSamplers[2] = glGetUniformLocation(program, "tex_v");
+    m_nSamplers[3] = glGetUniformLocation(program, "tex");
+
+    GLuint vertexArray = 0, buffers[2] = {0, 0};
+    glGenVertexArrays(1, &vertexArray);
+    glGenBuffers(2, buffers);
+    m_nVertexArray = vertexArray;
+    m_nBuffers[0] = buffers[0];
+    m_nBuffers[1] = buffers[1];
+    glBindVertexArray(vertexArray);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnableVertexAttribArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[1]);
+    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnableVertexAttribArray(1);
+
+    GLuint textures[4] = {};
+    glGenTextures(4, textures);
+    for (int i = 0; i < 4; ++i) {
+        m_nTextures[i] = textures[i];
+        m_nTextureWidth[i] = m_nTextureHeight[i] = 0;
+        glBindTexture(GL_TEXTURE_2D, textures[i]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    m_shader.Use();
+    wglMakeCurrent(nullptr, nullptr);
+    return 0;
+}
+
+int32_t openglRender::Release() {
+    CAutoLock guard(&m_lock);
+    if (m_hGLRC != nullptr) {
+        if (wglMakeCurrent(m_hDC, m_hGLRC)) {
+            if (m_nVertexArray != kNoName) {
+                glBindVertexArray(0);
+                GLuint vertexArray = m_nVertexArray;
+                glDeleteVertexArrays(1, &vertexArray);
+                GLuint buffers[2] = {m_nBuffers[0], m_nBuffers[1]};
+                glDeleteBuffers(2, buffers);
+            }
+            for (uint32_t& texture : m_nTextures) {
+                if (texture == kNoName) continue;
+                GLuint name = texture;
+                glDeleteTextures(1, &name);
+            }
+            wglMakeCurrent(nullptr, nullptr);
+        }
+        wglDeleteContext(m_hGLRC);
+    }
+    m_nVertexArray = kNoName;
+    m_nBuffers[0] = m_nBuffers[1] = kNoName;
+    for (uint32_t& texture : m_nTextures)
+        texture = kNoName;
+    if (m_hOverlayDC != nullptr) DeleteDC(m_hOverlayDC);
+    if (m_hOverlayBitmap != nullptr) DeleteObject(m_hOverlayBitmap);
+    m_hOverlayDC = nullptr;
+    m_hOverlayBitmap = nullptr;
+    if (m_hWnd != nullptr && m_hDC != nullptr) ReleaseDC(m_hWnd, m_hDC);
+    m_nViewportWidth = 0;
+    m_hDC = nullptr;
+    m_hGLRC = nullptr;
+    return 0;
+}
+
+bool openglRender::MakeOverlayBitmap(int32_t flipHeight) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = m_nViewportWidth;
+    info.bmiHeader.biHeight = m_nViewportHeight; // bottom-up
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(m_hOverlayDC, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bitmap == nullptr) return false;
+    SelectObject(m_hOverlayDC, bitmap);
+    if (m_hOverlayBitmap != nullptr) DeleteObject(m_hOverlayBitmap);
+    m_hOverlayBitmap = bitmap;
+    SetBkMode(m_hOverlayDC, TRANSPARENT);
+    SetGraphicsMode(m_hOverlayDC, GM_ADVANCED);
+    // Top-down window coordinates land upright in the texture, whose first row is shown at the
+    // top: window row y is drawn at DIB row (from the top) flipHeight - y.
+    const XFORM flip{1.0f, 0.0f, 0.0f, -1.0f, 0.0f, static_cast<float>(flipHeight)};
+    SetWorldTransform(m_hOverlayDC, &flip);
+    return true;
+}
+
+void openglRender::UpdateWindowRect() {
+    glViewport(0, 0, m_nViewportWidth, m_nViewportHeight);
+    if (m_hOverlayBitmap != nullptr && m_hOverlayDC != nullptr) MakeOverlayBitmap(m_nViewportHeight);
+}
+
+void openglRender::UploadPlane(int unit, uint32_t texture, int slot, int32_t width, int32_t height,
+                               const uint8_t* data) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    if (m_nTextureWidth[slot] == width && m_nTextureHeight[slot] == height) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RED, GL_UNSIGNED_BYTE, data);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RED, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, data);
+        m_nTextureWidth[slot] = width;
+        m_nTextureHeight[slot] = height;
+    }
+    glUniform1i(m_nSamplers[slot], unit);
+}
+
+int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
+                             int32_t stride, const RECT* sourceRect) {
+    CRenderScope scope; // before the lock: a window change asked for by the hook runs after it
+    CAutoLock guard(&m_lock);
+    // 1. A picture that cannot be read, or no context (a failed Init inside ChangeWnd).
+    if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0 || stride < width) return -1;
+    if (m_hGLRC == nullptr || m_hDC == nullptr) return -1;
+    // 2. The client rectangle.
+    RECT client{};
+    if (!GetClientRect(m_hWnd, &client)) return -1;
+    if (client.left < 0 || client.top < 0 || client.right < 0 || client.bottom < 0 || client.right <= client.left ||
+        client.bottom <= client.top)
+        return -1;
+    const int32_t cw = client.right - client.left, ch = client.bottom - client.top;
+    // 3. The Y texture is stride texels wide: widening the viewport by the stride's share pushes
+    // the columns beyond the picture width past the window's right edge.
+    const int64_t wideViewport = cw + int64_t(stride - width) * cw / width + 1;
+    if (wideViewport > kMaxSide) return -1;
+    int32_t vw = static_cast<int32_t>(wideViewport), vh = ch;
+    // A display region: the part of the picture clipped to it. An empty part, or one that
+    // vanishes in the stride mapping, shows the whole picture, as no region does.
+    RECT part{};
+    bool region = sourceRect != nullptr && sourceRect->right != 0 && sourceRect->bottom != 0 &&
+                  ClipSourceRect(*sourceRect, width, height, &part);
+    const int32_t lp = region ? static_cast<int32_t>(int64_t(part.left) * width / stride) : 0;
+    const int32_t rp = region ? static_cast<int32_t>(int64_t(part.right) * width / stride) : 0;
+    if (region && rp <= lp) region = false;
+
+    // 4.
+    if (!wglMakeCurrent(m_hDC, m_hGLRC)) return -1;
+
+    if (region) {
+        // 5.
+        if (m_bFirstPicture || cw != m_nViewportWidth || ch != m_nViewportHeight) {
+            m_nViewportWidth = m_nClientWidth = cw;
+            m_nViewportHeight = m_nClientHeight = ch;
+            m_nPictureWidth = width;
+            m_nPictureHeight = height;
+            UpdateWindowRect();
+            m_bFirstPicture = false;
+        }
+        const int64_t dw = int64_t(cw) * stride / (rp - lp);
+        const int64_t dh = int64_t(ch) * height / (part.bottom - part.top);
+        vw = static_cast<int32_t>(std::min<int64_t>(dw, INT32_MAX));
+        vh = static_cast<int32_t>(std::min<int64_t>(dh, INT32_MAX));
+        if (vw != m_nDisplayWidth || vh != m_nDisplayHeight) {
+            m_nDisplayX = static_cast<int32_t>(int64_t(lp) * cw / width);
+            m_nDisplayY = static_cast<int32_t>(int64_t(part.top) * ch / height);
+            m_nDisplayWidth = vw;
+            m_nDisplayHeight = vh;
+        }
+    } else {
+        // 6.
+        if (m_nDisplayX != 0 || m_nDisplayY != 0 || m_nDisplayWidth != 0 || m_nDisplayHeight != 0)
+            m_nDisplayX = m_nDisplayY = m_nDisplayWidth = m_nDisplayHeight = 0;
+        if (m_bFirstPicture || vw != m_nViewportWidth || vh != m_nViewportHeight) {
+            m_nViewportWidth = vw;
+            m_nViewportHeight = vh;
+            m_nClientWidth = cw;
+            m_nClientHeight = ch;
+            m_nPictureWidth = width;
+            m_nPictureHeight = height;
+            UpdateWindowRect();
+            m_bFirstPicture = false;
+        }
+    }
+    // 7.
+    if (m_nPictureWidth != width || m_nPictureHeight != height) {
+        m_nPictureWidth = width;
+        m_nPictureHeight = height;
+    }
+    // 8. Keep-aspect: the quad shrinks on one axis.
+    float positions[8];
+    std::memcpy(positions, kPositions, sizeof(positions));
+    if (m_bKeepAspect != 0) {
+        const int hp = static_cast<int>(float(height) * float(vw) / float(width));
+        if (hp <= vh) {
+            const float s = float(hp) / float(vh);
+            positions[1] = positions[3] = -s;
+            positions[5] = positions[7] = s;
+        } else {
+            const int wp = static_cast<int>(float(width) * float(vh) / float(height));
+            if (wp <= vw) {
+                const float s = float(wp) / float(vw);
+                positions[0] = positions[4] = -s;
+                positions[2] = positions[6] = s;
+            }
+        }
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    // 9. A region shows its part of the stride-wide texture: s = l / stride .. r / stride.
+    float texCoords[8];
+    std::memcpy(texCoords, kTexCoords, sizeof(texCoords));
+    if (region) {
+        const float l = float(part.left) / float(stride), r = float(part.right) / float(stride);
+        const float t = float(part.top) / float(height), b = float(part.bottom) / float(height);
+        const float coords[8] = {l, b, r, b, l, t, r, t};
+        std::memcpy(texCoords, coords, sizeof(texCoords));
+    }
+    // 10.
+    glBindBuffer(GL_ARRAY_BUFFER, m_nBuffers[0]);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(positions), positions, GL_STREAM_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, m_nBuffers[1]);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(texCoords), texCoords, GL_STREAM_DRAW);
+    // 11. The planes, rows packed at their strides: any stride, odd ones included.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    UploadPlane(0, m_nTextures[0], 0, stride, height, y);
+    UploadPlane(1, m_nTextures[1], 1, stride / 2, height / 2, u);
+    UploadPlane(2, m_nTextures[2], 2, stride / 2, height / 2, v);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    // 12. The overlay DC and DIB.
+    if (m_hOverlayDC == nullptr) m_hOverlayDC = CreateCompatibleDC(m_hDC);
+    if (m_hOverlayDC != nullptr && m_hOverlayBitmap == nullptr) MakeOverlayBitmap(ch);
+    // 13. The overlay: white (the picture unchanged) with a grey border, then the hook's drawing.
+    if (m_hOverlayBitmap != nullptr) {
+        HPEN pen = CreatePen(PS_SOLID, 1, kBorderColor);
+        HGDIOBJ previousPen = pen != nullptr ? SelectObject(m_hOverlayDC, pen) : nullptr;
+        Rectangle(m_hOverlayDC, 0, 0, cw, ch);
+        if (previousPen != nullptr) SelectObject(m_hOverlayDC, previousPen);
+        if (pen != nullptr) DeleteObject(pen);
+        const int saved = SaveDC(m_hOverlayDC);
+        if (m_pDrawCallback != nullptr)
+            m_pDrawCallback(m_nPort, m_hOverlayDC, m_nClientWidth, m_nClientHeight, m_nPictureWidth,
+                            m_nPictureHeight);
+        if (RegionFrame(nullptr)) DrawRegionFrame(m_hOverlayDC);
+        if (saved != 0) RestoreDC(m_hOverlayDC, saved);
+        GdiFlush();
+        BITMAP bitmap{};
+        if (GetObjectA(m_hOverlayBitmap, sizeof(bitmap), &bitmap) != 0 && bitmap.bmBits != nullptr) {
+            glActiveTexture(GL_TEXTURE3);
+            glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
+            if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA, GL_UNSIGNED_BYTE,
+                                bitmap.bmBits);
+            } else {
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
+                             GL_UNSIGNED_BYTE, bitmap.bmBits);
+                m_nTextureWidth[3] = bitmap.bmWidth;
+                m_nTextureHeight[3] = bitmap.bmHeight;
+            }
+            glUniform1i(m_nSamplers[3], 3);
+        }
+    }
+    // 14.
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    SwapBuffers(m_hDC);
+    wglMakeCurrent(nullptr, nullptr);
+    return 0;
+}
+
+int32_t openglRender::ChangeWnd(HWND window) {
+    if (window == nullptr) return -1;
+    CAutoLock guard(&m_lock);
+    if (m_hWnd == nullptr) return -1;
+    if (window == m_hWnd) return 0;
+    Release();
+    m_hWnd = window;
+    Init(m_nPort, window, m_nPictureWidth, m_nPictureHeight, m_pDrawCallback);
+    return 0;
+}
+
+void openglRender::RectangleRegion(const RECT* rect) {
+    ApplyRectangleRegion(rect);
+}
+
+void openglRender::SetRenderOption(uint32_t option, const void* value) {
+    if (option == 5 && value != nullptr) m_bKeepAspect = *static_cast<const uint8_t*>(value);
+}
+
+int32_t openglRender::GetDisplayRect(RECT* display, RECT* client) {
+    if (display == nullptr || client == nullptr) return -1;
+    CAutoLock guard(&m_lock);
+    const int64_t right = int64_t(m_nDisplayX) + m_nDisplayWidth;
+    const int64_t bottom = int64_t(m_nDisplayY) + m_nDisplayHeight;
+    if (m_nDisplayWidth == 0 || m_nDisplayHeight == 0 || right < 1 || bottom < 1) return -1;
+    if (!GetClientRect(m_hWnd, client)) *client = RECT{0, 0, 0, 0};
+    display->left = m_nDisplayX;
+    display->top = m_nDisplayY;
+    display->right = static_cast<LONG>(std::min<int64_t>(right, INT32_MAX));
+    display->bottom = static_cast<LONG>(std::min<int64_t>(bottom, INT32_MAX));
+    return 0;
+}
+
+uint32_t openglRender::GlErrorName(const char** name) {
+    static const char* const kNames[] = {"INVALID_ENUM",    "INVALID_VALUE", "INVALID_OPERATION",
+                                         "STACK_OVERFLOW",  "STACK_UNDERFLOW", "OUT_OF_MEMORY",
+                                         "INVALID_FRAMEBUFFER_OPERATION"};
+    const GLenum code = glGetError();
+    if (name != nullptr) *name = code >= 0x500 && code <= 0x506 ? kNames[code - 0x500] : nullptr;
+    return code;
+}
+
+// The region frame in window coordinates, mapped into the overlay: through the display rectangle
+// of a display region, else from the viewport's width to the client's.
+void openglRender::DrawRegionFrame(HDC dc) {
+    RECT r{};
+    if (!RegionFrame(&r)) return;
+    auto mapX = [&](LONG x) -> int {
+        if (m_nDisplayWidth != 0) return static_cast<int>(int64_t(x) * m_nClientWidth / m_nDisplayWidth + m_nDisplayX);
+        if (m_nViewportWidth == 0) return x;
+        return static_cast<int>(int64_t(x) * m_nClientWidth / m_nViewportWidth);
+    };
+    auto mapY = [&](LONG y) -> int {
+        if (m_nDisplayHeight != 0)
+            return static_cast<int>(int64_t(y) * m_nClientHeight / m_nDisplayHeight + m_nDisplayY);
+        if (m_nViewportHeight == 0) return y;
+        return static_cast<int>(int64_t(y) * m_nClientHeight / m_nViewportHeight);
+    };
+    const int left = mapX(r.left), right = mapX(r.right), top = mapY(r.top), bottom = mapY(r.bottom);
+    HPEN pen = CreatePen(PS_SOLID, 1, kFrameColor);
+    if (pen == nullptr) return;
+    HGDIOBJ previous = SelectObject(dc, pen);
+    MoveToEx(dc, left, top, nullptr);
+    LineTo(dc, left, bottom);
+    LineTo(dc, right, bottom);
+    LineTo(dc, right, top);
+    LineTo(dc, left, top);
+    SelectObject(dc, previous);
+    DeleteObject(pen);
+}
