@@ -12,6 +12,7 @@
 #include "orvane_platform.h"
 #include "video/DDOffscreenRender.h"
 #include "video/GDIRender.h"
+#include "video/openglRender.h"
 
 #include <libyuv/convert_argb.h>
 
@@ -143,8 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Media, DecoderDraws,
                                            DrawCase{"h265_352x288_25_yuv420p10le.h265", "yuv420p10le"},
                                            DrawCase{"h264_351x287_25_yuv444p.h264", "yuv444p"}));
 
-// Renderer 0 by render mode: GDI for 2, and the GDI fall-back for the modes without a renderer
-// of their own in this build and for unknown modes; Reset keeps the object; no window, no renderer.
+// Renderer 0 by render mode: the OpenGL renderer for 4 (the default), GDI for 2, and the GDI
+// fall-back for the modes without a renderer of their own in this build and for unknown modes;
+// Reset keeps the object; no window, no renderer.
 TEST(DecoderRenderers, RenderModeTable) {
     WindowScope window(352, 288);
     ASSERT_NE(window.get(), nullptr);
@@ -155,6 +157,26 @@ TEST(DecoderRenderers, RenderModeTable) {
             EXPECT_EQ(d->Init(7, window.get(), nullptr, mode), 0);
             EXPECT_EQ(d->m_nRenderMode, mode);
             EXPECT_EQ(d->m_nPort, 7u);
+            if (mode == RENDER_MODE_OPENGL) {
+                auto* gl = dynamic_cast<openglRender*>(d->m_pRender[0]);
+                ASSERT_NE(gl, nullptr);
+                EXPECT_EQ(gl->GetWindow(), window.get());
+                EXPECT_EQ(d->Reset(), 0);
+                EXPECT_EQ(d->m_pRender[0], gl);
+                EXPECT_NE(gl->GetContext(), nullptr);
+                const std::vector<Bytes> units = Units(hevc ? "h265_352x288_25.h265" : "h264_352x288_25.h264");
+                if (!units.empty()) {
+                    OrvGlCounters before{}, after{};
+                    OrvPlatform_GetGlCounters(&before);
+                    int32_t w = 352, h = 288;
+                    EXPECT_GT(d->DecodeVideo(units[0].data(), uint32_t(units[0].size()), nullptr, &w, &h), 0);
+                    OrvPlatform_GetGlCounters(&after);
+                    EXPECT_EQ(after.swaps, before.swaps + 1);
+                }
+                EXPECT_EQ(d->Init(7, nullptr, nullptr, mode), 0);
+                EXPECT_EQ(d->m_pRender[0], nullptr);
+                continue;
+            }
             auto* gdi = dynamic_cast<GDIRender*>(d->m_pRender[0]);
             ASSERT_NE(gdi, nullptr);
             EXPECT_EQ(gdi->GetWindow(), window.get());

@@ -25,6 +25,7 @@
 #include "engine/Player.h"
 #include "fixture_writers.h"
 #include "orvane_platform.h"
+#include "video/VideoRender.h"
 
 namespace playtest {
 
@@ -277,7 +278,11 @@ struct PlaybackTest : CleanPortsTest {
         }
         for (HWND w : windows)
             OrvPlatform_DestroyWindow(w);
+        for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p)
+            g_portManager.m_nRenderMode[p] = RENDER_MODE_OPENGL; // the default
     }
+    // Draws the port's window with the GDI renderer (BT.601 colours, as libyuv converts).
+    static void UseGdi(int32_t port) { g_portManager.m_nRenderMode[port] = RENDER_MODE_GDI; }
     HWND Window(int width = 352, int height = 288) {
         HWND w = OrvPlatform_CreateWindow(0, 0, width, height, TRUE);
         windows.push_back(w);

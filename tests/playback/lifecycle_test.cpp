@@ -215,6 +215,9 @@ TEST_F(PlaybackTest, UnloadWithPortsPlaying) {
     auto setEnd = copy.Get<int32_t (*)(int32_t, ORVANE_FileEndCallBack, void*)>("ORVANE_SetFileEndCallBack");
     ASSERT_TRUE(openFile && openStream && play && input && setDec && setEnd);
     g_copyPictures = 0;
+    OrvGlCounters glBefore{};
+    OrvPlatform_GetGlCounters(&glBefore);
+    const long long swapsBefore = glBefore.swaps;
     HWND window = Window();
     for (int32_t port : {1, 2, 3}) {
         ASSERT_EQ(openFile(port, file.c_str()), 1);
@@ -236,6 +239,14 @@ TEST_F(PlaybackTest, UnloadWithPortsPlaying) {
     ASSERT_EQ(play(5, nullptr), 1);
     ASSERT_TRUE(WaitFor([&] { return Pictures(5).fileEnds.load() >= 1; }));
     ASSERT_TRUE(WaitFor([&] { return g_copyPictures.load() >= 10; }));
+    // The windows' renderers exist and draw: the first GL context of a process looks the driver
+    // up under the loader's lock, which an unload in progress holds while it waits for the play
+    // thread creating it.
+    ASSERT_TRUE(WaitFor([&] {
+        OrvGlCounters gl{};
+        OrvPlatform_GetGlCounters(&gl);
+        return gl.swaps >= swapsBefore + 2;
+    }));
     dlclose(copy.handle); // ports still playing
     copy.handle = nullptr;
     const int after = g_copyPictures.load();

@@ -160,6 +160,7 @@ TEST_F(MjpegPlayback, TheWindowShowsThePicture) {
         orvfix::SaveFile(file, MakeRecording(frames, Format::StartCode, Options("mjpeg_352x288_25.mjpeg"))));
     const int32_t port = 122;
     HWND window = Window(352, 288);
+    UseGdi(port);
     PlayToEnd(port, file, 1, window);
     Bytes last;
     {

@@ -76,6 +76,7 @@ TEST_F(PlaybackTest, WindowShowsTheLastPictureAndPlayedFramesCountThem) {
         const std::string file = WriteRecording(dir, media, Format::StartCode);
         const int32_t port = 21;
         HWND window = Window(352, 288);
+        UseGdi(port);
         ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
         ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
         ASSERT_EQ(ORVANE_Play(port, window), 1);
@@ -234,6 +235,7 @@ TEST_F(PlaybackTest, ChangeWndMovesTheDrawingToTheNewWindow) {
     if (ReferenceHashes(media).empty()) GTEST_SKIP() << "no ffmpeg media";
     const int32_t port = 26;
     HWND first = Window(352, 288), second = Window(352, 288);
+    UseGdi(port);
     ASSERT_EQ(ORVANE_OpenFile(port, WriteRecording(dir, media, Format::StartCode).c_str()), 1);
     ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
     ASSERT_EQ(ORVANE_Play(port, first), 1);

@@ -11,6 +11,7 @@
 #include "ddraw.h"
 #include "video/DDOffscreenRender.h"
 #include "video/GDIRender.h"
+#include "video/openglRender.h"
 #include "video/VideoRender.h"
 
 using namespace video_test;
@@ -331,11 +332,16 @@ TEST(CreateVideoRender, EveryModeGivesAWorkingRenderer) {
         std::unique_ptr<VideoRender> render(
             CreateVideoRender(mode, 1, window.handle, 96, 64, nullptr, 96, 64));
         ASSERT_NE(render, nullptr) << mode;
+        ASSERT_EQ(RenderPicture(*render, pic), 0) << mode;
+        if (mode == RENDER_MODE_OPENGL) {
+            // Its own class (its colours are checked in the OpenGL renderer's tests).
+            EXPECT_NE(dynamic_cast<openglRender*>(render.get()), nullptr);
+            continue;
+        }
         if (mode == RENDER_MODE_DDRAW_OFFSCREEN)
             EXPECT_NE(dynamic_cast<DDOffscreenRender*>(render.get()), nullptr);
         else
             EXPECT_NE(dynamic_cast<GDIRender*>(render.get()), nullptr) << mode;
-        ASSERT_EQ(RenderPicture(*render, pic), 0) << mode;
         ExpectShows(window.handle, pic, 0, 0, 96, 64, 1);
     }
 }
