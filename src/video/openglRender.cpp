@@ -330,18 +330,19 @@ void openglRender::UploadPlane(int unit, uint32_t texture, int slot, int32_t wid
     glUniform1i(m_nSamplers[slot], unit);
 }
 
-int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width, int32_t height,
-                             int32_t stride, const RECT* sourceRect) {
+int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t width,
+                             int32_t height, int32_t stride, const RECT* sourceRect) {
     CRenderScope scope; // before the lock: a window change asked for by the hook runs after it
     CAutoLock guard(&m_lock);
     // 1. A picture that cannot be read, or no context (a failed Init inside ChangeWnd).
-    if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0 || stride < width) return -1;
+    if (y == nullptr || u == nullptr || v == nullptr || width <= 0 || height <= 0 || stride < width)
+        return -1;
     if (m_hGLRC == nullptr || m_hDC == nullptr) return -1;
     // 2. The client rectangle.
     RECT client{};
     if (!GetClientRect(m_hWnd, &client)) return -1;
-    if (client.left < 0 || client.top < 0 || client.right < 0 || client.bottom < 0 || client.right <= client.left ||
-        client.bottom <= client.top)
+    if (client.left < 0 || client.top < 0 || client.right < 0 || client.bottom < 0 ||
+        client.right <= client.left || client.bottom <= client.top)
         return -1;
     const int32_t cw = client.right - client.left, ch = client.bottom - client.top;
     // 3. The Y texture is stride texels wide: widening the viewport by the stride's share pushes
@@ -465,8 +466,8 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
             glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
             // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
             if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
-                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA, GL_UNSIGNED_BYTE,
-                                bitmap.bmBits);
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA,
+                                GL_UNSIGNED_BYTE, bitmap.bmBits);
             } else {
                 glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
                              GL_UNSIGNED_BYTE, bitmap.bmBits);
@@ -517,8 +518,12 @@ int32_t openglRender::GetDisplayRect(RECT* display, RECT* client) {
 }
 
 uint32_t openglRender::GlErrorName(const char** name) {
-    static const char* const kNames[] = {"INVALID_ENUM",    "INVALID_VALUE", "INVALID_OPERATION",
-                                         "STACK_OVERFLOW",  "STACK_UNDERFLOW", "OUT_OF_MEMORY",
+    static const char* const kNames[] = {"INVALID_ENUM",
+                                         "INVALID_VALUE",
+                                         "INVALID_OPERATION",
+                                         "STACK_OVERFLOW",
+                                         "STACK_UNDERFLOW",
+                                         "OUT_OF_MEMORY",
                                          "INVALID_FRAMEBUFFER_OPERATION"};
     const GLenum code = glGetError();
     if (name != nullptr) *name = code >= 0x500 && code <= 0x506 ? kNames[code - 0x500] : nullptr;
@@ -531,7 +536,8 @@ void openglRender::DrawRegionFrame(HDC dc) {
     RECT r{};
     if (!RegionFrame(&r)) return;
     auto mapX = [&](LONG x) -> int {
-        if (m_nDisplayWidth != 0) return static_cast<int>(int64_t(x) * m_nClientWidth / m_nDisplayWidth + m_nDisplayX);
+        if (m_nDisplayWidth != 0)
+            return static_cast<int>(int64_t(x) * m_nClientWidth / m_nDisplayWidth + m_nDisplayX);
         if (m_nViewportWidth == 0) return x;
         return static_cast<int>(int64_t(x) * m_nClientWidth / m_nViewportWidth);
     };

@@ -63,7 +63,8 @@ private:
     void DrawRegionFrame(HDC dc);
     // Makes the overlay DIB at the viewport size and selects it with the y-flip (eDy = ch).
     bool MakeOverlayBitmap(int32_t flipHeight);
-    void UploadPlane(int unit, uint32_t texture, int slot, int32_t width, int32_t height, const uint8_t* data);
+    void UploadPlane(int unit, uint32_t texture, int slot, int32_t width, int32_t height,
+                     const uint8_t* data);
 
     ShaderProgram m_shader;
     uint32_t m_nPort = static_cast<uint32_t>(-1);

@@ -1,0 +1,418 @@
+// The OpenGL renderer on llvmpipe: the shader's colours in the window, the viewport and overlay
+// geometry, the draw hook's arguments and drawing, regions, the region frame, failures and the
+// guarded faults (degenerate regions, odd strides, window changes while drawing, glewInit).
+#include <GL/gl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "VideoTestUtil.h"
+#include "orvane_platform.h"
+#include "video/GDIRender.h"
+#include "video/openglRender.h"
+
+using namespace video_test;
+
+namespace {
+
+struct GlWindow {
+    HWND handle;
+    GlWindow(int w, int h) : handle(OrvPlatform_CreateWindow(0, 0, w, h, TRUE)) {}
+    ~GlWindow() { OrvPlatform_DestroyWindow(handle); }
+};
+
+OrvGlCounters Counters() {
+    OrvGlCounters c{};
+    OrvPlatform_GetGlCounters(&c);
+    return c;
+}
+
+// The shader's full-range matrix on one colour, multiplied by an overlay value (the product is
+// clamped, not the colour before it), as 0x00RRGGBB.
+uint32_t GlPixel(Yuv c, double scale = 1.0) {
+    const double y = c.y / 255.0, u = c.u / 255.0 - 0.5, v = c.v / 255.0 - 0.5;
+    auto ch = [&](double x) {
+        return static_cast<uint32_t>(std::lround(std::clamp(x * scale, 0.0, 1.0) * 255.0));
+    };
+    return (ch(y + 1.13983 * v) << 16) | (ch(y - 0.39465 * u - 0.58060 * v) << 8) | ch(y + 2.03211 * u);
+}
+
+int32_t Draw(VideoRender& r, const Picture& p, const RECT* source = nullptr) {
+    return r.Render(p.y.data(), p.u.data(), p.v.data(), p.width, p.height, p.stride, source);
+}
+
+// What the last hook call saw.
+struct HookSeen {
+    uint32_t port = 0;
+    HDC dc = nullptr;
+    int32_t cw = 0, ch = 0, pw = 0, ph = 0;
+    GLint viewport[4] = {};
+    bool dibColumnLast = false, dibColumnPast = true; // GetPixel at viewport width - 1 / width
+    int calls = 0;
+};
+HookSeen g_seen;
+void RecordingHook(uint32_t port, HDC dc, int32_t cw, int32_t ch, int32_t pw, int32_t ph) {
+    g_seen.port = port;
+    g_seen.dc = dc;
+    g_seen.cw = cw, g_seen.ch = ch, g_seen.pw = pw, g_seen.ph = ph;
+    glGetIntegerv(GL_VIEWPORT, g_seen.viewport);
+    g_seen.dibColumnLast = GetPixel(dc, g_seen.viewport[2] - 1, 10) != CLR_INVALID;
+    g_seen.dibColumnPast = GetPixel(dc, g_seen.viewport[2], 10) != CLR_INVALID;
+    ++g_seen.calls;
+}
+
+// Checks the window against the picture sampled where the viewport puts it: window (x, y) shows
+// picture (part.left + (x + 0.5) * scaleX, part.top + (y + 0.5) * scaleY). Only pixels well inside
+// a block are compared; the left column and bottom row are the grey border.
+void ExpectGlShows(HWND window, const Picture& pic, double left, double top, double scaleX, double scaleY,
+                   int skipRightColumns = 1) {
+    RECT client{};
+    GetClientRect(window, &client);
+    const int cw = client.right, ch = client.bottom;
+    const std::vector<uint32_t> px = ReadPixels(window);
+    int compared = 0, wrong = 0;
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw - skipRightColumns; ++x) {
+            const double sx = left + (x + 0.5) * scaleX, sy = top + (y + 0.5) * scaleY;
+            if (sx >= pic.width || sy >= pic.height || !pic.Inside(sx, sy, 2.0)) continue;
+            const bool border = x == 0 || y == ch - 1;
+            const uint32_t want = GlPixel(pic.ColourAt(int(sx), int(sy)), border ? 175.0 / 255.0 : 1.0);
+            ++compared;
+            if (!Near(px[size_t(y) * cw + x], want, 2)) {
+                if (++wrong <= 5)
+                    ADD_FAILURE() << "at " << x << "," << y << " got " << std::hex << px[size_t(y) * cw + x]
+                                  << " want " << want;
+            }
+        }
+    EXPECT_GE(compared, cw * ch / 5);
+    EXPECT_EQ(wrong, 0);
+}
+
+struct GlRender : testing::Test {
+    void SetUp() override { g_seen = HookSeen{}; }
+};
+
+TEST_F(GlRender, StrideWiderThanThePictureInADoubleSizedClient) {
+    GlWindow window(704, 576);
+    openglRender render;
+    ASSERT_EQ(render.Init(9, window.handle, 352, 288, &RecordingHook), 0);
+    Picture pic(352, 288, 384, 16, 16);
+    ASSERT_EQ(Draw(render, pic), 0);
+    // Viewport 704 + 32 * 704 / 352 + 1 = 769; the overlay DIB has that width.
+    EXPECT_EQ(g_seen.viewport[2], 769);
+    EXPECT_EQ(g_seen.viewport[3], 576);
+    EXPECT_TRUE(g_seen.dibColumnLast);
+    EXPECT_FALSE(g_seen.dibColumnPast);
+    EXPECT_EQ(g_seen.port, 9u);
+    EXPECT_NE(g_seen.dc, nullptr);
+    EXPECT_EQ(g_seen.cw, 704);
+    EXPECT_EQ(g_seen.ch, 576);
+    EXPECT_EQ(g_seen.pw, 352);
+    EXPECT_EQ(g_seen.ph, 288);
+    // Window x shows texel (x + 0.5) * 384 / 769: the padding past column 352 only in the last
+    // window column.
+    ExpectGlShows(window.handle, pic, 0.0, 0.0, 384.0 / 769.0, 0.5);
+    // Nothing is left current on this thread.
+    EXPECT_EQ(Counters().currentContexts, 0);
+}
+
+TEST_F(GlRender, BorderAndOrientation) {
+    GlWindow window(352, 288);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 352, 288, &RecordingHook), 0);
+    Picture pic(352, 288, 352, 32, 32);
+    ASSERT_EQ(Draw(render, pic), 0);
+    EXPECT_EQ(g_seen.viewport[2], 353);
+    // Top row, left column and bottom row, each against the picture's colour there.
+    ExpectGlShows(window.handle, pic, 0.0, 0.0, 352.0 / 353.0, 1.0);
+    const std::vector<uint32_t> px = ReadPixels(window.handle);
+    EXPECT_TRUE(Near(px[10 * 352 + 0], GlPixel(pic.ColourAt(0, 10), 175.0 / 255.0), 2));
+    EXPECT_TRUE(Near(px[287 * 352 + 10], GlPixel(pic.ColourAt(10, 287), 175.0 / 255.0), 2));
+    EXPECT_TRUE(Near(px[0 * 352 + 10], GlPixel(pic.ColourAt(10, 0)), 2)); // the top row is not darkened
+    // The documented sample: Y 128, U 128, V 255 shows (255, 54, 129).
+    EXPECT_TRUE(Near(GlPixel(Yuv{128, 128, 255}), 0xFF3681u, 1));
+}
+
+TEST_F(GlRender, RegionShowsItsQuarterWithoutThePadding) {
+    GlWindow window(352, 288);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 352, 288, nullptr), 0);
+    Picture pic(352, 288, 352, 16, 16);
+    RECT quarter{176, 144, 352, 288};
+    ASSERT_EQ(Draw(render, pic, &quarter), 0);
+    ExpectGlShows(window.handle, pic, 176.0, 144.0, 0.5, 0.5, 2);
+    RECT display{}, client{};
+    EXPECT_EQ(render.GetDisplayRect(&display, &client), 0);
+    EXPECT_EQ(client.right, 352);
+    EXPECT_EQ(display.left, 176);
+    EXPECT_EQ(display.top, 144);
+    EXPECT_EQ(display.right, 176 + 704);
+    EXPECT_EQ(display.bottom, 144 + 576);
+    EXPECT_EQ(render.GetDisplayRect(nullptr, &client), -1);
+
+    // The whole picture as a region on a stride-wide picture: s runs to 352 / 384, so the
+    // padding (a colour no block has) shows nowhere, not even at the right edge.
+    Picture padded(352, 288, 384, 16, 16);
+    RECT whole{0, 0, 352, 288};
+    ASSERT_EQ(Draw(render, padded, &whole), 0);
+    ExpectGlShows(window.handle, padded, 0.0, 0.0, 1.0, 1.0, 0);
+    // No region: no display rectangle.
+    ASSERT_EQ(Draw(render, pic), 0);
+    EXPECT_EQ(render.GetDisplayRect(&display, &client), -1);
+}
+
+TEST_F(GlRender, DegenerateRegionsShowTheWholePicture) {
+    GlWindow window(352, 288);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 352, 288, nullptr), 0);
+    Picture pic(352, 288, 384, 16, 16);
+    // An empty height; and a one-pixel width that vanishes in the stride mapping (l' = r').
+    for (RECT r : {RECT{0, 100, 200, 100}, RECT{12, 0, 13, 288}, RECT{400, 300, 500, 400}}) {
+        ASSERT_EQ(Draw(render, pic, &r), 0);
+        // Viewport 352 + 32 + 1 = 385 columns of the 384-texel rows.
+        ExpectGlShows(window.handle, pic, 0.0, 0.0, 384.0 / 385.0, 1.0);
+    }
+}
+
+TEST_F(GlRender, OddStridesAreNotSkewed) {
+    // 350 x 286 at stride 350: rows of 350 and 175 bytes, not multiples of 4.
+    GlWindow window(350, 286);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 350, 286, nullptr), 0);
+    Picture pic(350, 286, 350, 10, 10);
+    ASSERT_EQ(Draw(render, pic), 0);
+    ExpectGlShows(window.handle, pic, 0.0, 0.0, 350.0 / 351.0, 1.0);
+}
+
+TEST_F(GlRender, RegionFrameAndHookDrawing) {
+    GlWindow window(704, 576);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 352, 288,
+                          [](uint32_t, HDC dc, int32_t, int32_t, int32_t, int32_t) {
+                              // A black rectangle (300, 300, 320, 320) in window coordinates.
+                              SelectObject(dc, GetStockObject(BLACK_BRUSH));
+                              Rectangle(dc, 300, 300, 320, 320);
+                          }),
+              0);
+    Picture pic(352, 288, 384, 16, 16);
+    // A flat white picture shows the overlay as it is.
+    std::fill(pic.y.begin(), pic.y.end(), 255);
+    std::fill(pic.u.begin(), pic.u.end(), 128);
+    std::fill(pic.v.begin(), pic.v.end(), 128);
+    RECT frame{10, 20, 110, 220};
+    render.RectangleRegion(&frame);
+    ASSERT_EQ(Draw(render, pic), 0);
+    const std::vector<uint32_t> px = ReadPixels(window.handle);
+    auto at = [&](int x, int y) { return px[size_t(y) * 704 + x]; };
+    // The frame maps x through 704 / 769: columns 9 and 100; rows 20 and 220 land one row
+    // higher. Red in GDI's order keeps R only.
+    for (int y : {30, 100, 200}) {
+        EXPECT_EQ(at(9, y) & 0xFFFF, 0u) << y;
+        EXPECT_EQ(at(100, y) & 0xFFFF, 0u) << y;
+        EXPECT_GT(at(9, y) >> 16, 200u);
+        EXPECT_TRUE(Near(at(50, y), 0xFFFFFF, 2));
+    }
+    EXPECT_EQ(at(50, 19) & 0xFFFF, 0u);
+    EXPECT_EQ(at(50, 219) & 0xFFFF, 0u);
+    EXPECT_TRUE(Near(at(50, 20), 0xFFFFFF, 2));
+    // The hook's rectangle: one row higher (rows 299 .. 319, its bottom edge included).
+    EXPECT_TRUE(Near(at(310, 299), 0, 2));
+    EXPECT_TRUE(Near(at(310, 319), 0, 2));
+    EXPECT_TRUE(Near(at(310, 320), 0xFFFFFF, 2));
+    EXPECT_TRUE(Near(at(310, 298), 0xFFFFFF, 2));
+    // Switched off: the frame goes.
+    RECT off{5, 5, 5, 5};
+    render.RectangleRegion(&off);
+    ASSERT_EQ(Draw(render, pic), 0);
+    EXPECT_TRUE(Near(ReadPixels(window.handle)[100 * 704 + 9], 0xFFFFFF, 2));
+}
+
+TEST_F(GlRender, RefusedPicturesDoNotTouchTheContext) {
+    GlWindow window(64, 48);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 64, 48, nullptr), 0);
+    Picture pic(64, 48, 64, 8, 8);
+    const long long makes = Counters().makeCurrents;
+    EXPECT_EQ(render.Render(nullptr, pic.u.data(), pic.v.data(), 64, 48, 64, nullptr), -1);
+    EXPECT_EQ(render.Render(pic.y.data(), pic.u.data(), nullptr, 64, 48, 64, nullptr), -1);
+    EXPECT_EQ(render.Render(pic.y.data(), pic.u.data(), pic.v.data(), 0, 48, 64, nullptr), -1);
+    EXPECT_EQ(render.Render(pic.y.data(), pic.u.data(), pic.v.data(), 64, 48, 32, nullptr),
+              -1); // stride < width
+    OrvPlatform_ResizeWindow(window.handle, 0, 0);
+    EXPECT_EQ(Draw(render, pic), -1);
+    EXPECT_EQ(Counters().makeCurrents, makes);
+    OrvPlatform_ResizeWindow(window.handle, 64, 48);
+    EXPECT_EQ(Draw(render, pic), 0);
+}
+
+TEST_F(GlRender, ChangeWndAndReleaseOfContexts) {
+    const int live = Counters().liveContexts;
+    GlWindow a(64, 48), b(64, 48);
+    Picture pic(64, 48, 64, 8, 8);
+    {
+        openglRender render;
+        EXPECT_EQ(render.ChangeWnd(a.handle), -1); // no window yet
+        ASSERT_EQ(render.Init(1, a.handle, 64, 48, nullptr), 0);
+        EXPECT_EQ(Counters().liveContexts, live + 1);
+        HGLRC first = render.GetContext();
+        EXPECT_EQ(render.ChangeWnd(nullptr), -1);
+        EXPECT_EQ(render.ChangeWnd(a.handle), 0); // the same window: nothing happens
+        EXPECT_EQ(render.GetContext(), first);
+        ASSERT_EQ(render.ChangeWnd(b.handle), 0);
+        EXPECT_EQ(render.GetWindow(), b.handle);
+        EXPECT_EQ(Counters().liveContexts, live + 1);
+        ASSERT_EQ(Draw(render, pic), 0);
+        ExpectGlShows(b.handle, pic, 0.0, 0.0, 64.0 / 65.0, 1.0);
+        ASSERT_EQ(render.ChangeWnd(a.handle), 0); // and back: it draws there again
+        ASSERT_EQ(Draw(render, pic), 0);
+        ExpectGlShows(a.handle, pic, 0.0, 0.0, 64.0 / 65.0, 1.0);
+
+        // A failed Init inside ChangeWnd leaves no context: Render refuses at once.
+        OrvPlatform_FailNextWgl(ORV_WGL_CREATE_CONTEXT);
+        EXPECT_EQ(render.ChangeWnd(b.handle), 0);
+        EXPECT_EQ(render.GetContext(), nullptr);
+        EXPECT_EQ(Counters().liveContexts, live);
+        const long long makes = Counters().makeCurrents;
+        EXPECT_EQ(Draw(render, pic), -1);
+        EXPECT_EQ(Counters().makeCurrents, makes);
+    }
+    EXPECT_EQ(Counters().liveContexts, live);
+    EXPECT_EQ(Counters().currentContexts, 0);
+}
+
+TEST_F(GlRender, ShaderSourcesAreChecked) {
+    GlWindow window(16, 16);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 16, 16, nullptr), 0); // leaves the context released
+    HDC dc = GetDC(window.handle);
+    ASSERT_TRUE(wglMakeCurrent(dc, render.GetContext()));
+    ShaderProgram program;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(program.Build(openglRender::kVertexSource, "void("), -1);
+    EXPECT_EQ(program.Build(nullptr, openglRender::kFragmentSource), -1);
+    EXPECT_EQ(program.Build(openglRender::kVertexSource, "#version 330 core\nvoid main() { nothing; }\n"),
+              -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("vertexStr or fragmentStr is wrong\n"), std::string::npos);
+    EXPECT_NE(out.find("vertexStr or fragmentStr is NULL\n"), std::string::npos);
+    EXPECT_NE(out.find("shader err:"), std::string::npos);
+    EXPECT_EQ(program.Build(openglRender::kVertexSource, openglRender::kFragmentSource), 0);
+    const char* name = "x";
+    EXPECT_EQ(openglRender::GlErrorName(&name), 0u);
+    EXPECT_EQ(name, nullptr);
+    glEnable(0x1234); // an invalid enum
+    EXPECT_EQ(openglRender::GlErrorName(&name), 0x500u);
+    EXPECT_STREQ(name, "INVALID_ENUM");
+    wglMakeCurrent(nullptr, nullptr);
+    ReleaseDC(window.handle, dc);
+}
+
+TEST_F(GlRender, FailuresFallBackToGdi) {
+    for (int call : {ORV_WGL_CREATE_CONTEXT, ORV_WGL_SET_PIXEL_FORMAT, ORV_WGL_CHOOSE_PIXEL_FORMAT}) {
+        GlWindow window(32, 32);
+        OrvPlatform_FailNextWgl(call);
+        std::unique_ptr<VideoRender> r(
+            CreateVideoRender(RENDER_MODE_OPENGL, 1, window.handle, 32, 32, nullptr, 32, 32));
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(dynamic_cast<GDIRender*>(r.get()), nullptr) << call;
+    }
+    GlWindow window(32, 32);
+    std::unique_ptr<VideoRender> r(
+        CreateVideoRender(RENDER_MODE_OPENGL, 1, window.handle, 32, 32, nullptr, 32, 32));
+    EXPECT_NE(dynamic_cast<openglRender*>(r.get()), nullptr);
+}
+
+TEST_F(GlRender, KeepAspectOption) {
+    GlWindow window(400, 100);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 64, 64, nullptr), 0);
+    const uint8_t on = 1;
+    render.SetRenderOption(4, &on); // not the keep-aspect option
+    render.SetRenderOption(5, nullptr);
+    Picture pic(64, 64, 64, 8, 8);
+    ASSERT_EQ(Draw(render, pic), 0);
+    EXPECT_NE(ReadPixels(window.handle)[50 * 400 + 5] & 0xFFFFFF, 0u); // picture edge to edge
+    render.SetRenderOption(5, &on);
+    ASSERT_EQ(Draw(render, pic), 0);
+    // A square picture in a 4:1 client: black bars at the sides.
+    const std::vector<uint32_t> px = ReadPixels(window.handle);
+    EXPECT_EQ(px[50 * 400 + 5] & 0xFFFFFF, 0u);
+    EXPECT_EQ(px[50 * 400 + 395] & 0xFFFFFF, 0u);
+    EXPECT_NE(px[50 * 400 + 200] & 0xFFFFFF, 0u);
+}
+
+TEST_F(GlRender, ChangeWndRacingRender) {
+    GlWindow a(96, 64), b(128, 80);
+    Picture pic(96, 64, 96, 8, 8);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, a.handle, 96, 64, nullptr), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> drawn{0};
+    std::thread drawer([&] {
+        while (!stop.load())
+            if (Draw(render, pic) == 0) ++drawn;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int changes = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_EQ(render.ChangeWnd(changes % 2 == 0 ? b.handle : a.handle), 0);
+        ++changes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    stop = true;
+    drawer.join();
+    EXPECT_GT(drawn.load(), 0);
+    EXPECT_EQ(Counters().currentContexts, 0);
+    // It still draws into the window it ended on.
+    ASSERT_EQ(Draw(render, pic), 0);
+    const bool onA = render.GetWindow() == a.handle;
+    ExpectGlShows(render.GetWindow(), pic, 0.0, 0.0, onA ? 96.0 / 97.0 : 96.0 / 129.0,
+                  onA ? 1.0 : 64.0 / 80.0);
+}
+
+// glewInit rewrites process-wide pointers: renderers initialised on many threads at once take
+// turns.
+std::atomic<int> g_glewActive{0}, g_glewMax{0};
+void GlewProbe(bool entering) {
+    if (!entering) {
+        --g_glewActive;
+        return;
+    }
+    const int now = ++g_glewActive;
+    int seen = g_glewMax.load();
+    while (now > seen && !g_glewMax.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(GlRender, SixteenRenderersInitialiseAtOnce) {
+    g_glewActive = 0;
+    g_glewMax = 0;
+    openglRender::SetGlewInitHook(&GlewProbe);
+    constexpr int kThreads = 16;
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0}, ok{0};
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            GlWindow window(64, 48);
+            openglRender render;
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            if (render.Init(1, window.handle, 64, 48, nullptr) != 0) return;
+            Picture pic(64, 48, 64, 8, 8);
+            if (Draw(render, pic) == 0) ++ok;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    openglRender::SetGlewInitHook(nullptr);
+    EXPECT_EQ(ok.load(), kThreads);
+    EXPECT_EQ(g_glewMax.load(), 1);
+}
+
+} // namespace
