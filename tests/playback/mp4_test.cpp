@@ -118,6 +118,7 @@ TEST_F(Mp4Playback, WindowShowsTheLastPictureAndPlayedFramesAreTheSamples) {
         if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
         const int32_t port = 71;
         HWND window = Window(352, 288);
+        UseGdi(port); // BT.601 colours of the reference
         ASSERT_EQ(ORVANE_OpenFile(port, orvfix::MediaPath(media).c_str()), 1);
         ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
         ASSERT_EQ(ORVANE_Play(port, window), 1);

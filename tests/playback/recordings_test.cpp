@@ -101,6 +101,7 @@ TEST_F(PlaybackTest, FilesArePacedAndStreamsOfOpenModeZeroAreNot) {
     const double duration = reference.size() / 25.0;
 
     const int32_t port = 22;
+    UseGdi(port); // a pacing test: no first-context set-up of the GL driver inside the timing
     ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
     ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
     ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
