@@ -20,8 +20,10 @@ constexpr int32_t kMaxSide = 16384;        // the largest DIB and texture side d
 
 // glewInit rewrites GLEW's process-wide entry points; ports initialising at once take turns.
 std::mutex& GlewMutex() {
-    static std::mutex* mutex = new std::mutex(); // never destroyed: renderers may outlive statics
-    return *mutex;
+    // std::mutex is constexpr-constructed and trivially destroyed: usable from any static
+    // destructor, and nothing is left behind when the module is unloaded.
+    static std::mutex mutex;
+    return mutex;
 }
 std::atomic<openglRender::GlewInitHook> g_glewInitHook{nullptr};
 

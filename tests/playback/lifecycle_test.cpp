@@ -252,6 +252,11 @@ TEST_F(PlaybackTest, UnloadWithPortsPlaying) {
     const int after = g_copyPictures.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(g_copyPictures.load(), after); // no thread of the unloaded copy runs any more
+    // The windows' GL contexts went with the copy.
+    OrvGlCounters glAfter{};
+    OrvPlatform_GetGlCounters(&glAfter);
+    EXPECT_EQ(glAfter.liveContexts, glBefore.liveContexts);
+    EXPECT_EQ(glAfter.currentContexts, 0);
 }
 
 namespace {
