@@ -87,6 +87,10 @@ WINAPI_EXPORT void OrvPlatform_SetTickOffset(ULONGLONG offset);
 // ---- multimedia timer bookkeeping ----------------------------------------------------------
 // Number of timeBeginPeriod requests not yet ended (for tests of resolution bookkeeping).
 WINAPI_EXPORT int OrvPlatform_TimerPeriodRequests();
+// The next count timeSetEvent calls fail (return 0) / the next count timeBeginPeriod calls fail
+// (TIMERR_NOCANDO), as on a system out of timers. 0 switches it off.
+WINAPI_EXPORT void OrvPlatform_FailTimerStarts(int count);
+WINAPI_EXPORT void OrvPlatform_FailTimerPeriods(int count);
 
 // ---- sound backends ------------------------------------------------------------------------
 // The backend of the wave devices, chosen at each open: the one set here, else ORVANE_SOUND

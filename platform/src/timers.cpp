@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "orvane_platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -15,6 +16,16 @@ namespace orvane_platform {
 namespace {
 
 constexpr UINT kPeriodMin = 1;
+std::atomic<int> g_failStarts{0}, g_failPeriods{0};
+
+// True (and one step used) while the counter is above 0.
+bool TakeFailure(std::atomic<int>& counter) {
+    int n = counter.load();
+    while (n > 0) {
+        if (counter.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
 constexpr UINT kPeriodMax = 1000000;
 
 struct Timer {
@@ -180,12 +191,18 @@ WINAPI_EXPORT MMRESULT timeGetDevCaps(LPTIMECAPS caps, UINT size) {
     return TIMERR_NOERROR;
 }
 
-WINAPI_EXPORT MMRESULT timeBeginPeriod(UINT period) { return TimerService::instance().beginPeriod(period); }
+WINAPI_EXPORT MMRESULT timeBeginPeriod(UINT period) {
+    if (TakeFailure(g_failPeriods)) return TIMERR_NOCANDO;
+    return TimerService::instance().beginPeriod(period);
+}
 WINAPI_EXPORT MMRESULT timeEndPeriod(UINT period) { return TimerService::instance().endPeriod(period); }
 WINAPI_EXPORT int OrvPlatform_TimerPeriodRequests() { return TimerService::instance().periodRequests(); }
+WINAPI_EXPORT void OrvPlatform_FailTimerStarts(int count) { g_failStarts.store(count); }
+WINAPI_EXPORT void OrvPlatform_FailTimerPeriods(int count) { g_failPeriods.store(count); }
 
 WINAPI_EXPORT MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
     if (!callback || delay < kPeriodMin || delay > kPeriodMax || resolution > kPeriodMax) return 0;
+    if (TakeFailure(g_failStarts)) return 0;
     // Only function callbacks: the event-signalling kinds would take the callback for a handle.
     if (flags & (TIME_CALLBACK_EVENT_SET | TIME_CALLBACK_EVENT_PULSE)) return 0;
     try {

@@ -146,13 +146,59 @@ TEST(PlayClock, InitStopsALeftoverThreadAndTimer) {
     EXPECT_EQ(clock.StopAudioThread(), 0);
 }
 
+// The clock asks for a 10 ms resolution while it exists and ends only a request the platform
+// granted: a refused request is not ended (which would end another user's).
 TEST(PlayClock, TimerResolutionIsEndedOnlyWhenItWasBegun) {
-    int before = OrvPlatform_TimerPeriodRequests();
+    const int before = OrvPlatform_TimerPeriodRequests();
     {
         H264VideoRender clock;
-        EXPECT_EQ(OrvPlatform_TimerPeriodRequests(), before + (clock.HoldsTimerResolution() ? 1 : 0));
+        EXPECT_TRUE(clock.HoldsTimerResolution());
+        EXPECT_EQ(OrvPlatform_TimerPeriodRequests(), before + 1);
     }
     EXPECT_EQ(OrvPlatform_TimerPeriodRequests(), before);
+    ASSERT_EQ(timeBeginPeriod(10), static_cast<MMRESULT>(TIMERR_NOERROR)); // another user's request
+    OrvPlatform_FailTimerPeriods(1);
+    {
+        H264VideoRender clock;
+        EXPECT_FALSE(clock.HoldsTimerResolution());
+        EXPECT_EQ(OrvPlatform_TimerPeriodRequests(), before + 1);
+    }
+    EXPECT_EQ(OrvPlatform_TimerPeriodRequests(), before + 1); // the other request stands
+    timeEndPeriod(10);
+    OrvPlatform_FailTimerPeriods(0);
+}
+
+// Without a multimedia timer (the platform has none left) the clock still starts: nothing ticks,
+// the period is 3 ms shorter, the timer counts as present, and pictures come out one by one when
+// asked for (stepping).
+TEST(PlayClock, AClockWhoseTimerCannotBeMadeStillStartsAndSteps) {
+    H264VideoRender clock;
+    clock.Init(1, 3, 352 * 288 * 3 / 2, Output);
+    OrvPlatform_FailTimerStarts(1);
+    EXPECT_EQ(clock.StartTimer(), 0);
+    OrvPlatform_FailTimerStarts(0);
+    EXPECT_TRUE(clock.HasTimer());
+    EXPECT_EQ(clock.GetTimerMode(), 2u);
+    EXPECT_EQ(clock.GetPeriod(), 34u);
+    EXPECT_EQ(clock.StartTimer(), -1); // one timer at a time, also without ticks
+    Clear();
+    clock.SetPause(0);
+    ASSERT_EQ(clock.m_videoQueue.Init(4, 1024), 0);
+    clock.m_videoQueue.SetEnable(1);
+    clock.m_videoQueue.SetFillToLast(1);
+    std::vector<uint8_t> picture(16 * 8 * 3 / 2, 9);
+    FifoFrame f;
+    f.context = picture.data();
+    f.length = static_cast<uint32_t>(picture.size());
+    f.a = 16;
+    f.b = 8;
+    ASSERT_TRUE(clock.m_videoQueue.Put(&f));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_calls.load(), 0) << "no tick delivered the picture";
+    EXPECT_EQ(clock.RenderOne(), 0);
+    EXPECT_EQ(g_calls.load(), 1);
+    clock.KillTimer();
+    EXPECT_FALSE(clock.HasTimer());
 }
 
 } // namespace

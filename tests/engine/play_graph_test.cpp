@@ -376,16 +376,18 @@ TEST_F(PlayGraphTest, DecodeOnlyUseHasNoStepsNoQueueAndKeepsThePictureSizeForThe
     uint32_t count = 5;
     EXPECT_EQ(graph->GetBufferedCount(&count), -1);
     EXPECT_EQ(count, 0u);
-    Feed({K(Script(kPicture, 1920, 1080))});
+    Feed({K(Script(kPicture, 2560, 1920))});
     EXPECT_EQ(graph->GetPlayFPS(), 25u);
     graph->Stop();
     graph->Close();
-    // The next use of the same graph starts with the size it showed last.
+    // The next use of the same graph starts with the size it showed last: the play clock gets
+    // that picture's bytes (above 4718592, the bound of the shorter period; a 352 x 288 graph
+    // has 37).
     PlayGraphParams p{kPort, &Output, 3, 0, 0, nullptr, 0};
     graph->Open(p);
-    EXPECT_EQ(graph->GetPictureWidth(), 1920);
-    EXPECT_EQ(graph->GetPictureHeight(), 1080);
-    EXPECT_EQ(graph->m_playClock.GetPeriod(), 37u);
+    EXPECT_EQ(graph->GetPictureWidth(), 2560);
+    EXPECT_EQ(graph->GetPictureHeight(), 1920);
+    EXPECT_EQ(graph->m_playClock.GetPeriod(), 35u);
     EXPECT_EQ(graph->GetBufferedCount(&count), 0);
     EXPECT_EQ(graph->NextFrame(), 0);
 }
