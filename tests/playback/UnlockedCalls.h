@@ -29,8 +29,9 @@ inline void DisplayCb(int32_t, const uint8_t*, int32_t, int32_t, int32_t, uint32
 
 // A piece of the stream (at least 4 KB long) chosen by the round.
 inline const uint8_t* Chunk(const Bytes& s, int i, uint32_t* n) {
-    const size_t at = (static_cast<size_t>(i) * 997) % (s.size() - 4096);
-    *n = 1 + static_cast<uint32_t>((i * 131) % 4000);
+    const uint32_t round = static_cast<uint32_t>(i);
+    const size_t at = (static_cast<size_t>(round) * 997) % (s.size() - 4096);
+    *n = 1 + (round * 131u) % 4000;
     return s.data() + at;
 }
 
