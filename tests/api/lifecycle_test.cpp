@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ApiTestUtil.h"
+#include "fixture_writers.h"
 #include "OrvaneModule.h"
 #include "api/CallBackManager.h"
 #include "api/PortManager.h"
@@ -111,7 +113,7 @@ TEST_F(LifecycleTest, StopDropsTheDecodeCallbackOnlyAndResetsTheStreamMode) {
 TEST_F(LifecycleTest, InputDataIsRefusedBeforePlayWithoutError) {
     const int32_t port = 34;
     const uint8_t bytes[16] = {};
-    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200) | 1, 1); // objects exist either way
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 51200), 1);
     ASSERT_NE(g_portManager.m_pPlayer[port], nullptr);
     EXPECT_EQ(ORVANE_InputData(port, bytes, sizeof(bytes)), 0);
     EXPECT_EQ(ORVANE_InputVideoData(port, bytes, sizeof(bytes)), 0);
@@ -411,22 +413,60 @@ TEST_F(LifecycleTest, PlayThatCannotStartItsThreadLeavesThePlayerStopped) {
     ORVANE_SetSourceBufCallBack(port, 0, nullptr, nullptr);
 }
 
+namespace {
+std::mutex g_demuxLock;
+std::vector<uint8_t> g_demuxTags; // first payload byte of each video frame on its way to decoding
+void RecordDemux(int32_t, const FrameInfo* frame, void*) {
+    if (frame == nullptr || frame->nType != 1 || frame->nPayloadLen == 0) return;
+    std::lock_guard<std::mutex> guard(g_demuxLock);
+    g_demuxTags.push_back(frame->pPayload[0]);
+}
+// A start-code recording of ten frames whose payloads are all `tag`.
+std::string TaggedRecording(const std::string& dir, uint8_t tag) {
+    orvfix::StartCodeWriter w;
+    const orvfix::Bytes payload(200, tag);
+    for (int i = 0; i < 10; ++i) {
+        if (i % 5 == 0)
+            w.Key(payload, 2, 25, 352, 288, orvfix::PackTime(2024, 1, 2, 3, 4, 5));
+        else
+            w.Pred(payload);
+    }
+    const std::string path = dir + "/tagged" + std::to_string(tag) + ".h264";
+    orvfix::SaveFile(path, w.Data());
+    return path;
+}
+} // namespace
+
 // The client's way to switch files on a port whose player is not playing: the player must play
-// the second file, not the data manager the first close deleted.
+// the second file, not the data manager the first close deleted: the frames that reach the
+// demux callback are the second file's, and the play thread reaches that file's end.
 TEST_F(LifecycleTest, OpenCloseOpenPlayPlaysTheNewFile) {
     const int32_t port = 29;
-    PlainFile first(0x11), second(0x22);
-    ASSERT_EQ(ORVANE_OpenFile(port, first.path.c_str()), 1);
+    PlainFile folder(0);
+    const std::string first = TaggedRecording(folder.dir, 0x11), second = TaggedRecording(folder.dir, 0x22);
+    ASSERT_EQ(ORVANE_OpenFile(port, first.c_str()), 1);
     CPlayer* player = g_portManager.m_pPlayer[port];
     ASSERT_NE(player, nullptr);
     ASSERT_EQ(ORVANE_CloseFile(port), 1);
-    EXPECT_EQ(player->GetDataManager(), nullptr);
-    ASSERT_EQ(ORVANE_OpenFile(port, second.path.c_str()), 1);
+    ASSERT_EQ(ORVANE_OpenFile(port, second.c_str()), 1);
     EXPECT_EQ(g_portManager.m_pPlayer[port], player);
-    EXPECT_EQ(player->GetDataManager(), g_portManager.m_pDataManager[port]);
+    {
+        std::lock_guard<std::mutex> guard(g_demuxLock);
+        g_demuxTags.clear();
+    }
+    ASSERT_EQ(ORVANE_SetDemuxCallBack(port, &RecordDemux, nullptr), 1);
     ASSERT_EQ(ORVANE_Play(port, window), 1);
-    EXPECT_TRUE(player->IsPlaying());
-    std::this_thread::sleep_for(30ms); // the play thread reads the new file
+    for (int i = 0; i < 500 && !player->IsFileEnd(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(player->IsFileEnd());
     EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_SetDemuxCallBack(port, nullptr, nullptr), 1);
+    std::lock_guard<std::mutex> guard(g_demuxLock);
+    // Each key frame reaches it (the payloads do not decode, so the frames after a key frame wait
+    // for the next one); every frame is the second file's.
+    EXPECT_GE(g_demuxTags.size(), 2u);
+    EXPECT_EQ(g_demuxTags, std::vector<uint8_t>(g_demuxTags.size(), 0x22));
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    std::remove(first.c_str());
+    std::remove(second.c_str());
 }

@@ -137,7 +137,22 @@ TEST_F(PlayerTest, Port100ChunksGetTheirHeadAllOrNothing) {
     }
     EXPECT_EQ(got, expect);
 
-    // Other ports take the chunk as it is.
+    gate.release = true;
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+}
+
+// Any port but 100 takes a chunk as it is, without a head.
+TEST_F(PlayerTest, OtherPortsTakeTheChunkAsItIs) {
+    const int32_t port = 101;
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 102400), 1);
+    PlayThreadGate gate(port);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    ASSERT_TRUE(gate.WaitEntered()); // the play thread reads nothing until released
+    std::vector<uint8_t> chunk(1000);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(ORVANE_InputData(port, chunk.data(), 1000), 1);
+    EXPECT_EQ(RingBytes(g_portManager.m_pDataManager[port]), chunk);
     gate.release = true;
     EXPECT_EQ(ORVANE_Stop(port), 1);
 }

@@ -67,7 +67,7 @@ TEST_F(PlayGraphTest, DecodeResultsDecideNoticesAndResets) {
         size_t notices;
         int resets;
         bool waitsForKey; // the next predicted frame is not decoded
-    } cases[] = {// no picture (yet): counted when a picture comes out for it, not now
+    } cases[] = {         // no picture (yet): counted when a picture comes out for it, not now
                  {kNone, 0, 0, false},
                  {kAgain, 0, 0, false},
                  {kNoMem, 0, 0, false},
@@ -209,8 +209,8 @@ std::vector<uint32_t> g_pictureTicks;
 class SlowDecoder : public FakeDecoder {
 public:
     using FakeDecoder::FakeDecoder;
-    int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width, int32_t* height,
-                        bool alsoDraw) override {
+    int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
+                        int32_t* height, bool alsoDraw) override {
         if (length >= 6) FakeTick().fetch_add(data[5]);
         const int32_t r = FakeDecoder::DecodeVideo(data, length, picture, width, height, alsoDraw);
         if (r > 0) g_pictureTicks.push_back(FakeTick().load());
@@ -517,8 +517,8 @@ TEST_F(PlayGraphTest, SeekDecodesThePicturesBeforeItsTargetUnseen) {
     TakeWaits();
     Log().Clear();
     Stats().Clear();
-    Feed({K(Script(kPicture, 352, 288, 1)), P(Script(kPicture, 352, 288, 2)), P(Script(kPicture, 352, 288, 3)),
-          P(Script(kPicture, 352, 288, 4))});
+    Feed({K(Script(kPicture, 352, 288, 1)), P(Script(kPicture, 352, 288, 2)),
+          P(Script(kPicture, 352, 288, 3)), P(Script(kPicture, 352, 288, 4))});
     auto notices = Log().Get();
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].first, 3);
@@ -540,8 +540,8 @@ TEST_F(PlayGraphTest, PausedGraphHoldsPicturesAndStepsOneAtATime) {
     ASSERT_EQ(Log().Get().size(), 1u);
     graph->Pause();
     std::thread feeder([&] {
-        Feed({P(Script(kPicture, 352, 288, 2)), P(Script(kPicture, 352, 288, 3)), P(Script(kPicture, 352, 288, 4)),
-              P(Script(kPicture, 352, 288, 5))});
+        Feed({P(Script(kPicture, 352, 288, 2)), P(Script(kPicture, 352, 288, 3)),
+              P(Script(kPicture, 352, 288, 4)), P(Script(kPicture, 352, 288, 5))});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(Log().Get().size(), 1u) << "nothing passes the hold";
@@ -562,7 +562,8 @@ TEST_F(PlayGraphTest, PausedGraphHoldsPicturesAndStepsOneAtATime) {
     graph->BeginSeek(1);
     Log().Clear();
     std::thread second([&] {
-        Feed({K(Script(kPicture, 352, 288, 6)), P(Script(kPicture, 352, 288, 7)), P(Script(kPicture, 352, 288, 8))});
+        Feed({K(Script(kPicture, 352, 288, 6)), P(Script(kPicture, 352, 288, 7)),
+              P(Script(kPicture, 352, 288, 8))});
     });
     ASSERT_TRUE(WaitUntil([&] { return Log().Get().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

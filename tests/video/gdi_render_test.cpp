@@ -351,8 +351,8 @@ TEST(CreateVideoRender, DirectDrawFailureFallsBackToGdi) {
     Window window(96, 64);
     Picture pic(96, 64, 96, 32, 32);
     OrvPlatform_DDrawFailCall("DirectDrawCreateEx", DDERR_GENERIC, 0);
-    std::unique_ptr<VideoRender> render(CreateVideoRender(RENDER_MODE_DDRAW_OFFSCREEN, 1, window.handle, 96, 64,
-                                                          nullptr, 96, 64));
+    std::unique_ptr<VideoRender> render(
+        CreateVideoRender(RENDER_MODE_DDRAW_OFFSCREEN, 1, window.handle, 96, 64, nullptr, 96, 64));
     OrvPlatform_DDrawReset();
     ASSERT_NE(dynamic_cast<GDIRender*>(render.get()), nullptr);
     ASSERT_EQ(RenderPicture(*render, pic), 0);
@@ -397,6 +397,7 @@ TEST(GdiRender, DrawingWhileClientsChangeThings) {
     GDIRender render;
     render.Init(0, a.handle, 352, 288, RecordingHook);
     std::atomic<bool> stop{false};
+    g_calls = 0;
     std::thread player([&] {
         for (int i = 0; i < 200; ++i)
             RenderPicture(render, pic);
@@ -412,7 +413,16 @@ TEST(GdiRender, DrawingWhileClientsChangeThings) {
         render.ChangeWnd(round % 2 ? b.handle : a.handle);
     }
     player.join();
-    SUCCEED();
+    // Every picture was drawn (the draw hook ran once for each), and the renderer draws into the
+    // window it was moved to last.
+    EXPECT_EQ(g_calls.load(), 200);
+    Window c(160, 120);
+    render.ChangeWnd(c.handle);
+    RenderPicture(render, pic);
+    size_t drawn = 0;
+    for (uint32_t px : ReadPixels(c.handle))
+        drawn += (px & 0xFFFFFF) != 0;
+    EXPECT_GT(drawn, 160u * 120 / 2);
 }
 
 } // namespace
