@@ -36,7 +36,7 @@ struct Timer {
     bool periodic = false;
     std::mutex mutex;
     std::condition_variable cv;
-    bool stop = false; // under mutex
+    bool stop = false;     // under mutex
     std::thread thread;
 };
 
@@ -110,8 +110,7 @@ public:
     int periodRequests() {
         std::lock_guard<std::mutex> lock(mutex_);
         int total = 0;
-        for (auto& entry : periods_)
-            total += entry.second;
+        for (auto& entry : periods_) total += entry.second;
         return total;
     }
 
@@ -196,21 +195,12 @@ WINAPI_EXPORT MMRESULT timeBeginPeriod(UINT period) {
     if (TakeFailure(g_failPeriods)) return TIMERR_NOCANDO;
     return TimerService::instance().beginPeriod(period);
 }
-WINAPI_EXPORT MMRESULT timeEndPeriod(UINT period) {
-    return TimerService::instance().endPeriod(period);
-}
-WINAPI_EXPORT int OrvPlatform_TimerPeriodRequests() {
-    return TimerService::instance().periodRequests();
-}
-WINAPI_EXPORT void OrvPlatform_FailTimerStarts(int count) {
-    g_failStarts.store(count);
-}
-WINAPI_EXPORT void OrvPlatform_FailTimerPeriods(int count) {
-    g_failPeriods.store(count);
-}
+WINAPI_EXPORT MMRESULT timeEndPeriod(UINT period) { return TimerService::instance().endPeriod(period); }
+WINAPI_EXPORT int OrvPlatform_TimerPeriodRequests() { return TimerService::instance().periodRequests(); }
+WINAPI_EXPORT void OrvPlatform_FailTimerStarts(int count) { g_failStarts.store(count); }
+WINAPI_EXPORT void OrvPlatform_FailTimerPeriods(int count) { g_failPeriods.store(count); }
 
-WINAPI_EXPORT MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user,
-                                    UINT flags) {
+WINAPI_EXPORT MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags) {
     if (!callback || delay < kPeriodMin || delay > kPeriodMax || resolution > kPeriodMax) return 0;
     if (TakeFailure(g_failStarts)) return 0;
     // Only function callbacks: the event-signalling kinds would take the callback for a handle.
