@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
         }
         done = true;
         caller.join();
+        // The play thread counts itself in while it hands a picture out: look once it is stopped.
+        ORVANE_Stop(port);
         const int32_t users = g_portManager.GetPortUsers(port);
         std::printf("%-22s %8ld calls %6ld stop/play cycles, longest stop %7.1f ms, bad results %ld, "
                     "exports counted in after %d\n",

@@ -178,7 +178,7 @@ TEST_F(PlayGraphTest, PacingStepsFollowRateAndSpeed) {
         uint32_t step;
         uint32_t expected;
         int32_t fixed = 0; // a fixed playing rate in place of the stream's
-    } cases[] = {{25, 25, 40}, {25, 50, 20},    {25, 200, 5},     {25, 1, 1000},
+    } cases[] = {{25, 25, 40}, {25, 50, 20},     {25, 200, 5},     {25, 1, 1000},
                  {30, 25, 33}, {25, 25, 20, 50}, {25, 50, 10, 50}, {30, 25, 100, 10}};
     for (const Case& c : cases) {
         Open();
@@ -250,6 +250,17 @@ TEST_F(PlayGraphTest, KeyDeltaRuleMovesTheDueTimeButNeverWaitsLongerThanTheBound
     auto waits = TakeWaits();
     ASSERT_EQ(waits.size(), 3u);
     EXPECT_EQ(waits[2], 2040u);
+
+    // Rising stamps 10, 12, 14: the repeated delta is -2, so the due time moves 2 s back; the
+    // next frame is late already and goes out without a wait (no wrap to a long wait).
+    Open();
+    TakeWaits();
+    Feed({K(Script(kPicture), 2, 10), K(Script(kPicture), 2, 12), K(Script(kPicture), 2, 14),
+          P(Script(kPicture))});
+    waits = TakeWaits();
+    ASSERT_EQ(waits.size(), 2u) << "the frame after the third key frame is not waited for";
+    EXPECT_EQ(waits[0], 40u);
+    EXPECT_EQ(waits[1], 40u);
 
     // Crafted stamps that would push the due time days ahead: each wait stays within the bound.
     Open();

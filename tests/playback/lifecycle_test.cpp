@@ -360,3 +360,116 @@ TEST_F(PlaybackTest, APooledGraphCarriesNothingOfItsLastPort) {
     ASSERT_EQ(ORVANE_CloseStream(y), 1);
     g_portManager.m_nRenderMode[x] = 4;
 }
+
+// Play on a player that steps frame by frame: the step ends and the file plays on to its end at
+// normal speed, every picture in order.
+TEST_F(PlaybackTest, PlayOnASteppingPlayerEndsTheStepAndPlaysOn) {
+    const std::vector<uint64_t>& reference = ReferenceHashes(kMedia);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const std::string file = WriteRecording(dir, kMedia, Format::StartCode);
+    const int32_t port = 33;
+    HWND window = Window();
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= 3; }));
+    ASSERT_EQ(ORVANE_NextFrame(port), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_TRUE(player->IsStepping());
+    EXPECT_TRUE(player->GetGraph()->IsPaused());
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    EXPECT_FALSE(player->IsStepping());
+    EXPECT_FALSE(player->GetGraph()->IsPaused());
+    PlayFast(port);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+    EXPECT_EQ(Pictures(port).Hashes(), reference);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}
+
+namespace {
+// Holds the play thread once (inside its source-buffer callback, before it reads) until released.
+struct ReadGate {
+    static inline std::atomic<bool> entered{false}, release{false};
+    static void Hook(int32_t, uint32_t, void*) {
+        entered = true;
+        while (!release.load())
+            std::this_thread::sleep_for(1ms);
+    }
+};
+} // namespace
+
+// The bytes a stream port holds when the client resets its buffers are never shown; the bytes
+// that follow the reset are, every picture of them. ResetSourceBuffer, and ResetBuffer (1).
+TEST_F(PlaybackTest, StreamBytesBeforeAResetAreDroppedAndTheBytesAfterItPlay) {
+    const std::vector<uint64_t>& reference = ReferenceHashes(kMedia);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    std::vector<Bytes> frames = MediaFrames(kMedia);
+    const Bytes whole = MakeRecording(frames, Format::StartCode, OptionsFor(kMedia));
+    // The first third of the recording, in the ring when the reset comes: none of its pictures
+    // may show (they would come first and change the hashes).
+    const Bytes before(whole.begin(), whole.begin() + whole.size() / 3);
+    struct Case {
+        const char* name;
+        std::function<int32_t(int32_t)> reset;
+    } cases[] = {{"ResetSourceBuffer", [](int32_t p) { return ORVANE_ResetSourceBuffer(p); }},
+                 {"ResetBuffer 1", [](int32_t p) { return ORVANE_ResetBuffer(p, 1); }}};
+    const int32_t port = 34;
+    HWND window = Window();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pictures(port).Clear();
+        ReadGate::entered = false;
+        ReadGate::release = false;
+        ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 4 * 1024 * 1024), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+        ASSERT_EQ(ORVANE_SetSourceBufCallBack(port, 0xFFFFFFFFu, &ReadGate::Hook, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, window), 1);
+        ASSERT_TRUE(WaitFor([] { return ReadGate::entered.load(); }));
+        ASSERT_EQ(ORVANE_InputData(port, before.data(), static_cast<uint32_t>(before.size())), 1);
+        ASSERT_EQ(c.reset(port), 1);
+        ReadGate::release = true;
+        // Once the play thread has taken the reset, the whole recording follows.
+        ASSERT_TRUE(WaitFor([&] { return g_portManager.m_pPlayer[port]->GetSourceBufferRemain() == 0; }));
+        std::this_thread::sleep_for(50ms);
+        PlayFast(port);
+        ASSERT_TRUE(FeedStream(port, whole, 3));
+        ASSERT_TRUE(
+            WaitFor([&] { return Pictures(port).count.load() >= static_cast<int>(reference.size()); }));
+        WaitQuiet(port);
+        EXPECT_EQ(Pictures(port).Hashes(), reference);
+        ORVANE_SetSourceBufCallBack(port, 0, nullptr, nullptr);
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseStream(port), 1);
+    }
+}
+
+// A live stream has no end: after all its pictures, no end-of-file callback, message or state.
+TEST_F(PlaybackTest, AStreamNeverReportsTheEndOfAFile) {
+    const std::vector<uint64_t>& reference = ReferenceHashes(kMedia);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    std::vector<Bytes> frames = MediaFrames(kMedia);
+    const Bytes whole = MakeRecording(frames, Format::StartCode, OptionsFor(kMedia));
+    const int32_t port = 35;
+    HWND window = Window();
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 4 * 1024 * 1024), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_SetFileEndMsg(port, window, 0x1234), 1);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    PlayFast(port);
+    ASSERT_TRUE(FeedStream(port, whole, 5));
+    WaitQuiet(port, 1000ms);
+    EXPECT_GE(Pictures(port).count.load(), static_cast<int>(reference.size()) - 4); // held back: no end drain
+    EXPECT_EQ(Pictures(port).fileEnds.load(), 0);
+    EXPECT_FALSE(g_portManager.m_pPlayer[port]->IsFileEnd());
+    OrvPostedMessage m{};
+    while (OrvPlatform_TakeMessage(window, &m))
+        EXPECT_NE(m.message, 0x1234u);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseStream(port), 1);
+}

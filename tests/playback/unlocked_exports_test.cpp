@@ -51,7 +51,7 @@ struct UnlockedExportTest : PlaybackTest {
         ASSERT_EQ(ORVANE_InputData(port, stream.data(), 65536), 1);
     }
     // Runs call in a loop on one thread while this one runs cycle every 2 ms, for the race time.
-    // Every result must be 0 or 1; afterwards no export is counted into the port.
+    // Every result must be 0 or 1; afterwards (stopped) no export is counted into the port.
     void Race(int32_t port, const UnlockedCall& c, const std::function<void()>& cycle) {
         std::atomic<bool> done{false};
         std::atomic<int> bad{0}, calls{0};
@@ -73,6 +73,8 @@ struct UnlockedExportTest : PlaybackTest {
         caller.join();
         EXPECT_EQ(bad.load(), 0) << c.name;
         EXPECT_GT(calls.load(), cycles) << c.name;
+        // The play thread counts itself in while it hands a picture out: look once it is stopped.
+        ORVANE_Stop(port);
         EXPECT_EQ(g_portManager.GetPortUsers(port), 0) << c.name;
     }
     // After a race the port still works: a fresh play takes the stream's bytes.
