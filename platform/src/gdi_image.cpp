@@ -12,6 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvane_platform::gdi {
 
 bool HatchPatternAt(int style, int64_t x, int64_t y) {
@@ -39,13 +43,37 @@ void FillHatch(const PixelView& view, int left, int top, int right, int bottom, 
     const int l = std::max(left, 0), r = std::min(right, view.width);
     const int t = std::max(top, 0), b = std::min(bottom, view.height);
     if (l >= r || t >= b) return;
+    auto m8 = [](int64_t v) { return int(((v % 8) + 8) % 8); };
     for (int y = t; y < b; ++y) {
         uint32_t* row = view.row(y);
-        for (int x = l; x < r; ++x) {
-            if (HatchPatternAt(style, x, y))
+        if (opaque) std::fill_n(row + l, r - l, bg);
+        // Per row the pattern is a whole line (horizontal rows) or every eighth pixel from a
+        // residue: x = 0 (vertical), x = y (forward diagonal), x = -y (backward diagonal).
+        if ((style == HS_HORIZONTAL || style == HS_CROSS) && m8(y) == 0) {
+            std::fill_n(row + l, r - l, fg);
+            continue;
+        }
+        auto every8 = [&](int residue) {
+            for (int x = l + m8(int64_t(residue) - l); x < r; x += 8)
                 row[x] = fg;
-            else if (opaque)
-                row[x] = bg;
+        };
+        switch (style) {
+        case HS_VERTICAL:
+        case HS_CROSS:
+            every8(0);
+            break;
+        case HS_FDIAGONAL:
+            every8(m8(y));
+            break;
+        case HS_BDIAGONAL:
+            every8(m8(-int64_t(y)));
+            break;
+        case HS_DIAGCROSS:
+            every8(m8(y));
+            every8(m8(-int64_t(y)));
+            break;
+        default:
+            break;
         }
     }
 }
@@ -73,6 +101,36 @@ inline uint32_t BlendPixel(uint32_t d, uint32_t s, int constAlpha, bool perPixel
     const uint32_t dr = std::min<uint32_t>(255, sr + Div255(((d >> 16) & 0xFF) * keep));
     return db | (dg << 8) | (dr << 16);
 }
+
+#if defined(__SSE2__)
+// d = s + d (255 - a) / 255 for premultiplied pixels, four at a time in 16-bit lanes (the same
+// rounding as Div255, saturated). Returns the pixels done (a multiple of 4).
+int64_t BlendRowPremultiplied(uint32_t* d, const uint32_t* s, int64_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c255 = _mm_set1_epi16(255), c128 = _mm_set1_epi16(128);
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i sp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i dp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i out[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m128i s16 = half ? _mm_unpackhi_epi8(sp, zero) : _mm_unpacklo_epi8(sp, zero);
+            const __m128i d16 = half ? _mm_unpackhi_epi8(dp, zero) : _mm_unpacklo_epi8(dp, zero);
+            // Each pixel's alpha (lane 3 of its four) in all four lanes.
+            __m128i a = _mm_shufflelo_epi16(s16, _MM_SHUFFLE(3, 3, 3, 3));
+            a = _mm_shufflehi_epi16(a, _MM_SHUFFLE(3, 3, 3, 3));
+            __m128i t = _mm_add_epi16(_mm_mullo_epi16(d16, _mm_sub_epi16(c255, a)), c128);
+            t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+            out[half] = _mm_add_epi16(s16, t);
+        }
+        // The fourth byte becomes 0 (the surfaces' unused byte).
+        __m128i r = _mm_packus_epi16(out[0], out[1]);
+        r = _mm_and_si128(r, _mm_set1_epi32(0x00FFFFFF));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
+    }
+    return i;
+}
+#endif
 
 } // namespace
 
@@ -102,11 +160,13 @@ void BlendImage(const PixelView& view, const Extent& to, const SourceImage& src,
         if (same) {
             const uint32_t* s = srow + (from.x + (c0 - to.x));
             if (perPixel && constAlpha == 255) {
-                for (int64_t c = c0; c < c1; ++c, ++s) {
-                    const uint32_t sp = *s, a = sp >> 24;
-                    if (a == 0 && (sp & 0xFFFFFFu) == 0) continue; // fully transparent
-                    d[c] = BlendPixel(d[c], sp, 255, true);
-                }
+                int64_t c = c0;
+#if defined(__SSE2__)
+                c = c0 + BlendRowPremultiplied(d + c0, s, c1 - c0);
+                s += c - c0;
+#endif
+                for (; c < c1; ++c, ++s)
+                    d[c] = BlendPixel(d[c], *s, 255, true);
             } else {
                 for (int64_t c = c0; c < c1; ++c, ++s)
                     d[c] = BlendPixel(d[c], *s, constAlpha, perPixel);
