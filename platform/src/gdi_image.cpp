@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace orvane_platform::gdi {
@@ -102,6 +102,34 @@ inline uint32_t BlendPixel(uint32_t d, uint32_t s, int constAlpha, bool perPixel
     return db | (dg << 8) | (dr << 16);
 }
 
+#if defined(__x86_64__)
+// The same eight pixels at a time with AVX2.
+__attribute__((target("avx2"))) int64_t BlendRowPremultipliedAvx2(uint32_t* d, const uint32_t* s, int64_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c255 = _mm256_set1_epi16(255), c128 = _mm256_set1_epi16(128);
+    const __m256i alphaLanes = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7,
+                                                6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i sp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i dp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        __m256i out[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i s16 = half ? _mm256_unpackhi_epi8(sp, zero) : _mm256_unpacklo_epi8(sp, zero);
+            const __m256i d16 = half ? _mm256_unpackhi_epi8(dp, zero) : _mm256_unpacklo_epi8(dp, zero);
+            const __m256i a = _mm256_shuffle_epi8(s16, alphaLanes);
+            __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(d16, _mm256_sub_epi16(c255, a)), c128);
+            t = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+            out[half] = _mm256_add_epi16(s16, t);
+        }
+        __m256i r = _mm256_packus_epi16(out[0], out[1]);
+        r = _mm256_and_si256(r, _mm256_set1_epi32(0x00FFFFFF));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), r);
+    }
+    return i;
+}
+#endif
+
 #if defined(__SSE2__)
 // d = s + d (255 - a) / 255 for premultiplied pixels, four at a time in 16-bit lanes (the same
 // rounding as Div255, saturated). Returns the pixels done (a multiple of 4).
@@ -162,7 +190,11 @@ void BlendImage(const PixelView& view, const Extent& to, const SourceImage& src,
             if (perPixel && constAlpha == 255) {
                 int64_t c = c0;
 #if defined(__SSE2__)
-                c = c0 + BlendRowPremultiplied(d + c0, s, c1 - c0);
+#if defined(__x86_64__)
+                static const bool avx2 = __builtin_cpu_supports("avx2");
+                if (avx2) c = c0 + BlendRowPremultipliedAvx2(d + c0, s, c1 - c0);
+#endif
+                c += BlendRowPremultiplied(d + c, s + (c - c0), c1 - c);
                 s += c - c0;
 #endif
                 for (; c < c1; ++c, ++s)

@@ -412,10 +412,14 @@ void BlendRun(const PixelView& view, const ResolvedFont& font, const std::vector
                     d[px] = pixel;
                     continue;
                 }
-                const uint32_t old = d[px];
-                const int r = int((old >> 16) & 0xFF), gg = int((old >> 8) & 0xFF), b = int(old & 0xFF);
-                d[px] = (uint32_t(r + (fr - r) * c / 255) << 16) | (uint32_t(gg + (fg - gg) * c / 255) << 8) |
-                        uint32_t(b + (fb - b) * c / 255);
+                // (f c + d (255 - c)) / 255, rounded, without a division.
+                const uint32_t old = d[px], k = 255u - uint32_t(c);
+                auto mix = [&](uint32_t f, uint32_t o) {
+                    uint32_t x = f * uint32_t(c) + o * k + 128u;
+                    return (x + (x >> 8)) >> 8;
+                };
+                d[px] = (mix(uint32_t(fr), (old >> 16) & 0xFF) << 16) | (mix(uint32_t(fg), (old >> 8) & 0xFF) << 8) |
+                        mix(uint32_t(fb), old & 0xFF);
             }
         }
     }
