@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     const std::vector<Bytes> frames = SplitJpegFrames(LoadFile(media));
     const int w = 1920, h = 1080;
     // The built module's folder holds libOrvaneMjpeg.so.
-    SetDecoderModulePathForTest(ORVANE_BINARY_DIR "/lib/libOrvaneModule.so");
+    SetModulePathForTest(ORVANE_BINARY_DIR "/lib/libOrvaneModule.so");
     std::vector<uint8_t> buffer(size_t(w) * h * 3 / 2);
     std::vector<double> copyRatio, bareRatio;
     double plainBest = 1e9;

@@ -1,7 +1,6 @@
 #include "decode/ChipDecoderCommon.h"
 
 #include <cstring>
-#include <string>
 
 #include <new>
 
@@ -12,47 +11,9 @@ std::mutex g_chipLibLookupLock;
 
 namespace {
 
-void DecoderModuleAnchor() {}
-
-std::mutex g_modulePathOverrideLock;
-std::string g_modulePathOverride;
-bool g_bModulePathOverride = false;
-
 constexpr int32_t kMaxSide = 16384;
 
 } // namespace
-
-void GetDecoderModulePath(char* path, uint32_t size) {
-    if (path == nullptr || size == 0) return;
-    {
-        std::lock_guard<std::mutex> guard(g_modulePathOverrideLock);
-        if (g_bModulePathOverride) {
-            std::strncpy(path, g_modulePathOverride.c_str(), size - 1);
-            path[size - 1] = '\0';
-            return;
-        }
-    }
-    HMODULE module = GetModuleOfAddress(reinterpret_cast<const void*>(&DecoderModuleAnchor));
-    GetModuleFileNameA(module, path, size);
-    path[size - 1] = '\0';
-}
-
-void SetDecoderModulePathForTest(const char* path) {
-    std::lock_guard<std::mutex> guard(g_modulePathOverrideLock);
-    g_bModulePathOverride = path != nullptr;
-    g_modulePathOverride = path != nullptr ? path : "";
-}
-
-bool MakeDecoderLibraryPath(const char* fileName, char* path, uint32_t size) {
-    std::memset(path, 0, size);
-    GetDecoderModulePath(path, size);
-    const int32_t n = CPortManager::FindModuleName(path);
-    if (n < 0) return false;
-    // Keep the folder with its trailing separator, then the library's name.
-    std::memset(path + n, 0, size - static_cast<uint32_t>(n));
-    std::strncpy(path + n, fileName, size - static_cast<uint32_t>(n) - 1);
-    return true;
-}
 
 bool ChipPictureReadable(const ChipPicture& pic) {
     if (pic.y == nullptr || pic.u == nullptr || pic.v == nullptr) return false;

@@ -1,6 +1,6 @@
 // What the decoders over outside libraries of the module's folder share (the MJPEG adapter and
-// the two hardware-library decoders): the module's path and the library path beside it, the
-// lock of their process-wide lookups, and the copy-out and drawing of a library's picture.
+// the two hardware-library decoders): the lock of their process-wide lookups and the copy-out
+// and drawing of a library's picture. The library paths come from SiblingLibraryPath.
 #pragma once
 
 #include <cstdint>
@@ -8,21 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "common/SiblingLibrary.h"
 #include "decode/IDecode.h"
 
 // Serialises the process-wide run-time lookups of the decoder libraries: they write shared paths
 // and function addresses, and the first Inits of several ports may run at once.
 extern std::mutex g_chipLibLookupLock;
-
-// Writes the module's own full path (or the test override) into path, at most size bytes with
-// the terminating NUL.
-void GetDecoderModulePath(char* path, uint32_t size);
-// Test hook: a module path used instead of the module's own (null: the real one again).
-void SetDecoderModulePathForTest(const char* path);
-
-// The module's folder followed by fileName, into path (zeroed first, size bytes); false when the
-// module's file name is not found in its path (at positions 0..1023).
-bool MakeDecoderLibraryPath(const char* fileName, char* path, uint32_t size);
 
 // A library function's address as its own type (FARPROC is a placeholder type).
 template <class F> F ProcAs(HMODULE lib, const char* name) {

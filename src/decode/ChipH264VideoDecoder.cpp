@@ -67,7 +67,7 @@ int32_t ChipH264VideoDecoder::Init(uint32_t port, HWND window, DrawCallback draw
         std::lock_guard<std::mutex> lookup(g_chipLibLookupLock);
         if (g_bH264KitLoaded.load() == 0) {
             g_nH264Lookups.fetch_add(1);
-            if (!MakeDecoderLibraryPath(ORVANE_H264_KIT_LIBRARY_NAME, g_szH264KitPath,
+            if (!SiblingLibraryPath(ORVANE_H264_KIT_LIBRARY_NAME, g_szH264KitPath,
                                         sizeof(g_szH264KitPath)))
                 return -1;
             HMODULE lib = LoadLibraryA(g_szH264KitPath);

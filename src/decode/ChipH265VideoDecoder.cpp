@@ -59,7 +59,7 @@ int32_t ChipH265VideoDecoder::Init(uint32_t port, HWND window, DrawCallback draw
         std::lock_guard<std::mutex> lookup(g_chipLibLookupLock);
         if (g_bH265LibLoaded.load() == 0) {
             g_nH265Lookups.fetch_add(1);
-            if (!MakeDecoderLibraryPath(ORVANE_H265_LIBRARY_NAME, g_szH265LibPath, sizeof(g_szH265LibPath)))
+            if (!SiblingLibraryPath(ORVANE_H265_LIBRARY_NAME, g_szH265LibPath, sizeof(g_szH265LibPath)))
                 return -1;
             HMODULE lib = LoadLibraryA(g_szH265LibPath);
             if (lib != nullptr) {

@@ -56,7 +56,7 @@ int32_t ChipMJpegDecoder::Init(uint32_t port, HWND window, DrawCallback drawHook
         if (g_bMjpegLibLoaded.load() == 0) {
             g_nMjpegLookups.fetch_add(1);
             // Not found: the flag stays clear, so the next Init looks again.
-            if (!MakeDecoderLibraryPath(ORVANE_MJPEG_LIBRARY_NAME, g_szDecoderLibPath,
+            if (!SiblingLibraryPath(ORVANE_MJPEG_LIBRARY_NAME, g_szDecoderLibPath,
                                         sizeof(g_szDecoderLibPath)))
                 return -1;
             HMODULE lib = LoadLibraryA(g_szDecoderLibPath);

@@ -57,7 +57,7 @@ extern std::atomic<uint32_t> g_bMjpegLibLoaded;
 extern char g_szDecoderLibPath[1280];
 
 // Test hook: a fresh lookup state (the flag and the three addresses cleared; a loaded library
-// stays loaded). The module path is set with SetDecoderModulePathForTest.
+// stays loaded). The module path is set with SetModulePathForTest.
 void ResetMjpegLibLookupForTest();
 // How many times the lookup has run since the last reset.
 uint32_t MjpegLibLookupCountForTest();

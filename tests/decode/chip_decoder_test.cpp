@@ -25,10 +25,10 @@ struct ChipDecoders : ::testing::Test {
         folder = mkdtemp(pattern);
         ResetChipH264LookupForTest();
         ResetChipH265LookupForTest();
-        SetDecoderModulePathForTest((folder + "/libOrvaneModule.so").c_str());
+        SetModulePathForTest((folder + "/libOrvaneModule.so").c_str());
     }
     void TearDown() override {
-        SetDecoderModulePathForTest(nullptr);
+        SetModulePathForTest(nullptr);
         ResetChipH264LookupForTest();
         ResetChipH265LookupForTest();
         std::error_code ec;
@@ -79,7 +79,7 @@ TEST_F(ChipDecoders, WithoutTheLibrariesInitFailsAndLooksUpOnce) {
 
     // The module's name not in its path: -1, and the next Init looks again.
     ResetChipH265LookupForTest();
-    SetDecoderModulePathForTest("/opt/elsewhere/libOther.so");
+    SetModulePathForTest("/opt/elsewhere/libOther.so");
     EXPECT_EQ(c.Init(1, nullptr, nullptr, 0), -1);
     EXPECT_EQ(c.Init(1, nullptr, nullptr, 0), -1);
     EXPECT_EQ(ChipH265LookupCountForTest(), 2u);

@@ -219,10 +219,10 @@ struct MjpegAdapter : ::testing::Test {
         char pattern[] = "/tmp/orvane_mjpeg_XXXXXX";
         folder = mkdtemp(pattern);
         ResetMjpegLibLookupForTest();
-        SetDecoderModulePathForTest((folder + "/libOrvaneModule.so").c_str());
+        SetModulePathForTest((folder + "/libOrvaneModule.so").c_str());
     }
     void TearDown() override {
-        SetDecoderModulePathForTest(nullptr);
+        SetModulePathForTest(nullptr);
         ResetMjpegLibLookupForTest();
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -273,7 +273,7 @@ TEST_F(MjpegAdapter, ModuleNameAt1024IsNotFound) {
     Install(ORVANE_MJPEG_FAKE);
     std::string path(1024, 'a');
     path[0] = '/';
-    SetDecoderModulePathForTest((path + "libOrvaneModule.so").c_str());
+    SetModulePathForTest((path + "libOrvaneModule.so").c_str());
     ChipMJpegDecoder d;
     EXPECT_EQ(d.Init(1, nullptr, nullptr, 2), -1);
     EXPECT_EQ(g_bMjpegLibLoaded.load(), 0u);
@@ -284,7 +284,7 @@ TEST_F(MjpegAdapter, ModuleNameAt1024IsNotFound) {
         -1);
     EXPECT_EQ(ChipMJpegDecoder::FindModuleFolder("/opt/vms/libOrvaneModule.so"), 9);
 
-    SetDecoderModulePathForTest((folder + "/libOrvaneModule.so").c_str());
+    SetModulePathForTest((folder + "/libOrvaneModule.so").c_str());
     EXPECT_EQ(d.Init(1, nullptr, nullptr, 2), 0);
     EXPECT_EQ(MjpegLibLookupCountForTest(), 2u);
 }

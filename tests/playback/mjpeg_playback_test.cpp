@@ -69,7 +69,7 @@ struct MjpegPlayback : PlaybackTest {
         // The tests link the module's code statically: point its library lookup at the built
         // module's folder, where libOrvaneMjpeg.so lies.
         ResetMjpegLibLookupForTest();
-        SetDecoderModulePathForTest(ORVANE_MODULE_FILE);
+        SetModulePathForTest(ORVANE_MODULE_FILE);
         for (Collected& c : g_collected) {
             std::lock_guard<std::mutex> guard(c.lock);
             c.pictures.clear();
@@ -78,7 +78,7 @@ struct MjpegPlayback : PlaybackTest {
     }
     void TearDown() override {
         PlaybackTest::TearDown();
-        SetDecoderModulePathForTest(nullptr);
+        SetModulePathForTest(nullptr);
         ResetMjpegLibLookupForTest();
     }
     orvfix::RecordingOptions Options(const std::string& media) {
