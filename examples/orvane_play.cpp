@@ -2,8 +2,9 @@
 // platform library, then tells what it played and can write the window's last picture to a BMP.
 //
 //   orvane_play [--stream] [--decode-only] [--width W] [--height H] [--seconds N]
-//               [--dump-window out.bmp] file
+//               [--render-mode N] [--dump-window out.bmp] file
 //
+// --render-mode picks the window's renderer: 0 DirectDraw offscreen, 2 GDI, 4 OpenGL (the default).
 // Without --seconds it waits for the end of the file (a stream: until every byte was played).
 #include <atomic>
 #include <chrono>
@@ -105,7 +106,7 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: orvane_play [--stream] [--decode-only] [--width W] [--height H] [--seconds N]\n"
-                 "                   [--dump-window out.bmp] file\n");
+                 "                   [--render-mode N] [--dump-window out.bmp] file\n");
     return 2;
 }
 
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     bool stream = false, decodeOnly = false;
     int width = 352, height = 288;
     double seconds = 0;
+    long renderMode = -1; // the port's default
     std::string dump, file;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -136,6 +138,12 @@ int main(int argc, char** argv) {
             if (a == "--width") width = static_cast<int>(n);
             if (a == "--height") height = static_cast<int>(n);
             if (a == "--seconds") seconds = n;
+        } else if (a == "--render-mode") {
+            const char* v = value();
+            if (v == nullptr) return Usage();
+            char* end = nullptr;
+            renderMode = std::strtol(v, &end, 10);
+            if (end == v || *end != '\0' || renderMode < 0 || renderMode > 255) return Usage();
         } else if (a == "--dump-window") {
             const char* v = value();
             if (v == nullptr) return Usage();
@@ -170,6 +178,9 @@ int main(int argc, char** argv) {
     else
         ORVANE_SetDisplayCallBack(p, &OnDisplay, nullptr);
     ORVANE_SetFileEndCallBack(p, &OnFileEnd, nullptr);
+
+    if (renderMode >= 0 && ORVANE_SetRenderMode(p, static_cast<uint32_t>(renderMode)) != 1)
+        return Fail("cannot set the render mode", p);
 
     const auto start = std::chrono::steady_clock::now();
     if (ORVANE_Play(p, window) != 1) return Fail("cannot play", p);
