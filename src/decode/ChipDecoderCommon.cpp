@@ -86,3 +86,31 @@ void MakeDDrawWindowRender(IDecode& decoder, uint32_t port, HWND window, DrawCal
     }
     decoder.m_pRender[0] = render;
 }
+
+int32_t ChipLibraryDecoder::ReleaseDecoder() {
+    if (m_decHandle == nullptr) return 0;
+    {
+        CAutoLock guard(&m_lock);
+        try {
+            DestroyHandle(m_decHandle);
+        } catch (...) {
+            OutputDebugStringA("Exception: UnLock unknown exception!\n");
+        }
+    }
+    m_decHandle = nullptr;
+    return 0;
+}
+
+int32_t ChipLibraryDecoder::Reset() {
+    ReleaseDecoder();
+    return Init(m_nPort, m_hWnd, m_pDrawCallback, m_nRenderMode);
+}
+
+int32_t ChipLibraryDecoder::SetPictureSize(uint32_t width, uint32_t height) {
+    if (width != m_nWidth || height != m_nHeight) {
+        m_nWidth = width;
+        m_nHeight = height;
+        Reset();
+    }
+    return 0;
+}

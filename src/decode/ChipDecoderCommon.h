@@ -3,6 +3,7 @@
 // and drawing of a library's picture. The library paths come from SiblingLibraryPath.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -54,3 +55,58 @@ inline void WriteRecordU32(uint8_t* record, size_t offset, uint32_t value) {
 // Renderer 0 of the decoder for the window: the previous one goes first, then a DirectDraw
 // offscreen renderer; when its Init fails the entry stays empty (no GDI fall-back).
 void MakeDDrawWindowRender(IDecode& decoder, uint32_t port, HWND window, DrawCallback drawHook);
+
+// Runs a library's process-wide lookup once, under g_chipLibLookupLock: the library fileName
+// beside the module (path: its process-wide path buffer) is loaded and handed to fill (null when
+// it does not load), and loaded is set whatever fill finds; runs counts the lookups (tests).
+// false when the module's file name is not in its path: loaded stays clear and the next call
+// looks again.
+template <class F>
+bool RunLibraryLookup(std::atomic<uint32_t>& loaded, std::atomic<uint32_t>& runs, char* path,
+                      uint32_t pathSize, const char* fileName, F&& fill) {
+    std::lock_guard<std::mutex> guard(g_chipLibLookupLock);
+    if (loaded.load() != 0) return true;
+    runs.fetch_add(1);
+    if (!SiblingLibraryPath(fileName, path, pathSize)) return false;
+    fill(LoadLibraryA(path));
+    loaded.store(1);
+    return true;
+}
+
+// What the decoders over outside libraries share: the library decoder's handle, the size it is
+// made for, the lock of its creation and destruction, and Reset / SetPictureSize / release.
+class ChipLibraryDecoder : public IDecode {
+public:
+    // Destroys the library decoder, then Init with the stored values; Init's result.
+    int32_t Reset() override;
+    // A changed size is stored and followed by Reset; 0.
+    int32_t SetPictureSize(uint32_t width, uint32_t height) override;
+    // Destroys the library decoder under m_lock (a failure inside is traced) and forgets it; 0.
+    int32_t ReleaseDecoder();
+
+    void* m_decHandle = nullptr;
+    uint32_t m_nWidth;
+    uint32_t m_nHeight;
+    CLock m_lock;
+
+protected:
+    ChipLibraryDecoder(uint32_t width, uint32_t height) : m_nWidth(width), m_nHeight(height) {}
+    // The library's destroy function for a handle (the derived destructors call ReleaseDecoder).
+    virtual void DestroyHandle(void* handle) = 0;
+    // Makes the library decoder with make() under m_lock; without a handle the creation texts are
+    // traced. true with a handle.
+    template <class F> bool CreateHandle(F&& make) {
+        {
+            CAutoLock guard(&m_lock);
+            try {
+                m_decHandle = make();
+            } catch (...) {
+                OutputDebugStringA("Exception: m_Fun_KitDecCreate unknown exception!\n");
+                m_decHandle = nullptr;
+            }
+        }
+        if (m_decHandle != nullptr) return true;
+        OutputDebugStringA("Exception: m_Fun_KitDecCreate m_decHandle == 0!\n");
+        return false;
+    }
+};

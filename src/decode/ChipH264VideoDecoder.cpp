@@ -64,52 +64,25 @@ int32_t ChipH264VideoDecoder::Init(uint32_t port, HWND window, DrawCallback draw
     MakeDDrawWindowRender(*this, port, window, drawHook);
     {
         CAutoLock guard(&m_lock);
-        std::lock_guard<std::mutex> lookup(g_chipLibLookupLock);
-        if (g_bH264KitLoaded.load() == 0) {
-            g_nH264Lookups.fetch_add(1);
-            if (!SiblingLibraryPath(ORVANE_H264_KIT_LIBRARY_NAME, g_szH264KitPath,
-                                        sizeof(g_szH264KitPath)))
-                return -1;
-            HMODULE lib = LoadLibraryA(g_szH264KitPath);
-            if (lib != nullptr) {
-                g_pKitDecCreate.store(ProcAs<KitDecCreateFn>(lib, "KitDecCreate"));
-                g_pKitDecAU.store(ProcAs<KitDecAUFn>(lib, "KitDecAU"));
-                g_pKitDecFrame.store(ProcAs<KitDecFrameFn>(lib, "KitDecFrame"));
-                g_pKitDecDestroy.store(ProcAs<KitDecDestroyFn>(lib, "KitDecDestroy"));
-            }
-            g_bH264KitLoaded.store(1);
-        }
+        const bool found =
+            RunLibraryLookup(g_bH264KitLoaded, g_nH264Lookups, g_szH264KitPath, sizeof(g_szH264KitPath),
+                             ORVANE_H264_KIT_LIBRARY_NAME, [](HMODULE lib) {
+                                 if (lib == nullptr) return;
+                                 g_pKitDecCreate.store(ProcAs<KitDecCreateFn>(lib, "KitDecCreate"));
+                                 g_pKitDecAU.store(ProcAs<KitDecAUFn>(lib, "KitDecAU"));
+                                 g_pKitDecFrame.store(ProcAs<KitDecFrameFn>(lib, "KitDecFrame"));
+                                 g_pKitDecDestroy.store(ProcAs<KitDecDestroyFn>(lib, "KitDecDestroy"));
+                             });
+        if (!found) return -1;
     }
     const bool all = g_pKitDecCreate.load() != nullptr && g_pKitDecAU.load() != nullptr &&
                      g_pKitDecFrame.load() != nullptr && g_pKitDecDestroy.load() != nullptr;
     return all ? 0 : -1;
 }
 
-int32_t ChipH264VideoDecoder::ReleaseDecoder() {
-    if (m_decHandle == nullptr) return 0;
-    CAutoLock guard(&m_lock);
+void ChipH264VideoDecoder::DestroyHandle(void* handle) {
     KitDecDestroyFn destroy = g_pKitDecDestroy.load();
-    try {
-        if (destroy != nullptr) destroy(m_decHandle);
-    } catch (...) {
-        OutputDebugStringA("Exception: UnLock unknown exception!\n");
-    }
-    m_decHandle = nullptr;
-    return 0;
-}
-
-int32_t ChipH264VideoDecoder::Reset() {
-    ReleaseDecoder();
-    return Init(m_nPort, m_hWnd, m_pDrawCallback, m_nRenderMode);
-}
-
-int32_t ChipH264VideoDecoder::SetPictureSize(uint32_t width, uint32_t height) {
-    if (width != m_nWidth || height != m_nHeight) {
-        m_nWidth = width;
-        m_nHeight = height;
-        Reset();
-    }
-    return 0;
+    if (destroy != nullptr) destroy(handle);
 }
 
 int32_t ChipH264VideoDecoder::DecodeH264(const uint8_t* data, uint32_t length, uint8_t* picture,
@@ -122,19 +95,8 @@ int32_t ChipH264VideoDecoder::DecodeH264(const uint8_t* data, uint32_t length, u
         WriteRecordU32(m_createParam, 12, m_nHeight / 16 + 1);
         WriteRecordU32(m_createParam, 16, 4);
         KitDecCreateFn create = g_pKitDecCreate.load();
-        {
-            CAutoLock guard(&m_lock);
-            try {
-                if (create != nullptr) m_decHandle = create(m_createParam);
-            } catch (...) {
-                OutputDebugStringA("Exception: m_Fun_KitDecCreate unknown exception!\n");
-                m_decHandle = nullptr;
-            }
-        }
-        if (m_decHandle == nullptr) {
-            OutputDebugStringA("Exception: m_Fun_KitDecCreate m_decHandle == 0!\n");
+        if (!CreateHandle([&]() -> void* { return create != nullptr ? create(m_createParam) : nullptr; }))
             return -1;
-        }
     }
     try {
         alignas(8) uint8_t record[256] = {};

@@ -23,17 +23,15 @@ typedef int32_t (*KitDecAUFn)(void* handle, const uint8_t* data, uint32_t length
 typedef int32_t (*KitDecFrameFn)(void* handle, uint8_t* picture); // not used
 typedef int32_t (*KitDecDestroyFn)(void* handle);
 
-class ChipH264VideoDecoder : public IDecode {
+class ChipH264VideoDecoder : public ChipLibraryDecoder {
 public:
-    ChipH264VideoDecoder() = default;
+    ChipH264VideoDecoder() : ChipLibraryDecoder(352, 288) {}
     ~ChipH264VideoDecoder() override;
 
     // Stores port, window and draw hook; for a window makes a DDOffscreenRender (the old one
     // released first); then, once per process, looks the kit up. 0 when its four entry points
     // exist, else -1.
     int32_t Init(uint32_t port, HWND window, DrawCallback drawHook, uint32_t renderMode) override;
-    int32_t Reset() override;
-    int32_t SetPictureSize(uint32_t width, uint32_t height) override;
 
     // One access unit. picture null: drawn through every renderer present; else copied as packed
     // planar 4:2:0 when the picture (less the cut amounts) fits bufferWidth x bufferHeight.
@@ -44,13 +42,10 @@ public:
     // when no end was found within CHIP_H264_SPLIT_LIMIT bytes. Nothing calls it.
     static int32_t SplitAccessUnit(const uint8_t* data, int32_t length);
 
-    int32_t ReleaseDecoder();
-
-    void* m_decHandle = nullptr;
     uint8_t m_createParam[40]{};
-    uint32_t m_nWidth = 352;
-    uint32_t m_nHeight = 288;
-    CLock m_lock;
+
+protected:
+    void DestroyHandle(void* handle) override;
 
 private:
     std::vector<uint8_t> m_repack;

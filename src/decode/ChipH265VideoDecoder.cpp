@@ -56,57 +56,33 @@ int32_t ChipH265VideoDecoder::Init(uint32_t port, HWND window, DrawCallback draw
     MakeDDrawWindowRender(*this, port, window, drawHook);
     {
         CAutoLock guard(&m_lock);
-        std::lock_guard<std::mutex> lookup(g_chipLibLookupLock);
-        if (g_bH265LibLoaded.load() == 0) {
-            g_nH265Lookups.fetch_add(1);
-            if (!SiblingLibraryPath(ORVANE_H265_LIBRARY_NAME, g_szH265LibPath, sizeof(g_szH265LibPath)))
-                return -1;
-            HMODULE lib = LoadLibraryA(g_szH265LibPath);
-            if (lib != nullptr) {
-                g_pH265Create.store(ProcAs<IH265DCreateFn>(lib, "IH265D_CreateDll"));
-                g_pH265Delete.store(ProcAs<IH265DDeleteFn>(lib, "IH265D_DeleteDll"));
-                g_pH265DecodeAU.store(ProcAs<IH265DDecodeAUFn>(lib, "IH265D_DecodeAUDll"));
-                g_pH265DecodeFrame.store(ProcAs<IH265DDecodeFrameFn>(lib, "IH265D_DecodeFrameDll"));
-                g_pH265GetVersion.store(ProcAs<IH265DGetVersionFn>(lib, "IH265D_GetVersionDll"));
-            }
-            // The addresses as numbers: the low 32 bits of each.
-            DebugPrint("%d %d %d %d \n", static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265Create.load())),
-                       static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265Delete.load())),
-                       static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265DecodeAU.load())),
-                       static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265DecodeFrame.load())));
-            g_bH265LibLoaded.store(1);
-        }
+        const bool found = RunLibraryLookup(
+            g_bH265LibLoaded, g_nH265Lookups, g_szH265LibPath, sizeof(g_szH265LibPath),
+            ORVANE_H265_LIBRARY_NAME, [](HMODULE lib) {
+                if (lib != nullptr) {
+                    g_pH265Create.store(ProcAs<IH265DCreateFn>(lib, "IH265D_CreateDll"));
+                    g_pH265Delete.store(ProcAs<IH265DDeleteFn>(lib, "IH265D_DeleteDll"));
+                    g_pH265DecodeAU.store(ProcAs<IH265DDecodeAUFn>(lib, "IH265D_DecodeAUDll"));
+                    g_pH265DecodeFrame.store(ProcAs<IH265DDecodeFrameFn>(lib, "IH265D_DecodeFrameDll"));
+                    g_pH265GetVersion.store(ProcAs<IH265DGetVersionFn>(lib, "IH265D_GetVersionDll"));
+                }
+                // The addresses as numbers: the low 32 bits of each.
+                DebugPrint("%d %d %d %d \n",
+                           static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265Create.load())),
+                           static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265Delete.load())),
+                           static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265DecodeAU.load())),
+                           static_cast<int>(reinterpret_cast<uintptr_t>(g_pH265DecodeFrame.load())));
+            });
+        if (!found) return -1;
     }
     const bool four = g_pH265Create.load() != nullptr && g_pH265Delete.load() != nullptr &&
                       g_pH265DecodeAU.load() != nullptr && g_pH265DecodeFrame.load() != nullptr;
     return four ? 0 : -1;
 }
 
-int32_t ChipH265VideoDecoder::ReleaseDecoder() {
-    if (m_decHandle == nullptr) return 0;
-    CAutoLock guard(&m_lock);
+void ChipH265VideoDecoder::DestroyHandle(void* handle) {
     IH265DDeleteFn destroy = g_pH265Delete.load();
-    try {
-        if (destroy != nullptr) destroy(m_decHandle);
-    } catch (...) {
-        OutputDebugStringA("Exception: UnLock unknown exception!\n");
-    }
-    m_decHandle = nullptr;
-    return 0;
-}
-
-int32_t ChipH265VideoDecoder::Reset() {
-    ReleaseDecoder();
-    return Init(m_nPort, m_hWnd, m_pDrawCallback, m_nRenderMode);
-}
-
-int32_t ChipH265VideoDecoder::SetPictureSize(uint32_t width, uint32_t height) {
-    if (width != m_nWidth || height != m_nHeight) {
-        m_nWidth = width;
-        m_nHeight = height;
-        Reset();
-    }
-    return 0;
+    if (destroy != nullptr) destroy(handle);
 }
 
 int32_t ChipH265VideoDecoder::DecodeH265(const uint8_t* data, uint32_t length, uint8_t* picture,
@@ -127,20 +103,11 @@ int32_t ChipH265VideoDecoder::DecodeH265(const uint8_t* data, uint32_t length, u
         std::memcpy(m_createParam + 64, &release, 8);
         std::memcpy(m_createParam + 72, &log, 8);
         IH265DCreateFn create = g_pH265Create.load();
-        {
-            CAutoLock guard(&m_lock);
-            try {
+        if (!CreateHandle([&]() -> void* {
                 void* handle = nullptr;
-                if (create != nullptr && create(&handle, m_createParam) == 0) m_decHandle = handle;
-            } catch (...) {
-                OutputDebugStringA("Exception: m_Fun_KitDecCreate unknown exception!\n");
-                m_decHandle = nullptr;
-            }
-        }
-        if (m_decHandle == nullptr) {
-            OutputDebugStringA("Exception: m_Fun_KitDecCreate m_decHandle == 0!\n");
+                return create != nullptr && create(&handle, m_createParam) == 0 ? handle : nullptr;
+            }))
             return -1;
-        }
     }
     try {
         alignas(8) uint8_t in[32] = {};

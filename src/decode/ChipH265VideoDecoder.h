@@ -23,29 +23,24 @@ typedef void* (*IH265DAllocFn)(uint32_t size);
 typedef void (*IH265DFreeFn)(void* memory);
 typedef void (*IH265DLogFn)(const char* text);
 
-class ChipH265VideoDecoder : public IDecode {
+class ChipH265VideoDecoder : public ChipLibraryDecoder {
 public:
-    ChipH265VideoDecoder() = default;
+    ChipH265VideoDecoder() : ChipLibraryDecoder(1920, 1080) {}
     ~ChipH265VideoDecoder() override;
 
     // Stores the four values; window renderer as for H.264; then, once per process, loads
     // "libH265Dec.so" from the module's folder. 0 when its first four functions exist, else -1.
     int32_t Init(uint32_t port, HWND window, DrawCallback drawHook, uint32_t renderMode) override;
-    int32_t Reset() override;
-    int32_t SetPictureSize(uint32_t width, uint32_t height) override;
 
     // One access unit, as DecodeH264 (no cut amounts). A decode that gives no picture to show
     // answers 1 too.
     int32_t DecodeH265(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t bufferWidth,
                        int32_t bufferHeight);
 
-    int32_t ReleaseDecoder();
-
-    void* m_decHandle = nullptr;
-    uint32_t m_nWidth = 1920;
-    uint32_t m_nHeight = 1080;
-    CLock m_lock;
     uint8_t m_createParam[80]{};
+
+protected:
+    void DestroyHandle(void* handle) override;
 
 private:
     std::vector<uint8_t> m_repack;

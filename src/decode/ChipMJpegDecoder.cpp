@@ -52,21 +52,15 @@ int32_t ChipMJpegDecoder::Init(uint32_t port, HWND window, DrawCallback drawHook
     m_nRenderMode = renderMode;
     {
         CAutoLock guard(&m_lock);
-        std::lock_guard<std::mutex> lookup(g_chipLibLookupLock);
-        if (g_bMjpegLibLoaded.load() == 0) {
-            g_nMjpegLookups.fetch_add(1);
-            // Not found: the flag stays clear, so the next Init looks again.
-            if (!SiblingLibraryPath(ORVANE_MJPEG_LIBRARY_NAME, g_szDecoderLibPath,
-                                        sizeof(g_szDecoderLibPath)))
-                return -1;
-            HMODULE lib = LoadLibraryA(g_szDecoderLibPath);
-            if (lib != nullptr) {
-                g_pMjpegCreate.store(ProcAs<MJPEGDecCreateFn>(lib, "MJPEGDecCreate"));
-                g_pMjpegDestroy.store(ProcAs<MJPEGDecDestroyFn>(lib, "MJPEGDecDestroy"));
-                g_pMjpegFrame.store(ProcAs<MJPEGDecFrameFn>(lib, "MJPEGDecFrame"));
-            }
-            g_bMjpegLibLoaded.store(1);
-        }
+        const bool found =
+            RunLibraryLookup(g_bMjpegLibLoaded, g_nMjpegLookups, g_szDecoderLibPath,
+                             sizeof(g_szDecoderLibPath), ORVANE_MJPEG_LIBRARY_NAME, [](HMODULE lib) {
+                                 if (lib == nullptr) return;
+                                 g_pMjpegCreate.store(ProcAs<MJPEGDecCreateFn>(lib, "MJPEGDecCreate"));
+                                 g_pMjpegDestroy.store(ProcAs<MJPEGDecDestroyFn>(lib, "MJPEGDecDestroy"));
+                                 g_pMjpegFrame.store(ProcAs<MJPEGDecFrameFn>(lib, "MJPEGDecFrame"));
+                             });
+        if (!found) return -1;
     }
     return LibraryPresent() ? 0 : -1;
 }
@@ -86,32 +80,12 @@ void ChipMJpegDecoder::EnsureWindowRender() {
 }
 
 int32_t ChipMJpegDecoder::Release() {
-    if (m_decHandle == nullptr) return 0;
-    {
-        CAutoLock guard(&m_lock);
-        MJPEGDecDestroyFn destroy = g_pMjpegDestroy.load();
-        try {
-            if (destroy != nullptr) destroy(m_decHandle);
-        } catch (...) {
-            OutputDebugStringA("Exception: UnLock unknown exception!\n");
-        }
-    }
-    m_decHandle = nullptr;
-    return 0;
+    return ReleaseDecoder();
 }
 
-int32_t ChipMJpegDecoder::Reset() {
-    Release();
-    return Init(m_nPort, m_hWnd, m_pDrawCallback, m_nRenderMode);
-}
-
-int32_t ChipMJpegDecoder::SetPictureSize(uint32_t width, uint32_t height) {
-    if (width != m_nWidth || height != m_nHeight) {
-        m_nWidth = width;
-        m_nHeight = height;
-        Reset();
-    }
-    return 0;
+void ChipMJpegDecoder::DestroyHandle(void* handle) {
+    MJPEGDecDestroyFn destroy = g_pMjpegDestroy.load();
+    if (destroy != nullptr) destroy(handle);
 }
 
 int32_t ChipMJpegDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
@@ -123,19 +97,11 @@ int32_t ChipMJpegDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint
         std::memcpy(m_createParam + 8, &m_nWidth, 4);
         std::memcpy(m_createParam + 12, &m_nHeight, 4);
         MJPEGDecCreateFn create = g_pMjpegCreate.load();
-        if (create != nullptr) {
-            CAutoLock guard(&m_lock);
-            try {
-                m_decHandle = create(reinterpret_cast<const MJPEGDecCreateParam*>(m_createParam));
-            } catch (...) {
-                OutputDebugStringA("Exception: m_Fun_KitDecCreate unknown exception!\n");
-                m_decHandle = nullptr;
-            }
-        }
-        if (m_decHandle == nullptr) {
-            OutputDebugStringA("Exception: m_Fun_KitDecCreate m_decHandle == 0!\n");
+        if (!CreateHandle([&]() -> void* {
+                return create != nullptr ? create(reinterpret_cast<const MJPEGDecCreateParam*>(m_createParam))
+                                         : nullptr;
+            }))
             return -1;
-        }
     }
     MJPEGDecFrameFn frame = g_pMjpegFrame.load();
     if (frame == nullptr) return 0;

@@ -17,9 +17,9 @@
 // The MJPEG decoder library's file name; it lies in the module's folder.
 constexpr const char* ORVANE_MJPEG_LIBRARY_NAME = "libOrvaneMjpeg.so";
 
-class ChipMJpegDecoder : public IDecode {
+class ChipMJpegDecoder : public ChipLibraryDecoder {
 public:
-    ChipMJpegDecoder() = default;
+    ChipMJpegDecoder() : ChipLibraryDecoder(352, 288) {}
     ~ChipMJpegDecoder() override;
 
     // Stores the four values and runs the library lookup (once per process, under
@@ -31,19 +31,15 @@ public:
     // The end-of-stream call (no data) gives 0: nothing is held back.
     int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                         int32_t* height, bool alsoDraw = false) override;
-    int32_t Reset() override;
-    int32_t SetPictureSize(uint32_t width, uint32_t height) override;
-
     // Destroys the library decoder; 0.
     int32_t Release();
     // First position 0..1023 of the module's file name in path, or -1.
     static int32_t FindModuleFolder(const char* path);
 
-    void* m_decHandle = nullptr;
     uint8_t m_createParam[40]{};
-    uint32_t m_nWidth = 352;
-    uint32_t m_nHeight = 288;
-    CLock m_lock;
+
+protected:
+    void DestroyHandle(void* handle) override;
 
 private:
     // Renderer 0 for the stored window when there is none (under the render lock).
