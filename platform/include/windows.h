@@ -780,4 +780,66 @@ WINAPI_EXPORT MMRESULT waveInReset(HWAVEIN device);
 WINAPI_EXPORT UINT waveInGetNumDevs(void);
 WINAPI_EXPORT MMRESULT waveInGetDevCapsA(UINT_PTR deviceId, LPWAVEINCAPSA caps, UINT size);
 
+// ---- AVIFile -----------------------------------------------------------------------------
+// Writing AVI 1.0 files: hdrl (avih, one strl per stream), JUNK up to offset 2036, LIST movi
+// with its tag at 2044 and chunks from 2048, then idx1 with offsets from the movi tag. Only
+// creating a new file is supported (OF_WRITE | OF_CREATE). A stream keeps its file alive: the
+// last release of the file and its streams writes idx1 and the headers. Results are 0 or a
+// negative AVIERR_ code.
+typedef LONG HRESULT;
+typedef uint32_t ULONG;
+typedef struct AVIFileImpl* PAVIFILE;
+typedef struct AVIStreamImpl* PAVISTREAM;
+typedef struct _AVISTREAMINFOA {
+    DWORD fccType;
+    DWORD fccHandler;
+    DWORD dwFlags;
+    DWORD dwCaps;
+    WORD wPriority;
+    WORD wLanguage;
+    DWORD dwScale;
+    DWORD dwRate;
+    DWORD dwStart;
+    DWORD dwLength;
+    DWORD dwInitialFrames;
+    DWORD dwSuggestedBufferSize;
+    DWORD dwQuality;
+    DWORD dwSampleSize;
+    RECT rcFrame;
+    DWORD dwEditCount;
+    DWORD dwFormatChangeCount;
+    char szName[64];
+} AVISTREAMINFOA, *LPAVISTREAMINFOA;
+#ifndef OF_READ
+#define OF_READ 0x0000
+#define OF_WRITE 0x0001
+#define OF_CREATE 0x1000
+#endif
+#define AVIIF_KEYFRAME 0x00000010L
+#define AVIERR_OK 0
+#define AVIERR_UNSUPPORTED ((HRESULT)0x80044065)
+#define AVIERR_BADFORMAT ((HRESULT)0x80044066)
+#define AVIERR_MEMORY ((HRESULT)0x80044067)
+#define AVIERR_BADPARAM ((HRESULT)0x8004406A)
+#define AVIERR_BADSIZE ((HRESULT)0x8004406B)
+#define AVIERR_BADHANDLE ((HRESULT)0x8004406C)
+#define AVIERR_FILEWRITE ((HRESULT)0x8004406E)
+#define AVIERR_FILEOPEN ((HRESULT)0x8004406F)
+WINAPI_EXPORT void AVIFileInit(void);
+WINAPI_EXPORT void AVIFileExit(void);
+// Creates or truncates the file. Any mode other than OF_WRITE | OF_CREATE: AVIERR_UNSUPPORTED.
+WINAPI_EXPORT HRESULT AVIFileOpenA(PAVIFILE* file, LPCSTR path, UINT mode, void* handler);
+// Streams are numbered in creation order (chunk ids 00dc, 01wb, ...). Once chunks have been
+// written no stream can be added (AVIERR_UNSUPPORTED).
+WINAPI_EXPORT HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, AVISTREAMINFOA* info);
+// Only position 0, once per stream; the headers must fit before offset 2028 (AVIERR_BADSIZE).
+WINAPI_EXPORT HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG position, LPVOID format, LONG size);
+// Appends one chunk (padded to even) and its idx1 entry with the flags; the position is not
+// used. A file that would grow past 2^31 - 1 bytes: AVIERR_FILEWRITE, nothing written.
+WINAPI_EXPORT HRESULT AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples, LPVOID buffer, LONG size,
+                                     DWORD flags, LONG* samplesWritten, LONG* bytesWritten);
+// Both return the remaining reference count.
+WINAPI_EXPORT ULONG AVIStreamRelease(PAVISTREAM stream);
+WINAPI_EXPORT ULONG AVIFileRelease(PAVIFILE file);
+
 } // extern "C"
