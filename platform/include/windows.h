@@ -829,10 +829,11 @@ WINAPI_EXPORT void AVIFileInit(void);
 WINAPI_EXPORT void AVIFileExit(void);
 // Creates or truncates the file. Any mode other than OF_WRITE | OF_CREATE: AVIERR_UNSUPPORTED.
 WINAPI_EXPORT HRESULT AVIFileOpenA(PAVIFILE* file, LPCSTR path, UINT mode, void* handler);
-// Streams are numbered in creation order (chunk ids 00dc, 01wb, ...). Once chunks have been
-// written no stream can be added (AVIERR_UNSUPPORTED).
+// Streams are numbered in creation order (chunk ids 00dc, 01wb, ...), also after chunks have
+// been written; their headers must fit before offset 2028 (AVIERR_BADSIZE).
 WINAPI_EXPORT HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, AVISTREAMINFOA* info);
-// Only position 0, once per stream; the headers must fit before offset 2028 (AVIERR_BADSIZE).
+// Only position 0, once per stream (AVIERR_UNSUPPORTED after); the headers must fit before
+// offset 2028 (AVIERR_BADSIZE).
 WINAPI_EXPORT HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG position, LPVOID format, LONG size);
 // Appends one chunk (padded to even) and its idx1 entry with the flags; the position is not
 // used. A file that would grow past 2^31 - 1 bytes: AVIERR_FILEWRITE, nothing written.

@@ -245,7 +245,11 @@ WINAPI_EXPORT HRESULT AVIFileOpenA(PAVIFILE* file, LPCSTR path, UINT mode, void*
     *file = nullptr;
     if (!path || !*path) return AVIERR_BADPARAM;
     if ((mode & (OF_WRITE | OF_CREATE)) != (OF_WRITE | OF_CREATE)) return AVIERR_UNSUPPORTED;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Backslashes separate folders, as in the other file functions.
+    std::string native(path);
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return AVIERR_FILEOPEN;
     AVIFileImpl* f = new (std::nothrow) AVIFileImpl;
     if (!f) {
@@ -273,7 +277,7 @@ WINAPI_EXPORT HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, AV
     if (!file) return AVIERR_BADHANDLE;
     if (!info) return AVIERR_BADPARAM;
     std::lock_guard<std::mutex> guard(aviLock());
-    if (!file->index.empty() || file->streams.size() >= kMaxStreams) return AVIERR_UNSUPPORTED;
+    if (file->streams.size() >= kMaxStreams) return AVIERR_UNSUPPORTED;
     AVIStreamImpl* s = new (std::nothrow) AVIStreamImpl;
     if (!s) return AVIERR_MEMORY;
     s->file = file;
@@ -302,7 +306,7 @@ WINAPI_EXPORT HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG position, LPVOI
     if (!format || size <= 0 || position != 0) return AVIERR_BADPARAM;
     std::lock_guard<std::mutex> guard(aviLock());
     AVIFileImpl* f = stream->file;
-    if (!stream->format.empty() || stream->samples != 0) return AVIERR_UNSUPPORTED;
+    if (!stream->format.empty()) return AVIERR_UNSUPPORTED;
     if (hdrlSize(*f, stream, size_t(size)) + 8 > kJunkEnd) return AVIERR_BADSIZE;
     const uint8_t* p = static_cast<const uint8_t*>(format);
     stream->format.assign(p, p + size);

@@ -76,23 +76,20 @@ TEST(AviFile, VideoAndAudioLayoutIndexAndHeaders) {
     ai.dwScale = 2;
     ai.dwRate = 16000;
     ai.dwSampleSize = 2;
-    ASSERT_EQ(AVIFileCreateStreamA(file, &audio, &ai), 0);
-    WAVEFORMATEX wfx{1, 1, 8000, 16000, 2, 16, 0};
-    static_assert(sizeof(WAVEFORMATEX) == 18);
-    ASSERT_EQ(AVIStreamSetFormat(audio, 0, &wfx, sizeof(wfx)), 0);
-
     std::vector<uint8_t> key(101, 0xAB), delta(50, 0xCD), pcm(320, 0x11);
     LONG samples = -1, bytes = -1;
     EXPECT_EQ(AVIStreamWrite(video, 0, 1, key.data(), LONG(key.size()), AVIIF_KEYFRAME, &samples, &bytes), 0);
     EXPECT_EQ(samples, 1);
     EXPECT_EQ(bytes, 101);
+    // A stream made after the first chunk, as a recording makes its sound stream.
+    ASSERT_EQ(AVIFileCreateStreamA(file, &audio, &ai), 0);
+    WAVEFORMATEX wfx{1, 1, 8000, 16000, 2, 16, 0};
+    static_assert(sizeof(WAVEFORMATEX) == 18);
+    ASSERT_EQ(AVIStreamSetFormat(audio, 0, &wfx, sizeof(wfx)), 0);
+    EXPECT_EQ(AVIStreamSetFormat(audio, 0, &wfx, sizeof(wfx)), AVIERR_UNSUPPORTED);
     EXPECT_EQ(AVIStreamWrite(audio, 0, 1, pcm.data(), LONG(pcm.size()), 0, nullptr, nullptr), 0);
     EXPECT_EQ(AVIStreamWrite(video, 1, 1, delta.data(), LONG(delta.size()), 0, nullptr, nullptr), 0);
     EXPECT_EQ(AVIStreamWrite(audio, 1, 1, pcm.data(), LONG(pcm.size()), 0, nullptr, nullptr), 0);
-    // Streams cannot be added once chunks are written.
-    PAVISTREAM late = nullptr;
-    EXPECT_LT(AVIFileCreateStreamA(file, &late, &vi), 0);
-    EXPECT_EQ(late, nullptr);
 
     // The file stays open until the streams are released as well.
     EXPECT_EQ(AVIFileRelease(file), 2u);

@@ -461,8 +461,20 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
     uint32_t codec = fi->nCodec;
     uint32_t rate = fi->nSampleRate;
     int32_t bytes = m_pAudioDecoder->DecodeAudio(fi->pPayload, length, m_audioBuf.get(), &codec, &rate);
-    // The recording keeps the sound of a port whose sound is off.
-    WriteRecord(m_audioBuf.get(), bytes > 0 ? static_cast<uint32_t>(bytes) : 0, fi);
+    // One channel rule for both output paths and the recording: the decoder's count, but 2 when
+    // the frame states 2 channels and the decoder differs (a stereo PCM or G.711 stream).
+    uint32_t channels = m_pAudioDecoder->m_nChannels;
+    if (fi->nChannels == 2 && channels != 2) channels = 2;
+    // The recording keeps the sound of a port whose sound is off. An AVI recording stores the
+    // decoded block, so its record says what the block is: 16-bit samples, these channels.
+    if (m_nFileType.load() == 2) {
+        FrameInfo block = *fi;
+        block.nChannels = channels;
+        block.nBits = 16;
+        WriteRecord(m_audioBuf.get(), bytes > 0 ? static_cast<uint32_t>(bytes) : 0, &block);
+    } else {
+        WriteRecord(m_audioBuf.get(), bytes > 0 ? static_cast<uint32_t>(bytes) : 0, fi);
+    }
     const uint32_t playMode = m_nPlayMode.load();
     const bool decodeOnly = m_bDecodeOnly.load() != 0;
     if (m_bSound.load() == 0 && !decodeOnly) {
@@ -472,10 +484,6 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
             std::memset(m_audioBuf.get(), 0, static_cast<size_t>(bytes));
     }
     if (bytes < 1 || bytes > static_cast<int32_t>(AUDIO_DECODER_OUT_SIZE)) return;
-    // One channel rule for both output paths: the decoder's count, but 2 when the frame states
-    // 2 channels and the decoder differs (a stereo PCM or G.711 stream).
-    uint32_t channels = m_pAudioDecoder->m_nChannels;
-    if (fi->nChannels == 2 && channels != 2) channels = 2;
     if (decodeOnly || playMode == 0) {
         FrameOutputCallback output = m_pFrameOutput.load();
         if (output != nullptr)

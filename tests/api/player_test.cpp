@@ -234,7 +234,8 @@ TEST_F(PlayerTest, WriteProbeLeavesExistingFilesAndRefusesUnknownTypesFirst) {
         std::ofstream out(existing, std::ios::binary);
         out << "client data that must survive";
     }
-    // No AVI writer in this build: the start fails, the file is as it was.
+    // A writer that cannot be made: the start fails, the file is as it was.
+    g_pPlayGraphWriterFactory.store(+[](uint32_t) -> DecodeConver* { return nullptr; });
     EXPECT_EQ(player->StartDataRecord(existing.c_str(), 2), 0);
     std::ifstream in(existing, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -247,6 +248,7 @@ TEST_F(PlayerTest, WriteProbeLeavesExistingFilesAndRefusesUnknownTypesFirst) {
     EXPECT_TRUE(fs::is_directory(dir + "/new/sub"));
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(player->GetRecordType(), 2u);
+    g_pPlayGraphWriterFactory.store(nullptr);
 
     // Types other than raw, AVI and MP4 are refused before any directory or file is made.
     for (uint32_t type : {1u, 3u, 0xFFFFFFFFu}) {

@@ -140,7 +140,8 @@ DecodeConver* MakeWriter(uint32_t) {
 TEST_F(GraphControls, RecordingTypesWritesAndClose) {
     g_writer.opens = g_writer.closes = g_writer.procs = g_writer.made = g_writer.deleted = 0;
     Open();
-    // No AVI writer class in the build: nothing records.
+    // A writer that cannot be made: nothing records.
+    g_pPlayGraphWriterFactory.store(+[](uint32_t) -> DecodeConver* { return nullptr; });
     EXPECT_EQ(graph->StartRecord("/tmp/x.avi", 2), 0);
     EXPECT_EQ(graph->StopRecord(), -1);
     g_pPlayGraphWriterFactory.store(&MakeWriter);

@@ -175,3 +175,98 @@ TEST_F(RecordPlayback, StopEndsASnapshotWait) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
+
+namespace {
+
+uint32_t Le32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+std::string ProbeStreams(const std::string& path) {
+    const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,codec_tag_string,sample_rate,channels "
+                            "-of default=nw=1 '" + path + "' 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+} // namespace
+
+// An AVI recording of H.264 or H.265 with A-law sound: the movi list at 2044, an index whose key
+// flags are on the key frames, the video as recorded and the sound as 16-bit 8 kHz mono PCM; the
+// file reopens as an AVI and plays.
+TEST_F(RecordPlayback, AviRecordingOfVideoWithALaw) {
+    for (const char* media : {"h264_352x288_25.h264", "h265_352x288_25.h265"}) {
+        SCOPED_TRACE(media);
+        const std::vector<Bytes> frames = MediaFrames(media);
+        const std::string alaw = orvfix::MediaPath("alaw_8000_mono.alaw");
+        if (frames.empty() || alaw.empty()) GTEST_SKIP() << "no ffmpeg media";
+        orvfix::RecordingOptions o = OptionsFor(media);
+        o.audioCodec = 14;
+        o.audio = orvfix::ChunkBytes(orvfix::LoadFile(alaw), 320);
+        const std::string file = dir.path + "/" + media + ".alaw.startcode";
+        ASSERT_TRUE(orvfix::SaveFile(file, orvfix::MakeStartCodeFile(frames, o)));
+        const std::string recording = dir.path + "/avi/" + media + ".avi";
+        const int32_t port = 137;
+        Pictures(port).Clear();
+        PlayRecording(port, file, recording, 2, nullptr);
+
+        const Bytes avi = orvfix::LoadFile(recording);
+        ASSERT_GT(avi.size(), 2048u);
+        EXPECT_EQ(std::string(avi.begin(), avi.begin() + 4), "RIFF");
+        EXPECT_EQ(std::string(avi.begin() + 2044, avi.begin() + 2048), "movi");
+        const size_t idx = 2044 + Le32(avi, 2040);
+        ASSERT_LE(idx + 8, avi.size());
+        ASSERT_EQ(std::string(avi.begin() + long(idx), avi.begin() + long(idx) + 4), "idx1");
+        const uint32_t entries = Le32(avi, idx + 4) / 16;
+        uint32_t video = 0, audio = 0, keys = 0;
+        for (uint32_t i = 0; i < entries; ++i) {
+            const size_t e = idx + 8 + size_t(i) * 16;
+            const std::string id(avi.begin() + long(e), avi.begin() + long(e) + 4);
+            const size_t chunk = 2044 + Le32(avi, e + 8);
+            const uint32_t length = Le32(avi, e + 12);
+            ASSERT_LE(chunk + 8 + length, idx);
+            if (id == "00dc") {
+                const Bytes payload(avi.begin() + long(chunk) + 8, avi.begin() + long(chunk) + 8 + length);
+                const bool key = orvfix::IsKeyFrame(payload, IsHevc(media) ? 4 : 2);
+                if (video == 0) {
+                    EXPECT_TRUE(key);
+                }
+                EXPECT_EQ(Le32(avi, e + 4) == 0x10, key) << "frame " << video;
+                keys += key ? 1 : 0;
+                ++video;
+            } else {
+                EXPECT_EQ(id, "01wb");
+                EXPECT_EQ(Le32(avi, e + 4), 0u);
+                ++audio;
+            }
+        }
+        EXPECT_GT(video, 10u);
+        EXPECT_GT(audio, 0u);
+        EXPECT_GE(keys, 1u);
+
+        const std::string probe = ProbeStreams(recording);
+        EXPECT_NE(probe.find(IsHevc(media) ? "codec_tag_string=hev1" : "codec_tag_string=h264"), std::string::npos)
+            << probe;
+        EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("sample_rate=8000"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+
+        Pictures(port).Clear();
+        ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
+        EXPECT_EQ(ORVANE_GetFileTotalFrames(port), video);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+        PlayFast(port);
+        EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+        EXPECT_GT(Pictures(port).count.load(), 10);
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    }
+}

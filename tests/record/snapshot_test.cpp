@@ -14,6 +14,7 @@
 #include "api/PortManager.h"
 #include "common/SiblingLibrary.h"
 #include "fixture_writers.h"
+#include "record/AVIConver.h"
 #include "record/BmpWriter.h"
 #include "record/FileNoConvert.h"
 #include "record/MP4Conver.h"
@@ -238,4 +239,92 @@ TEST(Mp4Writer, LibraryBesideTheModuleAndCloseRules) {
     }
     SetModulePathForTest(nullptr);
     ResetMp4WriterLibraryForTest();
+}
+
+// The AVI recording writer: MJPEG is labelled MJPG, the sound is described as the decoded block
+// (16 bits, the record's channel count) with a true length, frames before the first key frame
+// are refused, folders are made at both separators, and destroying an open writer finishes the file.
+TEST(AVIConver, MjpegStereoSoundAndUnclosedFile) {
+    TempDir dir;
+    const std::string path = dir.path + "/a\\b/c.avi";
+    Bytes payload(1001, 0x5A), pcm(1600, 0x22);
+    FrameInfo video{};
+    video.nType = 1;
+    video.nCodec = 5;
+    video.pPayload = payload.data();
+    video.nPayloadLen = uint32_t(payload.size());
+    FrameInfo audio{};
+    audio.nType = 2;
+    audio.nChannels = 2; // what the play graph states for the decoded block
+    audio.nBits = 16;
+    audio.nSampleRate = 8000;
+    {
+        AVIConver avi;
+        EXPECT_EQ(avi.proc(nullptr, 0, 64, 48, 25, &video), -1) << "no file open";
+        ASSERT_EQ(avi.Open(path.c_str()), 1);
+        EXPECT_TRUE(fs::is_directory(dir.path + "/a"));
+        EXPECT_TRUE(fs::is_directory(dir.path + "/a/b")); // a backslash separates folders too
+        video.nSubType = 1;
+        EXPECT_EQ(avi.proc(nullptr, 0, 64, 48, 25, &video), -1) << "a P-frame before the key frame";
+        EXPECT_EQ(avi.proc(pcm.data(), uint32_t(pcm.size()), 64, 48, 25, &audio), -1) << "sound before it";
+        EXPECT_EQ(avi.proc(nullptr, 0, 64, 48, 25, nullptr), -1);
+        video.nSubType = 0;
+        EXPECT_EQ(avi.proc(nullptr, 0, 64, 48, 25, &video), 0);
+        EXPECT_EQ(avi.proc(pcm.data(), uint32_t(pcm.size()), 64, 48, 25, &audio), 0);
+        video.nSubType = 1;
+        EXPECT_EQ(avi.proc(nullptr, 0, 64, 48, 25, &video), 0);
+        EXPECT_EQ(avi.proc(pcm.data(), uint32_t(pcm.size()), 64, 48, 25, &audio), 0);
+    } // no Close: the destructor finishes the file
+
+    const Bytes b = orvfix::LoadFile(dir.path + "/a/b/c.avi");
+    ASSERT_GT(b.size(), 2048u);
+    EXPECT_EQ(std::string(b.begin() + 2044, b.begin() + 2048), "movi");
+    EXPECT_EQ(U32(b, 32 + 24), 2u); // streams
+    // Stream 0: video, handler and compression MJPG.
+    EXPECT_EQ(std::string(b.begin() + 108, b.begin() + 112), "vids");
+    EXPECT_EQ(std::string(b.begin() + 112, b.begin() + 116), "MJPG");
+    EXPECT_EQ(U32(b, 108 + 24), 25u);  // dwRate
+    EXPECT_EQ(U32(b, 108 + 32), 2u);   // dwLength: frames
+    EXPECT_EQ(std::string(b.begin() + 188, b.begin() + 192), "MJPG");
+    // Stream 1: 16-bit stereo PCM, block align 4, length in blocks.
+    EXPECT_EQ(std::string(b.begin() + 232, b.begin() + 236), "auds");
+    EXPECT_EQ(U32(b, 232 + 20), 4u);       // dwScale
+    EXPECT_EQ(U32(b, 232 + 24), 32000u);   // dwRate: bytes per second
+    EXPECT_EQ(U32(b, 232 + 32), 3200u / 4); // dwLength
+    EXPECT_EQ(U32(b, 232 + 44), 4u);       // dwSampleSize
+    EXPECT_EQ(std::string(b.begin() + 288, b.begin() + 292), "strf");
+    EXPECT_EQ(b[298], 2);  // nChannels
+    EXPECT_EQ(U32(b, 300), 8000u);
+    EXPECT_EQ(U32(b, 304), 32000u);
+    EXPECT_EQ(b[308], 4);  // nBlockAlign
+    EXPECT_EQ(b[310], 16); // wBitsPerSample
+    // The chunks: the payloads, the key flag on the first video chunk only.
+    const size_t idx = 2044 + U32(b, 2040);
+    ASSERT_EQ(std::string(b.begin() + long(idx), b.begin() + long(idx) + 4), "idx1");
+    ASSERT_EQ(U32(b, idx + 4), 4u * 16);
+    const char* ids[] = {"00dc", "01wb", "00dc", "01wb"};
+    const uint32_t flags[] = {0x10, 0, 0, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        const size_t e = idx + 8 + i * 16;
+        EXPECT_EQ(std::string(b.begin() + long(e), b.begin() + long(e) + 4), ids[i]);
+        EXPECT_EQ(U32(b, e + 4), flags[i]);
+        EXPECT_EQ(U32(b, e + 12), i % 2 ? 1600u : 1001u);
+    }
+
+    // An H.265 key frame is labelled hev1; a folder that cannot be made fails the open.
+    AVIConver hevc;
+    const std::string h = dir.path + "/h.avi";
+    ASSERT_EQ(hevc.Open(h.c_str()), 1);
+    video.nSubType = 0;
+    video.nCodec = 4;
+    EXPECT_EQ(hevc.proc(nullptr, 0, 64, 48, 25, &video), 0);
+    EXPECT_EQ(hevc.Close(), 1);
+    EXPECT_EQ(hevc.proc(nullptr, 0, 64, 48, 25, &video), -1) << "closed";
+    const Bytes hb = orvfix::LoadFile(h);
+    ASSERT_GT(hb.size(), 200u);
+    EXPECT_EQ(std::string(hb.begin() + 112, hb.begin() + 116), "hev1");
+    EXPECT_EQ(std::string(hb.begin() + 188, hb.begin() + 192), "hev1");
+    { std::FILE* f = std::fopen((dir.path + "/blocker").c_str(), "w"); if (f) std::fclose(f); }
+    EXPECT_EQ(hevc.Open((dir.path + "/blocker/x.avi").c_str()), -1);
+    EXPECT_EQ(hevc.Open(nullptr), -1);
 }
