@@ -66,7 +66,7 @@ public:
     // Exports counted into the port now (tests).
     int32_t GetPortUsers(int32_t port) const { return m_nPortUsers[port].load(); }
     uint32_t GetCaps() const { return m_nCaps; }
-    uint32_t GetLastError(int32_t port) const { return IsValidPort(port) ? m_nLastError[port] : 0; }
+    uint32_t GetLastError(int32_t port) const { return IsValidPort(port) ? m_nLastError[port].load() : 0; }
     uint32_t GetSdkVersion() const { return m_nSdkVersion; }
     // Position of the module's file name in the path, or -1.
     static int32_t FindModuleName(const char* path);
@@ -94,7 +94,7 @@ public:
     uint32_t m_nSdkVersion;
     char m_szModulePath[ORVANE_MODULE_PATH_SIZE];
     uint32_t m_bDDrawInit;
-    uint32_t m_nLastError[ORVANE_MAX_PORT];
+    std::atomic<uint32_t> m_nLastError[ORVANE_MAX_PORT];
     CLock m_portLock[ORVANE_MAX_PORT];
     // The port's object tables. Each entry is read and written atomically; entries are created
     // and removed only under m_objectLock[port] (see the rule below).

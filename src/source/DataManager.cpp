@@ -61,6 +61,19 @@ void CDataManager::CloseHandleIfOpen() {
 }
 
 uint32_t CDataManager::OpenFile(int32_t port, const char* name) {
+    bool notify = false;
+    uint32_t result;
+    {
+        CWriteScope write(m_fileGate);
+        result = OpenFileGated(port, name, &notify);
+    }
+    // The client's callback comes last: every field is final and nothing of this object is touched
+    // after it returns, so the callback may query the port or even close it.
+    if (notify) NotifyFileIndexReady(port);
+    return result;
+}
+
+uint32_t CDataManager::OpenFileGated(int32_t port, const char* name, bool* notifyOut) {
     if (name == nullptr) return 0;
     const size_t nameLen = strnlen(name, sizeof(m_szFileName));
     if (nameLen >= sizeof(m_szFileName)) return 0;
@@ -107,9 +120,7 @@ uint32_t CDataManager::OpenFile(int32_t port, const char* name) {
         SetFilePointerEx(m_hFile, to, nullptr, FILE_BEGIN);
     }
 
-    // The client's callback comes last: every field is final and nothing of this object is touched
-    // after it returns, so the callback may query the port or even close it.
-    if (notify) NotifyFileIndexReady(port);
+    *notifyOut = notify;
     return 3;
 }
 
@@ -281,6 +292,7 @@ int32_t CDataManager::FinishOpen() {
 }
 
 int32_t CDataManager::CloseFile() {
+    CWriteScope write(m_fileGate);
     if (m_nSourceMode.load() != 0) return 0;
     CloseHandleIfOpen();
     if (m_pCurReader != nullptr) m_pCurReader->Stop();

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/ReadGate.h"
 #include "OrvaneModule.h"
 #include "windows.h"
 #include "source/IFileOperator.h"
@@ -77,7 +78,10 @@ public:
     int32_t ClearIndex();
     uint32_t IsIndexReady() const { return m_bIndexReady.load(); }
     int32_t GetSourceMode() const { return m_nSourceMode.load(); }
-    uint32_t GetFileTotalFrames() const { return m_nTotalFrames; }
+    uint32_t GetFileTotalFrames() const {
+        CReadScope read(m_fileGate);
+        return read ? m_nTotalFrames : 0;
+    }
     uint32_t GetSourceFileType() const { return SourceFileType; }
     uint32_t GetDataStart() const { return m_sfile_hdr.DataStart; }
     int64_t GetDataEnd() const { return m_nDataEnd.load(); }
@@ -154,6 +158,8 @@ private:
     // Makes the reader of SourceFileType current (creating it on first need); none for other kinds.
     void SelectReader();
     void CloseHandleIfOpen();
+    // OpenFile's work inside the file gate; *notify: the index-ready callback is due.
+    uint32_t OpenFileGated(int32_t port, const char* name, bool* notify);
     // Called last in OpenFile: the port's file-index-ready callback, when registered and enabled.
     static void NotifyFileIndexReady(int32_t port);
     // One line to the debug trace.
@@ -195,4 +201,8 @@ private:
     uint32_t SourceFileType;
     int32_t m_nPort;
     std::atomic<uint32_t> m_bIndexReady;
+    // A file's open, close and index import rewrite the header, the index and the totals, while
+    // unlocked queries of other threads read them: a query that meets such a rewrite answers as
+    // if no file were open instead of reading half-written fields (it never waits).
+    mutable CReadGate m_fileGate;
 };

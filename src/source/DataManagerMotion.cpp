@@ -50,6 +50,8 @@ int32_t CDataManager::SetMDThreshold(uint32_t threshold) {
 }
 
 uint32_t CDataManager::GetMDPosition(uint32_t direction, uint32_t fromFrame, uint32_t* value) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     if (m_bIndexReady.load() == 0) return 0;
     // A handle of the search's own, so the play thread's file position never moves.
     HANDLE file = CreateFileA(m_szFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

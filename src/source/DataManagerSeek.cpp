@@ -52,6 +52,8 @@ int64_t CDataManager::FindKey(uint32_t value, uint32_t mode) const {
 }
 
 int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out, uint32_t* rate) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0) return 0;
     if (SourceFileType == SOURCE_FILE_MP4) {
         // The MP4 library seeks by whole seconds. Mode 1 takes a frame number, mode 2 milliseconds
@@ -93,6 +95,8 @@ int32_t CDataManager::GetKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo
 }
 
 int32_t CDataManager::GetNextKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0) return 0;
     const int64_t i = FindKey(value, mode);
     if (i == kOtherMode) return 1;
@@ -107,6 +111,8 @@ int32_t CDataManager::GetNextKeyFramePos(uint32_t value, uint32_t mode, FramePos
 }
 
 uint32_t CDataManager::GetFrameTime(uint32_t frame, uint8_t byFrame) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     const size_t n = m_vecIndex.size();
     const uint32_t whole = SecondsBetween(m_sfile_hdr.DirEndTime, m_sfile_hdr.DirStartTime);
     if (byFrame != 0) {
@@ -135,6 +141,8 @@ uint32_t CDataManager::GetFrameTime(uint32_t frame, uint8_t byFrame) {
 }
 
 int32_t CDataManager::SeekToFrame(uint32_t frame) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || frame >= m_nTotalFrames) return -1;
     if (SourceFileType == SOURCE_FILE_MP4) {
         const uint32_t current = Mp4CurrentFrame();
@@ -163,6 +171,8 @@ int32_t CDataManager::SetReadOffset(uint32_t offset) {
 }
 
 float CDataManager::GetPos() {
+    CReadScope read(m_fileGate);
+    if (!read) return 0.0f;
     const int64_t dataEnd = m_nDataEnd.load();
     const int64_t dataStart = m_sfile_hdr.DataStart;
     // No data between start and end (or none known yet): position 0 rather than a division by 0.
@@ -173,6 +183,8 @@ float CDataManager::GetPos() {
 }
 
 int32_t CDataManager::SetPos(float f) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     const int64_t dataStart = m_sfile_hdr.DataStart;
     const int64_t dataEnd = m_nDataEnd.load();
     double product = 0.0;
@@ -205,6 +217,8 @@ int32_t CDataManager::SetReadLimit(uint32_t limit) {
 }
 
 uint32_t CDataManager::GetFrameOffset(uint32_t frame) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     FramePosInfo key{};
     if (GetKeyFramePos(frame, 1, &key) == 0 || m_pCurReader == nullptr) return 0;
     const uint64_t end = m_pCurReader->FrameOffset(m_hFile, key.nFrameNum, key.nFilePos, frame);
@@ -214,10 +228,14 @@ uint32_t CDataManager::GetFrameOffset(uint32_t frame) {
 }
 
 uint32_t CDataManager::GetFileTime() {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     return m_nSourceMode.load() == 0 ? m_nTotalSeconds : 0;
 }
 
 int32_t CDataManager::GetFileStartTime(time_t* start, time_t* end) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     if (m_nSourceMode.load() != 0 || start == nullptr || end == nullptr) return 0;
     *start = PackedToTime(m_sfile_hdr.DirStartTime);
     *end = PackedToTime(m_sfile_hdr.DirEndTime);
@@ -225,6 +243,8 @@ int32_t CDataManager::GetFileStartTime(time_t* start, time_t* end) {
 }
 
 int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len) {
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     if (m_nSourceMode.load() != 0 || len == nullptr) return 0;
     // Entries are read only once the index is complete (an open may be building it meanwhile).
     const size_t n = m_bIndexReady.load() != 0 ? m_vecIndex.size() : 0;
@@ -243,6 +263,7 @@ int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len) {
 }
 
 int32_t CDataManager::SetIndex(const uint8_t* block, uint32_t len) {
+    CWriteScope write(m_fileGate);
     if (!m_vecIndex.empty() || block == nullptr) return 0;
     // The length is checked before anything is computed from it: a block shorter than a head
     // and one entry is refused.
