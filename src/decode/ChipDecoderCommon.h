@@ -3,6 +3,7 @@
 // and drawing of a library's picture. The library paths come from SiblingLibraryPath.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +92,21 @@ public:
 
 protected:
     ChipLibraryDecoder(uint32_t width, uint32_t height) : m_nWidth(width), m_nHeight(height) {}
+    // A decoded picture to the caller: drawn through the renderers when no buffer is given, else
+    // copied when it fits bufferWidth x bufferHeight.
+    void ShowPicture(const ChipPicture& pic, uint8_t* buffer, int32_t bufferWidth, int32_t bufferHeight) {
+        if (buffer == nullptr) {
+            DrawChipPicture(*this, pic, m_repack);
+        } else if (pic.width <= bufferWidth && pic.height <= bufferHeight) {
+            CopyChipPicture(buffer, pic);
+        }
+    }
+    // A u32 size field of a library's record, as a signed side (larger values are cut to INT32_MAX
+    // and then refused by ChipPictureReadable).
+    static int32_t RecordSide(const uint8_t* record, size_t offset) {
+        return static_cast<int32_t>(std::min<uint32_t>(ReadRecord<uint32_t>(record, offset), 0x7FFFFFFFu));
+    }
+    std::vector<uint8_t> m_repack; // a picture whose chroma stride is not half its Y stride, for drawing
     // The library's destroy function for a handle (the derived destructors call ReleaseDecoder).
     virtual void DestroyHandle(void* handle) = 0;
     // Makes the library decoder with make() under m_lock; without a handle the creation texts are

@@ -115,16 +115,10 @@ int32_t ChipH264VideoDecoder::DecodeH264(const uint8_t* data, uint32_t length, u
         pic.v = ReadRecord<const uint8_t*>(record, 16);
         pic.width = static_cast<int32_t>(width - cutWidth);
         pic.height = static_cast<int32_t>(height - cutHeight);
-        pic.yStride = static_cast<int32_t>(std::min<uint32_t>(ReadRecord<uint32_t>(record, 32), 0x7FFFFFFFu));
-        pic.uvStride =
-            static_cast<int32_t>(std::min<uint32_t>(ReadRecord<uint32_t>(record, 36), 0x7FFFFFFFu));
+        pic.yStride = RecordSide(record, 32);
+        pic.uvStride = RecordSide(record, 36);
         if (!ChipPictureReadable(pic)) return 0;
-        if (picture == nullptr) {
-            DrawChipPicture(*this, pic, m_repack);
-        } else if (pic.width <= bufferWidth && pic.height <= bufferHeight) {
-            // Only a picture that fits the caller's buffer is copied.
-            CopyChipPicture(picture, pic);
-        }
+        ShowPicture(pic, picture, bufferWidth, bufferHeight);
         return 1;
     } catch (...) {
         OutputDebugStringA("Exception: m_Fun_KitDecAU unknown exception!\n");

@@ -123,19 +123,15 @@ int32_t ChipH265VideoDecoder::DecodeH265(const uint8_t* data, uint32_t length, u
             return 1;
         }
         ChipPicture pic;
-        pic.width = static_cast<int32_t>(std::min<uint32_t>(ReadRecord<uint32_t>(out, 24), 0x7FFFFFFFu));
-        pic.height = static_cast<int32_t>(std::min<uint32_t>(ReadRecord<uint32_t>(out, 28), 0x7FFFFFFFu));
-        pic.yStride = static_cast<int32_t>(std::min<uint32_t>(ReadRecord<uint32_t>(out, 32), 0x7FFFFFFFu));
-        pic.uvStride = static_cast<int32_t>(std::min<uint32_t>(ReadRecord<uint32_t>(out, 36), 0x7FFFFFFFu));
+        pic.width = RecordSide(out, 24);
+        pic.height = RecordSide(out, 28);
+        pic.yStride = RecordSide(out, 32);
+        pic.uvStride = RecordSide(out, 36);
         pic.y = ReadRecord<const uint8_t*>(out, 96);
         pic.u = ReadRecord<const uint8_t*>(out, 104);
         pic.v = ReadRecord<const uint8_t*>(out, 112);
         if (!ChipPictureReadable(pic)) return 0;
-        if (picture == nullptr) {
-            DrawChipPicture(*this, pic, m_repack);
-        } else if (pic.width <= bufferWidth && pic.height <= bufferHeight) {
-            CopyChipPicture(picture, pic);
-        }
+        ShowPicture(pic, picture, bufferWidth, bufferHeight);
         return 1;
     } catch (...) {
         OutputDebugStringA("Exception: m_Fun_KitDecAU unknown exception!\n");

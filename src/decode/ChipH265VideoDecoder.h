@@ -41,9 +41,6 @@ public:
 
 protected:
     void DestroyHandle(void* handle) override;
-
-private:
-    std::vector<uint8_t> m_repack;
 };
 
 // Test hooks: forget the lookup (a loaded library stays loaded), and how often it has run.

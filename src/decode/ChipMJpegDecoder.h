@@ -44,8 +44,6 @@ protected:
 private:
     // Renderer 0 for the stored window when there is none (under the render lock).
     void EnsureWindowRender();
-
-    std::vector<uint8_t> m_repack; // a picture whose chroma stride is not half its Y stride, for drawing
 };
 
 // The process-wide lookup state, shared by all adapters.
