@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadSome(h, frame, 300);
     SeekFrame(h, -1, duration > 0 ? duration / 2 : 0, 0);
     ReadSome(h, frame, 100);
-    SeekFrame(h, -1, duration + 1, 0);
+    SeekFrame(h, -1, static_cast<int64_t>(duration) + 1, 0);
     CloseMP4toOpen(h);
     return 0;
 }

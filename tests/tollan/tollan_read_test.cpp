@@ -351,6 +351,79 @@ TEST(TollanRead, DamagedFilesGiveNoHandleOrWhatIsReadable) {
     }
 }
 
+// Files whose stated table counts or box sizes exceed the bytes they hold do not open: the
+// demuxer would allocate those tables (gigabytes from a few stated words) before reading them.
+// Files cut inside their media data or their last fragment still open.
+TEST(TollanRead, TablesLargerThanTheirBytesDoNotOpen) {
+    TOLLAN_MEDIA(front, "h264_352x288_25_aac8k_faststart.mp4");
+    TOLLAN_MEDIA(frag, "h264_352x288_25_frag.mp4");
+    const Bytes plain = orvfix::LoadFile(front);
+    const Bytes fragmented = orvfix::LoadFile(frag);
+    ASSERT_GT(plain.size(), 10000u);
+    ASSERT_GT(fragmented.size(), 10000u);
+    const auto at = [](const Bytes& b, const char* type) {
+        for (size_t i = 4; i + 4 <= b.size(); ++i)
+            if (std::memcmp(b.data() + i, type, 4) == 0) return i - 4; // the box's size field
+        ADD_FAILURE() << type << " not found";
+        return size_t(0);
+    };
+    const auto put32 = [](Bytes& b, size_t i, uint32_t v) {
+        b[i] = uint8_t(v >> 24);
+        b[i + 1] = uint8_t(v >> 16);
+        b[i + 2] = uint8_t(v >> 8);
+        b[i + 3] = uint8_t(v);
+    };
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool opens;
+    };
+    std::vector<Case> cases;
+    Bytes b = fragmented;
+    put32(b, at(b, "trun") + 12, 0x05000000); // entries of a run of 4-byte records
+    cases.push_back({"run_count", b, false});
+    b = plain;
+    put32(b, at(b, "stsz") + 16, 0x7FFFFFF0); // variable sizes: 4 bytes each
+    cases.push_back({"sample_size_count", b, false});
+    b = plain;
+    put32(b, at(b, "stsz") + 12, 1); // one constant size ...
+    put32(b, at(b, "stsz") + 16, 0x7FFFFFF0); // ... for more samples than the file has bytes
+    cases.push_back({"constant_size_count", b, false});
+    b = plain;
+    put32(b, at(b, "stco") + 12, 0x3FFFFFFF);
+    cases.push_back({"chunk_offset_count", b, false});
+    b = plain;
+    put32(b, at(b, "stss") + 12, 0x3FFFFFFF);
+    cases.push_back({"sync_sample_count", b, false});
+    b = plain;
+    put32(b, at(b, "ftyp"), 0x7FFFFFF0); // a file type box read whole at its stated size
+    cases.push_back({"file_type_past_the_end", b, false});
+    b = plain;
+    std::memcpy(b.data() + at(b, "mvhd") + 4, "cmov", 4); // a compressed movie header
+    cases.push_back({"compressed_movie", b, false});
+    cases.push_back({"media_data_cut", Bytes(plain.begin(), plain.end() - plain.size() / 3), true});
+    size_t lastData = 0;
+    for (size_t i = 0; i + 4 <= fragmented.size(); ++i)
+        if (std::memcmp(fragmented.data() + i, "mdat", 4) == 0) lastData = i;
+    ASSERT_GT(lastData, 0u);
+    cases.push_back({"last_fragment_cut", Bytes(fragmented.begin(), fragmented.begin() + lastData + 100), true});
+    Scratch dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = dir.File(std::string(c.name) + ".mp4");
+        ASSERT_TRUE(orvfix::SaveFile(p, c.data));
+        const int64_t h = OpenMp4(p.c_str());
+        EXPECT_EQ(h >= 1, c.opens);
+        if (h < 1) continue;
+        int32_t duration = 0;
+        uint32_t frames = 0;
+        EXPECT_EQ(ReadInfo(h, &duration, &frames), 1);
+        EXPECT_GT(frames, 0u);
+        EXPECT_FALSE(ReadAll(h, 100000).empty());
+        CloseMP4toOpen(h);
+    }
+}
+
 // The play thread reads while a client thread seeks on the same handle.
 TEST(TollanRead, ReadAndSeekFromTwoThreadsOnOneHandle) {
     TOLLAN_MEDIA(path, "h264_352x288_25_aac8k_faststart.mp4");

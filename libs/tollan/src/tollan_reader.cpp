@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tollan.h"
+#include "tollan_boxcheck.h"
 #include "tollan_internal.h"
 
 namespace tollan {
@@ -60,6 +61,9 @@ bool Mp4Reader::Open(const char* path) {
     // Only the MP4/MOV demuxer: no probing of other formats.
     const AVInputFormat* mov = av_find_input_format("mov");
     if (mov == nullptr) return false;
+    // The demuxer allocates the tables a file states before reading them: refuse files whose
+    // counts and box sizes do not fit in their bytes.
+    if (!Mp4BoxesPlausible(path)) return false;
     if (avformat_open_input(&m_fmt, path, mov, nullptr) < 0) {
         m_fmt = nullptr;
         return false;
