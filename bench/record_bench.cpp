@@ -5,10 +5,11 @@
 //     ORVANE_OpenStream (stream open mode 0, unpaced) / ORVANE_InputData and played decode-only
 //     to its last picture, without a recording and with a raw (type 0), AVI (type 2) and MP4
 //     (type 4) recording made by ORVANE_StartDataRecord. A recording pass is timed from
-//     StartDataRecord to the return of StopDataRecord (the file finished); a pass without one
-//     from the first byte fed to the last picture. Passes are interleaved (none, raw, AVI, MP4,
-//     none, ...); each ratio is the median of the passes' own ratios against the pass without a
-//     recording. Goal: every ratio at most 1.05.
+//     StartDataRecord to the return of StopDataRecord (the file finished); a play without one
+//     from the first byte fed to the last picture; wall time and the process's CPU time. Passes
+//     are interleaved (each pass plays all four, starting at another each time); each ratio is
+//     the median of the passes' own ratios against the play without a recording in the same
+//     pass. Goal: every wall-time ratio at most 1.05.
 //  2. Snapshots of one 1080p 4:2:0 picture (the first picture of the 1080p MJPEG test media):
 //     ORVANE_ConvertToJpgFile writing a new file (as a client's snapshots go to new names) beside
 //     one plain tjCompress2 of the same picture as RGB (quality 75, TJSAMP_420, into a buffer made
@@ -22,9 +23,12 @@
 // The machine's load average is printed before and after: the goals are meant for a quiet machine.
 //
 // Usage: record_bench [--passes N] [--calls N (section 2, per pass)] [--only 1|2] [--dir D] [--keep]
+//        [--verbose (each recording pass's times)] [--record TYPE (only that recording type beside
+//        none; -1 none alone)] [--silent (the stream without sound)]
 //        (media are generated in the build tree on first use; the written files go to a temporary
 //        folder made in D, default /tmp, removed at the end unless --keep)
 #include <turbojpeg.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +77,9 @@ std::string LoadAverage() {
 // ---- 1. recording -----------------------------------------------------------------------------
 
 constexpr int32_t kPort = 7;
+bool g_verbose = false;
+int g_onlyType = -2; // -2: every kind
+bool g_silent = false; // the stream without its sound
 std::atomic<int> g_pictures{0};
 
 void CountPicture(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo* info, uint32_t) {
@@ -94,33 +101,52 @@ bool WaitPictures(int want, double limitSeconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(limitSeconds);
     while (g_pictures.load() < want) {
         if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
 
-// One play of the stream; type -1 without a recording. Seconds, or a negative value on a failure.
-double PlayOnce(const Bytes& stream, int want, int type, const std::string& path) {
+double CpuNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct PlayTime {
+    double wall = -1, cpu = -1; // seconds; negative on a failure
+    double stop = 0;            // of the wall time: StopDataRecord (the file finished)
+};
+
+// One play of the stream; type -1 without a recording.
+PlayTime PlayOnce(const Bytes& stream, int want, int type, const std::string& path) {
+    PlayTime t;
     g_pictures = 0;
-    if (ORVANE_OpenStream(kPort, nullptr, 0, 64 * 1024 * 1024) != 1) return -1;
+    if (ORVANE_OpenStream(kPort, nullptr, 0, 64 * 1024 * 1024) != 1) return t;
     ORVANE_SetStreamOpenMode(kPort, 0);
     ORVANE_SetDecCallBack(kPort, &CountPicture);
-    double took = -1;
     if (ORVANE_Play(kPort, nullptr) == 1) {
         std::error_code ec;
         fs::remove(path, ec);
         const auto start = Clock::now();
+        const double cpu = CpuNow();
         bool ok = type < 0 || ORVANE_StartDataRecord(kPort, path.c_str(), static_cast<uint32_t>(type)) == 1;
         if (ok) {
             Feed(stream);
             ok = WaitPictures(want, 120);
-            if (type >= 0) ok = ORVANE_StopDataRecord(kPort) == 1 && ok;
+            if (type >= 0) {
+                const auto stop = Clock::now();
+                ok = ORVANE_StopDataRecord(kPort) == 1 && ok;
+                t.stop = Seconds(stop, Clock::now());
+            }
         }
-        if (ok) took = Seconds(start, Clock::now());
+        if (ok) {
+            t.wall = Seconds(start, Clock::now());
+            t.cpu = CpuNow() - cpu;
+        }
     }
     ORVANE_Stop(kPort);
     ORVANE_CloseStream(kPort);
-    return took;
+    return t;
 }
 
 int RecordingSection(int passes, const std::string& dir) {
@@ -144,57 +170,81 @@ int RecordingSection(int passes, const std::string& dir) {
     o.fps = 25;
     o.audioCodec = 14;
     o.sampleRate = 8000;
-    o.audio = orvfix::ChunkBytes(sound, 320);
+    if (!g_silent) o.audio = orvfix::ChunkBytes(sound, 320);
     const Bytes stream = orvfix::MakeStartCodeFile(frames, o);
     const int want = static_cast<int>(frames.size());
 
     struct Kind {
-        const char* name;
-        int type;
+        const char* name = "";
+        int type = -1;
         std::string path;
-        std::vector<double> seconds, ratios;
+        PlayTime last;
+        std::vector<double> wall, cpu, stop, wallRatios, cpuRatios;
         uintmax_t bytes = 0;
     };
-    std::vector<Kind> kinds = {{"no recording", -1, dir + "/none", {}, {}},
-                               {"raw (type 0)", 0, dir + "/record.raw", {}, {}},
-                               {"AVI (type 2)", 2, dir + "/record.avi", {}, {}},
-                               {"MP4 (type 4)", 4, dir + "/record.mp4", {}, {}}};
-    std::printf("recording: 1080p H.264 start-code stream, %d frames with A-law sound (%zu bytes), decode-only, "
-                "unpaced\n",
-                want, stream.size());
+    std::vector<Kind> kinds(4);
+    const char* names[4] = {"no recording", "raw (type 0)", "AVI (type 2)", "MP4 (type 4)"};
+    const int types[4] = {-1, 0, 2, 4};
+    const char* files[4] = {"/none", "/record.raw", "/record.avi", "/record.mp4"};
+    for (int i = 0; i < 4; ++i) {
+        kinds[size_t(i)].name = names[i];
+        kinds[size_t(i)].type = types[i];
+        kinds[size_t(i)].path = dir + files[i];
+    }
+    // --record N keeps the play without a recording and the one of type N (-1: none alone).
+    if (g_onlyType != -2)
+        kinds.erase(std::remove_if(kinds.begin() + 1, kinds.end(), [](const Kind& k) { return k.type != g_onlyType; }),
+                    kinds.end());
+    std::printf("recording: 1080p H.264 start-code stream, %d frames %s (%zu bytes), decode-only, unpaced\n", want,
+                g_silent ? "without sound" : "with A-law sound", stream.size());
     std::fflush(stdout);
-    // One untimed pass of each: the decoder, the MP4 library and the page cache warm up.
+    // One untimed play of each: the decoder, the MP4 library and the page cache warm up.
     for (Kind& k : kinds)
-        if (PlayOnce(stream, want, k.type, k.path) < 0) {
+        if (PlayOnce(stream, want, k.type, k.path).wall < 0) {
             std::fprintf(stderr, "record_bench: the %s play failed\n", k.name);
             return 1;
         }
     for (int p = 0; p < passes; ++p) {
-        double none = 0;
-        for (Kind& k : kinds) {
-            const double s = PlayOnce(stream, want, k.type, k.path);
-            if (s <= 0) {
+        // Each pass starts at another kind, so none always follows the same one.
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            Kind& k = kinds[(i + size_t(p)) % kinds.size()];
+            k.last = PlayOnce(stream, want, k.type, k.path);
+            if (k.last.wall <= 0) {
                 std::fprintf(stderr, "record_bench: the %s play failed\n", k.name);
                 return 1;
             }
-            if (k.type < 0) none = s;
-            k.seconds.push_back(s);
-            k.ratios.push_back(s / none);
             std::error_code ec;
             if (k.type >= 0) k.bytes = fs::file_size(k.path, ec);
+        }
+        if (g_verbose) {
+            std::printf("  pass %d:", p + 1);
+            for (const Kind& k : kinds)
+                std::printf(" %s %.1f ms (CPU %.1f)", k.name, k.last.wall * 1e3, k.last.cpu * 1e3);
+            std::printf("\n");
+        }
+        for (Kind& k : kinds) {
+            k.wall.push_back(k.last.wall);
+            k.cpu.push_back(k.last.cpu);
+            k.stop.push_back(k.last.stop);
+            k.wallRatios.push_back(k.last.wall / kinds[0].last.wall);
+            k.cpuRatios.push_back(k.last.cpu / kinds[0].last.cpu);
         }
     }
     for (const Kind& k : kinds) {
         if (k.type < 0) {
-            std::printf("  %-13s %8.1f ms (%.1f pictures/s)\n", k.name, Median(k.seconds) * 1e3,
-                        want / Median(k.seconds));
+            std::printf("  %-13s %7.1f ms (%.1f pictures/s), CPU %7.1f ms\n", k.name, Median(k.wall) * 1e3,
+                        want / Median(k.wall), Median(k.cpu) * 1e3);
             continue;
         }
-        const double ratio = Median(k.ratios);
-        std::printf("  %-13s %8.1f ms, file %.2f MB, ratio %.3f against no recording (goal <= 1.05: %s)\n", k.name,
-                    Median(k.seconds) * 1e3, k.bytes / 1e6, ratio, ratio <= 1.05 ? "met" : "MISSED");
+        const double ratio = Median(k.wallRatios);
+        std::printf("  %-13s %7.1f ms (StopDataRecord %.1f ms), CPU %7.1f ms, file %.2f MB: ratio %.3f against no "
+                    "recording (goal <= 1.05: %s), CPU ratio %.3f\n",
+                    k.name, Median(k.wall) * 1e3, Median(k.stop) * 1e3, Median(k.cpu) * 1e3, k.bytes / 1e6, ratio,
+                    ratio <= 1.05 ? "met" : "MISSED", Median(k.cpuRatios));
     }
-    std::printf("  (medians of %d interleaved passes; the ratios are medians of each pass's own ratio)\n", passes);
+    std::printf("  (medians of %d interleaved passes; the ratios are medians of each pass's own ratios; CPU is the "
+                "process's)\n",
+                passes);
     return 0;
 }
 
@@ -323,17 +373,20 @@ int SnapshotSection(int passes, int calls, const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int passes = 7, calls = 10;
+    int passes = 9, calls = 10;
     bool keep = false;
     std::string only, parent = "/tmp";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--keep") keep = true;
+        else if (arg == "--verbose") g_verbose = true;
+        else if (arg == "--silent") g_silent = true;
         else if (i + 1 >= argc) break;
         else if (arg == "--passes") passes = std::max(5, std::atoi(argv[++i]));
         else if (arg == "--calls") calls = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--only") only = argv[++i];
         else if (arg == "--dir") parent = argv[++i];
+        else if (arg == "--record") g_onlyType = std::atoi(argv[++i]);
     }
     SetModulePathForTest(ORVANE_MODULE_FILE); // libTollan beside the built module
     std::string pattern = parent + "/record_bench.XXXXXX";
