@@ -9,7 +9,12 @@
 //     from the first byte fed to the last picture; wall time and the process's CPU time. Passes
 //     are interleaved (each pass plays all four, starting at another each time); each ratio is
 //     the median of the passes' own ratios against the play without a recording in the same
-//     pass. Goal: every wall-time ratio at most 1.05.
+//     pass. Goal: every wall-time ratio at most 1.05. On a loaded machine a play's time varies by
+//     a quarter or more from pass to pass; the ratio of the fastest plays is printed beside it, and
+//     so is each writer alone: the frames of one play as the parser gives them (collected through
+//     the demux callback, sound decoded with the module's A-law decoder) handed straight to the
+//     writer CreateDecodeConver makes, Open to Close, in every pass; its time added to the play
+//     without a recording estimates the ratio with much less noise.
 //  2. Snapshots of one 1080p 4:2:0 picture (the first picture of the 1080p MJPEG test media):
 //     ORVANE_ConvertToJpgFile writing a new file (as a client's snapshots go to new names) beside
 //     one plain tjCompress2 of the same picture as RGB (quality 75, TJSAMP_420, into a buffer made
@@ -25,6 +30,7 @@
 // Usage: record_bench [--passes N] [--calls N (section 2, per pass)] [--only 1|2] [--dir D] [--keep]
 //        [--verbose (each recording pass's times)] [--record TYPE (only that recording type beside
 //        none; -1 none alone)] [--silent (the stream without sound)]
+//        [--alone TYPE (plays only that type, -1 no recording, for a profile)]
 //        (media are generated in the build tree on first use; the written files go to a temporary
 //        folder made in D, default /tmp, removed at the end unless --keep)
 #include <turbojpeg.h>
@@ -38,13 +44,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OrvaneModule.h"
 #include "common/SiblingLibrary.h"
+#include "decode/AudioDecoder.h"
 #include "fixture_writers.h"
+#include "record/DecodeConver.h"
 
 using Clock = std::chrono::steady_clock;
 using orvfix::Bytes;
@@ -60,6 +69,10 @@ double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+double Best(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 std::string LoadAverage() {
@@ -80,6 +93,7 @@ constexpr int32_t kPort = 7;
 bool g_verbose = false;
 int g_onlyType = -2; // -2: every kind
 bool g_silent = false; // the stream without its sound
+int g_aloneType = -2;   // -2: with the play without a recording
 std::atomic<int> g_pictures{0};
 
 void CountPicture(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo* info, uint32_t) {
@@ -117,13 +131,75 @@ struct PlayTime {
     double stop = 0;            // of the wall time: StopDataRecord (the file finished)
 };
 
+// The frames of one play as the parser hands them on (the demux callback), each a copy with its
+// pointers moved into the copy; audio frames also carry their decoded 16-bit block.
+struct CopiedFrame {
+    FrameInfo info{};
+    Bytes bytes;
+    std::vector<int16_t> pcm;
+};
+std::vector<CopiedFrame> g_frames;
+std::mutex g_framesLock;
+
+void CollectFrame(int32_t, const FrameInfo* frame, void*) {
+    if (frame == nullptr || frame->pFrame == nullptr) return;
+    CopiedFrame c;
+    c.info = *frame;
+    c.bytes.assign(frame->pFrame, frame->pFrame + frame->nFrameLen);
+    c.info.pFrame = c.bytes.data();
+    if (frame->pPayload != nullptr)
+        c.info.pPayload = c.bytes.data() + (frame->pPayload - frame->pFrame);
+    if (frame->nType == 2 && frame->pPayload != nullptr) {
+        c.pcm.resize(frame->nPayloadLen);
+        uint32_t bytes = 0;
+        AudioDecoder::DecodeG711A(frame->pPayload, c.pcm.data(), frame->nPayloadLen, &bytes);
+    }
+    std::lock_guard<std::mutex> lock(g_framesLock);
+    g_frames.push_back(std::move(c));
+}
+
+// The writer of a record type alone, given the collected frames as the play graph gives them:
+// video with the picture (raw, AVI) or without (MP4), sound as the decoded block described as
+// 16-bit (AVI) or the parser's frame (raw, MP4). Seconds from Open to the return of Close.
+double WriterAlone(int type, const std::string& path, const std::vector<uint8_t>& picture) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    const auto start = Clock::now();
+    DecodeConver* writer = CreateDecodeConver(static_cast<uint32_t>(type));
+    if (writer == nullptr || writer->Open(path.c_str()) < 1) {
+        delete writer;
+        return -1;
+    }
+    for (const CopiedFrame& c : g_frames) {
+        if (c.info.nType == 1) {
+            if (type == 4)
+                writer->proc(nullptr, 0, 1920, 1080, 25, &c.info);
+            else
+                writer->proc(picture.data(), static_cast<uint32_t>(picture.size()), 1920, 1080, 25, &c.info);
+        } else if (c.info.nType == 2) {
+            FrameInfo block = c.info;
+            if (type == 2) {
+                block.nChannels = 1;
+                block.nBits = 16;
+            }
+            writer->proc(reinterpret_cast<const uint8_t*>(c.pcm.data()), static_cast<uint32_t>(c.pcm.size() * 2),
+                         1920, 1080, 25, &block);
+        }
+    }
+    const bool ok = writer->Close() >= 0;
+    delete writer;
+    const double took = Seconds(start, Clock::now());
+    return ok ? took : -1;
+}
+
 // One play of the stream; type -1 without a recording.
-PlayTime PlayOnce(const Bytes& stream, int want, int type, const std::string& path) {
+PlayTime PlayOnce(const Bytes& stream, int want, int type, const std::string& path, bool collect = false) {
     PlayTime t;
     g_pictures = 0;
     if (ORVANE_OpenStream(kPort, nullptr, 0, 64 * 1024 * 1024) != 1) return t;
     ORVANE_SetStreamOpenMode(kPort, 0);
     ORVANE_SetDecCallBack(kPort, &CountPicture);
+    ORVANE_SetDemuxCallBack(kPort, collect ? &CollectFrame : nullptr, nullptr);
     if (ORVANE_Play(kPort, nullptr) == 1) {
         std::error_code ec;
         fs::remove(path, ec);
@@ -179,7 +255,7 @@ int RecordingSection(int passes, const std::string& dir) {
         int type = -1;
         std::string path;
         PlayTime last;
-        std::vector<double> wall, cpu, stop, wallRatios, cpuRatios;
+        std::vector<double> wall, cpu, stop, wallRatios, cpuRatios, alone, aloneRatios;
         uintmax_t bytes = 0;
     };
     std::vector<Kind> kinds(4);
@@ -195,15 +271,27 @@ int RecordingSection(int passes, const std::string& dir) {
     if (g_onlyType != -2)
         kinds.erase(std::remove_if(kinds.begin() + 1, kinds.end(), [](const Kind& k) { return k.type != g_onlyType; }),
                     kinds.end());
+    // --alone N plays only the kind of type N (to profile one writer; no ratios).
+    if (g_aloneType != -2) {
+        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](const Kind& k) { return k.type != g_aloneType; }),
+                    kinds.end());
+        if (kinds.empty()) return 1;
+    }
     std::printf("recording: 1080p H.264 start-code stream, %d frames %s (%zu bytes), decode-only, unpaced\n", want,
                 g_silent ? "without sound" : "with A-law sound", stream.size());
     std::fflush(stdout);
     // One untimed play of each: the decoder, the MP4 library and the page cache warm up.
+    // The first also collects the parser's frames for the writers alone.
     for (Kind& k : kinds)
-        if (PlayOnce(stream, want, k.type, k.path).wall < 0) {
+        if (PlayOnce(stream, want, k.type, k.path, &k == &kinds[0]).wall < 0) {
             std::fprintf(stderr, "record_bench: the %s play failed\n", k.name);
             return 1;
         }
+    ORVANE_SetDemuxCallBack(kPort, nullptr, nullptr);
+    size_t videoFrames = 0, soundFrames = 0;
+    for (const CopiedFrame& c : g_frames)
+        (c.info.nType == 1 ? videoFrames : soundFrames) += c.info.nType <= 2 ? 1 : 0;
+    const std::vector<uint8_t> picture(size_t(1920) * 1080 * 3 / 2, 128);
     for (int p = 0; p < passes; ++p) {
         // Each pass starts at another kind, so none always follows the same one.
         for (size_t i = 0; i < kinds.size(); ++i) {
@@ -216,6 +304,17 @@ int RecordingSection(int passes, const std::string& dir) {
             std::error_code ec;
             if (k.type >= 0) k.bytes = fs::file_size(k.path, ec);
         }
+        // Each writer alone over the same frames, as the play graph would hand them on.
+        for (Kind& k : kinds) {
+            if (k.type < 0) continue;
+            const double alone = WriterAlone(k.type, k.path + ".alone", picture);
+            if (alone < 0) {
+                std::fprintf(stderr, "record_bench: the %s writer alone failed\n", k.name);
+                return 1;
+            }
+            k.alone.push_back(alone);
+            if (kinds[0].type < 0) k.aloneRatios.push_back((kinds[0].last.wall + alone) / kinds[0].last.wall);
+        }
         if (g_verbose) {
             std::printf("  pass %d:", p + 1);
             for (const Kind& k : kinds)
@@ -226,24 +325,30 @@ int RecordingSection(int passes, const std::string& dir) {
             k.wall.push_back(k.last.wall);
             k.cpu.push_back(k.last.cpu);
             k.stop.push_back(k.last.stop);
-            k.wallRatios.push_back(k.last.wall / kinds[0].last.wall);
-            k.cpuRatios.push_back(k.last.cpu / kinds[0].last.cpu);
+            if (kinds[0].type < 0) {
+                k.wallRatios.push_back(k.last.wall / kinds[0].last.wall);
+                k.cpuRatios.push_back(k.last.cpu / kinds[0].last.cpu);
+            }
         }
     }
+    std::printf("  (the parser gave %zu video and %zu sound frames to the writers alone)\n", videoFrames, soundFrames);
     for (const Kind& k : kinds) {
-        if (k.type < 0) {
+        if (k.type < 0 || kinds[0].type >= 0) {
             std::printf("  %-13s %7.1f ms (%.1f pictures/s), CPU %7.1f ms\n", k.name, Median(k.wall) * 1e3,
                         want / Median(k.wall), Median(k.cpu) * 1e3);
             continue;
         }
         const double ratio = Median(k.wallRatios);
         std::printf("  %-13s %7.1f ms (StopDataRecord %.1f ms), CPU %7.1f ms, file %.2f MB: ratio %.3f against no "
-                    "recording (goal <= 1.05: %s), CPU ratio %.3f\n",
+                    "recording (goal <= 1.05: %s), CPU ratio %.3f, best-of ratio %.3f\n",
                     k.name, Median(k.wall) * 1e3, Median(k.stop) * 1e3, Median(k.cpu) * 1e3, k.bytes / 1e6, ratio,
-                    ratio <= 1.05 ? "met" : "MISSED", Median(k.cpuRatios));
+                    ratio <= 1.05 ? "met" : "MISSED", Median(k.cpuRatios), Best(k.wall) / Best(kinds[0].wall));
+        const double aloneRatio = Median(k.aloneRatios);
+        std::printf("  %-13s writer alone %.1f ms: (no recording + writer alone) / no recording %.3f (%s)\n", "",
+                    Median(k.alone) * 1e3, aloneRatio, aloneRatio <= 1.05 ? "within 1.05" : "above 1.05");
     }
     std::printf("  (medians of %d interleaved passes; the ratios are medians of each pass's own ratios; CPU is the "
-                "process's)\n",
+                "process's; best-of: the fastest play of each kind against the fastest without a recording)\n",
                 passes);
     return 0;
 }
@@ -387,6 +492,7 @@ int main(int argc, char** argv) {
         else if (arg == "--only") only = argv[++i];
         else if (arg == "--dir") parent = argv[++i];
         else if (arg == "--record") g_onlyType = std::atoi(argv[++i]);
+        else if (arg == "--alone") g_aloneType = std::atoi(argv[++i]);
     }
     SetModulePathForTest(ORVANE_MODULE_FILE); // libTollan beside the built module
     std::string pattern = parent + "/record_bench.XXXXXX";
