@@ -27,7 +27,7 @@
 //
 // The machine's load average is printed before and after: the goals are meant for a quiet machine.
 //
-// Usage: record_bench [--passes N] [--calls N (section 2, per pass)] [--only 1|2] [--dir D] [--keep]
+// Usage: record_bench [--passes N (default 9, at least 5)] [--calls N (section 2, per pass)] [--only 1|2] [--dir D] [--keep]
 //        [--verbose (each recording pass's times)] [--record TYPE (only that recording type beside
 //        none; -1 none alone)] [--silent (the stream without sound)]
 //        [--alone TYPE (plays only that type, -1 no recording, for a profile)]
