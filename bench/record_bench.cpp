@@ -10,8 +10,8 @@
 //     are interleaved (each pass plays all four, starting at another each time); each ratio is
 //     the median of the passes' own ratios against the play without a recording in the same
 //     pass. Goal: every wall-time ratio at most 1.05. On a loaded machine a play's time varies by
-//     a quarter or more from pass to pass; the ratio of the fastest plays is printed beside it, and
-//     so is each writer alone: the frames of one play as the parser gives them (collected through
+//     a quarter or more from pass to pass (plain ffmpeg decoding of the stream too), so each
+//     writer is also timed alone: the frames of one play as the parser gives them (collected through
 //     the demux callback, sound decoded with the module's A-law decoder) handed straight to the
 //     writer CreateDecodeConver makes, Open to Close, in every pass; its time added to the play
 //     without a recording estimates the ratio with much less noise.
@@ -69,10 +69,6 @@ double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-double Best(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 std::string LoadAverage() {
@@ -340,15 +336,15 @@ int RecordingSection(int passes, const std::string& dir) {
         }
         const double ratio = Median(k.wallRatios);
         std::printf("  %-13s %7.1f ms (StopDataRecord %.1f ms), CPU %7.1f ms, file %.2f MB: ratio %.3f against no "
-                    "recording (goal <= 1.05: %s), CPU ratio %.3f, best-of ratio %.3f\n",
+                    "recording (goal <= 1.05: %s), CPU ratio %.3f\n",
                     k.name, Median(k.wall) * 1e3, Median(k.stop) * 1e3, Median(k.cpu) * 1e3, k.bytes / 1e6, ratio,
-                    ratio <= 1.05 ? "met" : "MISSED", Median(k.cpuRatios), Best(k.wall) / Best(kinds[0].wall));
+                    ratio <= 1.05 ? "met" : "MISSED", Median(k.cpuRatios));
         const double aloneRatio = Median(k.aloneRatios);
         std::printf("  %-13s writer alone %.1f ms: (no recording + writer alone) / no recording %.3f (%s)\n", "",
                     Median(k.alone) * 1e3, aloneRatio, aloneRatio <= 1.05 ? "within 1.05" : "above 1.05");
     }
     std::printf("  (medians of %d interleaved passes; the ratios are medians of each pass's own ratios; CPU is the "
-                "process's; best-of: the fastest play of each kind against the fastest without a recording)\n",
+                "process's)\n",
                 passes);
     return 0;
 }
