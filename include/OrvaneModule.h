@@ -438,6 +438,19 @@ ORVANE_API int32_t ORVANE_StartDataRecord(int32_t port, const char* fileName, ui
 ORVANE_API int32_t ORVANE_StartDataRecord_V2(int32_t port, const char* fileName, const uint8_t* header);
 ORVANE_API int32_t ORVANE_StopDataRecord(int32_t port);
 
+/* ---- file conversion ---------------------------------------------------------------------- */
+/* Progress of a conversion, on the conversion thread: after every byte of the source (bytes read
+ * so far, the source's size), then once more with (size, size) at its end. Keep it cheap. */
+typedef void (*ORVANE_ConvertProgressCallBack)(uint32_t bytesRead, uint32_t fileSize, void* user);
+/* Converts a file of start-code packets of the older layout (00 00 01 FC key video with three
+ * head words, FD other video with one, FA A-law sound with one) into an AVI file: H.264 and
+ * 16-bit 8000 Hz mono PCM, from the first key frame on. Type 2 converts, on a thread of its own,
+ * and gives 1 once it has started; other types below 5 give 1 and do nothing. 0 for a null path,
+ * a source path of 256 bytes or more, a type of 5 or above, a destination that cannot be made,
+ * or while a conversion runs (one at a time in the process). */
+ORVANE_API int32_t ORVANE_ConvertFile(const char* source, const char* destination, int32_t type,
+                                      ORVANE_ConvertProgressCallBack callback, void* user);
+
 /* ---- microphone capture ------------------------------------------------------------------- */
 /* The wave header of a filled capture buffer, as Windows x64 lays it out. */
 typedef struct ORVANE_WAVEHDR {

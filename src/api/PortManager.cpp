@@ -8,6 +8,7 @@
 
 #include "api/CallBackManager.h"
 #include "audio/AudioCapture.h"
+#include "record/AVIConver.h"
 #include "common/CpuFeatures.h"
 #include "common/DebugPrint.h"
 #include "engine/Player.h"
@@ -351,6 +352,14 @@ void CPortManager::Teardown() {
     }
     delete m_pAudioCapture;
     m_pAudioCapture = nullptr;
+    {
+        // A conversion still running stops at its next source byte; its thread is joined
+        // before the converter goes.
+        std::lock_guard<std::mutex> guard(m_converterLock);
+        if (m_pConverter != nullptr) m_pConverter->CancelConvert();
+        delete m_pConverter;
+        m_pConverter = nullptr;
+    }
     m_soundSharePorts.clear();
     DebugPrint("OrvaneModule: unload: port manager torn down, %d players stopped\n", stopped);
 }

@@ -18,6 +18,7 @@ class CDataManager;
 class CDisplayManager;
 class CCallBackManager;
 class AudioCapture;
+class AVIConver;
 
 constexpr int32_t ORVANE_MAX_PORT = 160;
 constexpr uint32_t ORVANE_MODULE_PATH_SIZE = 1280;
@@ -115,6 +116,11 @@ public:
     AudioCapture* m_pAudioCapture = nullptr;
     // The JPEG snapshot writer (no state).
     JpegWriter m_jpegWriter;
+    // The file converter of ORVANE_ConvertFile (created by its first conversion). The lock covers
+    // its creation and the export's busy test, Open and start, so two calls never both start;
+    // Teardown stops a running conversion (joining its thread) before deleting it.
+    AVIConver* m_pConverter = nullptr;
+    std::mutex m_converterLock;
 
 private:
     struct Retired {

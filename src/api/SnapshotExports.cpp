@@ -1,13 +1,16 @@
-// Snapshot and recording exports: a snapshot of a port's picture, the two snapshot writers for
-// any planar YUV 4:2:0 buffer, and the start and stop of a port's recording. None takes the port
-// lock; they reach the player through a CPortUse, so a stop meanwhile never frees it under them.
+// Snapshot, recording and conversion exports: a snapshot of a port's picture, the two snapshot
+// writers for any planar YUV 4:2:0 buffer, the start and stop of a port's recording, and the
+// conversion of an older start-code file to AVI. None takes the port lock; they reach the player
+// through a CPortUse, so a stop meanwhile never frees it under them.
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "OrvaneModule.h"
 #include "api/UnlockedAccess.h"
 #include "common/DebugPrint.h"
+#include "record/AVIConver.h"
 
 namespace {
 
@@ -71,4 +74,25 @@ int32_t ORVANE_StartDataRecord_V2(int32_t port, const char* fileName, const uint
 
 int32_t ORVANE_StopDataRecord(int32_t port) {
     return WithPortPlayer<int32_t>(port, 0, [](CPlayer* player) { return player->StopDataRecord(); });
+}
+
+int32_t ORVANE_ConvertFile(const char* source, const char* destination, int32_t type,
+                           ORVANE_ConvertProgressCallBack callback, void* user) {
+    return GuardExport<int32_t>(0, [&]() -> int32_t {
+        if (source == nullptr || destination == nullptr || type >= 5) return 0;
+        if (type != 2) return 1; // only AVI is converted to
+        if (strnlen(source, AVI_CONVERT_PATH_SIZE) >= AVI_CONVERT_PATH_SIZE) return 0;
+        // One lock over the busy test, the open and the start: a second call meanwhile finds
+        // the converter busy instead of opening over the running conversion's file.
+        std::lock_guard<std::mutex> guard(g_portManager.m_converterLock);
+        if (g_portManager.m_pConverter == nullptr) g_portManager.m_pConverter = new AVIConver();
+        AVIConver* converter = g_portManager.m_pConverter;
+        if (converter->IsConverting()) return 0;
+        if (converter->Open(destination) != 1) return 0;
+        if (converter->StartConvert(source, callback, user) != 1) {
+            converter->Close();
+            return 0;
+        }
+        return 1;
+    });
 }

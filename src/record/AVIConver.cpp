@@ -1,9 +1,12 @@
 #include "record/AVIConver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common/PathDirectories.h"
+#include "decode/AudioDecoder.h"
 
 namespace {
 
@@ -18,9 +21,24 @@ uint32_t VideoFourCC(uint32_t codec) {
     return MakeFourCC('h', '2', '6', '4');
 }
 
+// Start codes of the converted packets.
+constexpr uint32_t kCodeAudio = 0xFA;
+constexpr uint32_t kCodeKey = 0xFC;
+constexpr uint32_t kCodeVideo = 0xFD;
+
+// The frame buffer starts at 1 MiB and grows to hold a frame of at most 4 MiB (with the four
+// bytes of the start code that ends it); a longer frame is dropped.
+constexpr size_t kFrameStartBytes = size_t(1) << 20;
+constexpr size_t kFrameMaxBytes = (size_t(4) << 20) + 4;
+// Sound is written in blocks of at most 262,144 bytes of PCM (131,072 A-law bytes).
+constexpr uint32_t kAlawBlockBytes = 131072;
+// The source is read through a buffer of this size.
+constexpr size_t kReadBufferBytes = 64 * 1024;
+
 } // namespace
 
 AVIConver::~AVIConver() {
+    CancelConvert();
     std::lock_guard<std::mutex> guard(m_lock);
     CloseLocked();
 }
@@ -138,4 +156,220 @@ int32_t AVIConver::proc(const uint8_t* data, uint32_t length, uint32_t width, ui
         return 0;
     }
     return 0;
+}
+
+int32_t AVIConver::StartConvert(const char* sourcePath, ConvertProgressCallback callback, void* user) {
+    if (sourcePath == nullptr) return 0;
+    const size_t length = strnlen(sourcePath, AVI_CONVERT_PATH_SIZE);
+    if (length >= AVI_CONVERT_PATH_SIZE) return 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_bConverting.load()) return 0;
+    // The thread of the last conversion has closed the file and is leaving: collect it.
+    if (m_thread.joinable()) m_thread.join();
+    std::memcpy(m_szSourcePath, sourcePath, length + 1);
+    m_pCallback = callback;
+    m_pUser = user;
+    m_bCancel = false;
+    m_bConverting = true;
+    try {
+        m_thread = std::thread(&AVIConver::ConvertThread, this);
+    } catch (...) {
+        m_bConverting = false;
+        return 0;
+    }
+    return 1;
+}
+
+void AVIConver::CancelConvert() {
+    m_bCancel = true;
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+int32_t AVIConver::ConvertThread(AVIConver* converter) {
+    if (converter == nullptr) return 0;
+    try {
+        converter->ConvertBody();
+    } catch (...) {
+        // An allocation that failed ends the conversion like the end of the source.
+    }
+    converter->Close();
+    // Last: from here on the next conversion may start (and join this thread).
+    converter->m_bConverting = false;
+    return 1;
+}
+
+void AVIConver::ConvertBody() {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(std::fopen(m_szSourcePath, "rb"), std::fclose);
+    if (!source) return; // no progress call for a source that cannot be opened
+    std::FILE* in = source.get();
+    std::vector<char> readBuffer(kReadBufferBytes);
+    std::setvbuf(in, readBuffer.data(), _IOFBF, readBuffer.size());
+    std::vector<uint8_t> frame(kFrameStartBytes);
+
+    uint32_t fileSize = 0;
+    if (std::fseek(in, 0, SEEK_END) == 0) {
+        const long end = std::ftell(in);
+        if (end > 0) fileSize = uint32_t(end);
+    }
+    std::fseek(in, 0, SEEK_SET);
+
+    const ConvertProgressCallback callback = m_pCallback;
+    void* const user = m_pUser;
+    uint32_t bytesRead = 0;
+    uint32_t tracker = 0x0FFFFFFF; // the last four bytes, a start code once they are 00 00 01 xx
+    uint32_t pendingKind = 0;
+    bool pending = false;  // a frame of pendingKind is being collected
+    bool dropped = false;  // ... but it outgrew the buffer: it is not written
+    bool keySeen = false;  // nothing is written before the first key frame
+    size_t buffered = 0;
+    uint32_t width = 0, height = 0, frameRate = 25;
+
+    // A little-endian head word, read past the code tracker and the frame buffer.
+    auto readWord = [&](uint32_t* word) -> bool {
+        uint8_t b[4];
+        if (fread_unlocked(b, 1, 4, in) != 4) return false;
+        *word = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        bytesRead += 4;
+        return true;
+    };
+    auto writePending = [&] {
+        if (pending && keySeen && !dropped) writeFrame(pendingKind, width, height, frameRate, frame.data(), uint32_t(buffered));
+    };
+
+    bool cut = false; // a head word ran past the end of the source
+    for (;;) {
+        if (m_bCancel.load(std::memory_order_relaxed)) return;
+        const int c = getc_unlocked(in);
+        if (c == EOF) break;
+        const uint8_t byte = uint8_t(c);
+        ++bytesRead;
+        // Bytes outside a frame (before the first start code, after FB / F0 / FE) are not kept.
+        if (pending && !dropped) {
+            if (buffered == frame.size()) {
+                if (frame.size() < kFrameMaxBytes)
+                    frame.resize(std::min(frame.size() * 2, kFrameMaxBytes));
+                else
+                    dropped = true;
+            }
+            if (!dropped) frame[buffered++] = byte;
+        }
+        tracker = tracker << 8 | byte;
+        const uint32_t code = tracker & 0xFF;
+        if ((tracker & 0xFFFFFF00u) == 0x100 &&
+            (code == 0xFA || code == 0xFB || code == 0xF0 || code == 0xFC || code == 0xFD || code == 0xFE)) {
+            buffered -= std::min<size_t>(4, buffered); // the start code is not part of the frame
+            writePending();
+            // FB, F0 and FE end the frame (written once, above); their bytes up to the next
+            // FA, FC or FD are dropped.
+            pending = false;
+            dropped = false;
+            buffered = 0;
+            uint32_t word = 0;
+            if (code == kCodeAudio || code == kCodeVideo) {
+                if (!readWord(&word)) {
+                    cut = true;
+                    break;
+                }
+                pending = true;
+                pendingKind = code;
+            } else if (code == kCodeKey) {
+                keySeen = true;
+                pending = true;
+                pendingKind = code;
+                if (!readWord(&word)) {
+                    cut = true;
+                    break;
+                }
+                frameRate = (word >> 8) & 0xFF;
+                width = ((word >> 16) & 0xFF) * 8;
+                height = (word >> 24) * 8;
+                if (!readWord(&word) || !readWord(&word)) {
+                    cut = true;
+                    break;
+                }
+            }
+        }
+        if (callback != nullptr) callback(bytesRead, fileSize, user);
+    }
+    if (!cut) writePending();
+    if (callback != nullptr) callback(fileSize, fileSize, user);
+}
+
+void AVIConver::writeFrame(uint32_t code, uint32_t width, uint32_t height, uint32_t frameRate, const uint8_t* data,
+                           uint32_t length) {
+    std::fputs("-------entry AVIConver::writeFrame--------\n", stdout);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_pFile == nullptr) return;
+    if (code == kCodeKey || code == kCodeVideo) {
+        if (m_pVideo == nullptr) {
+            const uint32_t handler = MakeFourCC('H', '2', '6', '4');
+            AVISTREAMINFOA info{};
+            info.fccType = MakeFourCC('v', 'i', 'd', 's');
+            info.fccHandler = handler;
+            info.dwScale = 1;
+            info.dwRate = frameRate;
+            info.dwSuggestedBufferSize = width * height * 3;
+            info.dwQuality = 0xFFFFFFFFu;
+            info.dwSampleSize = 0;
+            info.rcFrame = {0, 0, LONG(width), LONG(height)};
+            PAVISTREAM stream = nullptr;
+            if (AVIFileCreateStreamA(m_pFile, &stream, &info) != 0 || stream == nullptr) {
+                CloseLocked(); // nothing more is written in this conversion
+                return;
+            }
+            m_pVideo = stream;
+            BITMAPINFOHEADER bih{};
+            bih.biSize = 40;
+            bih.biWidth = LONG(width);
+            bih.biHeight = LONG(height);
+            bih.biPlanes = 1;
+            bih.biBitCount = 24;
+            bih.biCompression = handler;
+            bih.biSizeImage = width * height * 3;
+            if (AVIStreamSetFormat(m_pVideo, 0, &bih, sizeof(bih)) != 0) {
+                CloseLocked();
+                return;
+            }
+        }
+        AVIStreamWrite(m_pVideo, LONG(m_nVideoIndex), 1, const_cast<uint8_t*>(data), LONG(length),
+                       code == kCodeKey ? AVIIF_KEYFRAME : 0, nullptr, nullptr);
+        ++m_nVideoIndex;
+        return;
+    }
+    if (code != kCodeAudio || length == 0) return;
+    if (m_pAudio == nullptr) {
+        // Always 16-bit mono at 8000 Hz, whatever the packet head says; the sample size is the
+        // block (2 bytes), so the stream's length counts samples.
+        AVISTREAMINFOA info{};
+        info.fccType = MakeFourCC('a', 'u', 'd', 's');
+        info.fccHandler = 1;
+        info.dwScale = 1;
+        info.dwRate = 8000;
+        info.dwSuggestedBufferSize = 1024;
+        info.dwQuality = 0;
+        info.dwSampleSize = 2;
+        PAVISTREAM stream = nullptr;
+        if (AVIFileCreateStreamA(m_pFile, &stream, &info) == 0 && stream != nullptr) {
+            m_pAudio = stream;
+            WAVEFORMATEX wfx{};
+            wfx.wFormatTag = 1;
+            wfx.nChannels = 1;
+            wfx.nSamplesPerSec = 8000;
+            wfx.nAvgBytesPerSec = 16000;
+            wfx.nBlockAlign = 2;
+            wfx.wBitsPerSample = 16;
+            wfx.cbSize = 0;
+            AVIStreamSetFormat(m_pAudio, LONG(m_nAudioIndex), &wfx, sizeof(wfx));
+        }
+    }
+    if (m_pAudio == nullptr) return;
+    if (m_pcm.size() < kAlawBlockBytes) m_pcm.resize(kAlawBlockBytes);
+    for (uint32_t at = 0; at < length;) {
+        const uint32_t count = std::min(kAlawBlockBytes, length - at);
+        uint32_t bytes = 0;
+        AudioDecoder::DecodeG711A(data + at, m_pcm.data(), count, &bytes);
+        AVIStreamWrite(m_pAudio, LONG(m_nAudioIndex), 1, m_pcm.data(), LONG(bytes), 0, nullptr, nullptr);
+        ++m_nAudioIndex;
+        at += count;
+    }
 }

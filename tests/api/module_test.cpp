@@ -108,6 +108,7 @@ const std::vector<std::string> kBuiltExports = {
     "ORVANE_StartDataRecord",
     "ORVANE_StartDataRecord_V2",
     "ORVANE_StopDataRecord",
+    "ORVANE_ConvertFile",
 };
 
 // The rest of the client interface, built with the playback, display, sound and recording work.
@@ -152,7 +153,6 @@ const std::vector<std::string> kLaterExports = {
     "ORVANE_SetROI",
     "ORVANE_SetDrawTextEnable",
     "ORVANE_SetDrawText",
-    "ORVANE_ConvertFile",
 };
 
 // The product's export list: the 121 names of the client interface, exactly as spelled.
