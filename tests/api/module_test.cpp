@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -357,6 +358,47 @@ TEST(Module, UnloadStopsARunningCapture) {
     EXPECT_EQ(g_unloadCaptureCalls.load(), atUnload);
     OrvWaveInTest_Reset();
     OrvPlatform_SetSoundBackend(ORV_SOUND_AUTO);
+}
+
+std::atomic<uint64_t> g_unloadConvertCalls{0};
+void CountConvert(uint32_t, uint32_t, void*) {
+    // Slow enough that the conversion is still running when the module is unloaded.
+    if (++g_unloadConvertCalls % 4096 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Unloading during a conversion stops it at its next byte and joins its thread before the
+// converter is deleted: no progress call comes afterwards and the AVI file is finished.
+TEST(Module, UnloadStopsARunningConversion) {
+    std::string avi;
+    uint64_t atUnload = 0;
+    const size_t sourceSize = 16 + (size_t(8) << 20);
+    {
+        ModuleCopy copy;
+        ASSERT_TRUE(copy.Load()) << dlerror();
+        auto convert = copy.Get<decltype(&ORVANE_ConvertFile)>("ORVANE_ConvertFile");
+        ASSERT_NE(convert, nullptr);
+        // A key frame head and 8 MiB without a start code.
+        orvfix::Bytes source = {0, 0, 1, 0xFC, 0, 25, 44, 36, 0, 0, 0, 0, 0, 0, 0, 0};
+        source.resize(sourceSize, 0x5A);
+        const std::string src = (copy.dir / "a.src").string();
+        avi = "/tmp/orvane_unload_convert_" + std::to_string(getpid()) + ".avi";
+        ASSERT_TRUE(orvfix::SaveFile(src, source));
+        g_unloadConvertCalls = 0;
+        ASSERT_EQ(convert(src.c_str(), avi.c_str(), 2, &CountConvert, nullptr), 1);
+        for (int i = 0; i < 5000 && g_unloadConvertCalls.load() < 10000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(g_unloadConvertCalls.load(), 10000u);
+        copy.Unload(); // a conversion thread left running would now run in unmapped code
+        atUnload = g_unloadConvertCalls.load();
+    }
+    EXPECT_LT(atUnload, sourceSize);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_unloadConvertCalls.load(), atUnload);
+    const orvfix::Bytes file = orvfix::LoadFile(avi);
+    std::remove(avi.c_str());
+    ASSERT_GE(file.size(), 2048u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(file.begin() + 2044, file.begin() + 2048), "movi");
 }
 
 // The MP4 library is taken from the loaded module's own folder, found by the module's file name:

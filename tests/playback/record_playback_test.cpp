@@ -4,8 +4,12 @@
 // JPEG files of the picture, and a stop ends a snapshot's wait.
 #include <future>
 
+#include "../audio/AudioTestUtil.h"
 #include "PlaybackTestUtil.h"
+#include "audio/AudioRender.h"
 #include "common/SiblingLibrary.h"
+#include "engine/PlayGraph.h"
+#include "video/DisplayManager.h"
 
 using namespace playtest;
 
@@ -269,4 +273,65 @@ TEST_F(RecordPlayback, AviRecordingOfVideoWithALaw) {
         EXPECT_EQ(ORVANE_Stop(port), 1);
         EXPECT_EQ(ORVANE_CloseFile(port), 1);
     }
+}
+
+namespace {
+void NoPacing(uint32_t, uint32_t) {}
+} // namespace
+
+// Stereo AAC recorded to AVI keeps its speed: the file describes the decoded block (16-bit
+// stereo at 48000 Hz), and played again through the exports the device gets that format and the
+// sound lasts as long as the recorded video.
+TEST_F(RecordPlayback, StereoAacInAviPlaysItsLength) {
+    const char* media = "h264_352x288_25.h264";
+    const std::vector<Bytes> frames = MediaFrames(media);
+    const std::string aac = orvfix::MediaPath("aac_48000_stereo.aac");
+    if (frames.empty() || aac.empty()) GTEST_SKIP() << "no ffmpeg media";
+    orvfix::RecordingOptions o = OptionsFor(media);
+    o.audioCodec = 16;
+    o.sampleRate = 48000;
+    o.channels = 2;
+    o.audio = orvfix::SplitAdts(orvfix::LoadFile(aac));
+    const std::string file = dir.path + "/aac48.startcode", recording = dir.path + "/aac48.avi";
+    ASSERT_TRUE(orvfix::SaveFile(file, orvfix::MakeStartCodeFile(frames, o)));
+    const int32_t port = 138;
+    PlayRecording(port, file, recording, 2, nullptr);
+
+    const std::string probe = ProbeStreams(recording);
+    EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+
+    OrvPlatform_SetSoundBackend(ORV_SOUND_TEST);
+    OrvWaveTest_Reset();
+    g_pPlayGraphPaceHook.store(&NoPacing);
+    g_nPcmCloseWaitMs.store(20);
+    ASSERT_EQ(g_portManager.CheckPort(port), 0);
+    g_portManager.m_pDisplay[port].load()->ClearAudioFormat();
+    Pictures(port).Clear();
+    ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
+    const uint32_t videoFrames = ORVANE_GetFileTotalFrames(port);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_PlaySound(port), 1);
+    ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+    EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    const audiotest::WaveLog log = audiotest::ReadWaveLog();
+    g_pPlayGraphPaceHook.store(nullptr);
+    g_nPcmCloseWaitMs.store(1000);
+    OrvWaveTest_Reset();
+    OrvPlatform_SetSoundBackend(ORV_SOUND_AUTO);
+
+    const std::vector<uint32_t> devices = log.WrittenDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    const OrvWaveEvent* open = log.OpenOf(devices[0]);
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(open->format.nChannels, 2u);
+    EXPECT_EQ(open->format.wBitsPerSample, 16u);
+    ASSERT_GT(videoFrames, 10u);
+    const double seconds = double(log.Bytes(devices[0]).size()) /
+                           (double(open->format.nSamplesPerSec) * open->format.nChannels * 2);
+    EXPECT_NEAR(seconds, videoFrames / 25.0, 0.15);
 }

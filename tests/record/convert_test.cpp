@@ -91,9 +91,25 @@ uint32_t U32(const Bytes& b, size_t at) {
     return v;
 }
 
+bool Converting() {
+    std::lock_guard<std::mutex> guard(g_portManager.m_converterLock);
+    return g_portManager.m_pConverter != nullptr && g_portManager.m_pConverter->IsConverting();
+}
+
+void WaitIdle() {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (Converting() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(Converting()) << "the conversion did not end";
+}
+
 // What one conversion reported: every progress call (or only their count), optionally held at
 // its first call until released.
 struct Progress {
+    // A failed assertion never leaves a conversion waiting here.
+    ~Progress() {
+        hold = false;
+        WaitIdle();
+    }
     std::vector<std::pair<uint32_t, uint32_t>> calls;
     bool keep = true;
     std::atomic<uint64_t> count{0};
@@ -109,17 +125,6 @@ void OnProgress(uint32_t bytesRead, uint32_t fileSize, void* user) {
     }
     if (p->keep) p->calls.emplace_back(bytesRead, fileSize);
     p->count++;
-}
-
-bool Converting() {
-    std::lock_guard<std::mutex> guard(g_portManager.m_converterLock);
-    return g_portManager.m_pConverter != nullptr && g_portManager.m_pConverter->IsConverting();
-}
-
-void WaitIdle() {
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (Converting() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(Converting()) << "the conversion did not end";
 }
 
 struct Chunk {
@@ -334,4 +339,168 @@ TEST_F(ConvertTest, ConvertedFilePassesFfprobe) {
         if (end == std::string::npos) break;
         at = end + 1;
     }
+}
+
+// Refused requests give 0 and touch nothing; types other than 2 give 1 and do nothing; a source
+// path of 255 bytes is taken, one of 256 refused.
+TEST_F(ConvertTest, RefusedRequests) {
+    LegacyWriter w;
+    w.Key(Filler(100, 1));
+    const std::string src = dir.path + "/a.src", out = dir.path + "/a.avi";
+    ASSERT_TRUE(orvfix::SaveFile(src, w.data));
+    std::string longDir = dir.path + "/";
+    while (longDir.size() < 255 - 1 - 8) longDir += "d";
+    fs::create_directories(longDir);
+    const std::string src255 = longDir + "/" + std::string(255 - longDir.size() - 1, 's');
+    ASSERT_EQ(src255.size(), 255u);
+    ASSERT_TRUE(orvfix::SaveFile(src255, w.data));
+    const std::string src256 = src255 + "x";
+    ASSERT_TRUE(orvfix::SaveFile(src256, w.data));
+    { std::FILE* f = std::fopen((dir.path + "/blocker").c_str(), "w"); if (f) std::fclose(f); }
+
+    Progress progress;
+    struct Case {
+        const char* source;
+        const char* destination;
+        int32_t type;
+        int32_t result;
+    };
+    const std::string blocked = dir.path + "/blocker/x.avi";
+    const Case cases[] = {
+        {nullptr, out.c_str(), 2, 0},        {src.c_str(), nullptr, 2, 0},      {src.c_str(), out.c_str(), 5, 0},
+        {src256.c_str(), out.c_str(), 2, 0}, {src.c_str(), blocked.c_str(), 2, 0}, {src.c_str(), out.c_str(), 1, 1},
+        {src.c_str(), out.c_str(), 4, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ORVANE_ConvertFile(c.source, c.destination, c.type, &OnProgress, &progress), c.result)
+            << (c.source ? c.source : "null") << " " << c.type;
+        WaitIdle();
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(blocked));
+    }
+    EXPECT_EQ(progress.count.load(), 0u);
+
+    Bytes avi;
+    ASSERT_EQ(ORVANE_ConvertFile(src255.c_str(), out.c_str(), 2, &OnProgress, &progress), 1);
+    WaitIdle();
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(ReadAvi(orvfix::LoadFile(out), &chunks));
+    EXPECT_EQ(chunks.size(), 1u);
+}
+
+// One conversion at a time: a second request while one runs gives 0 and leaves its destination
+// alone; once the first has ended the next is accepted. A source that cannot be opened makes no
+// progress call and leaves the converter free.
+TEST_F(ConvertTest, OneAtATimeAndUnopenableSource) {
+    LegacyWriter w;
+    w.Key(Filler(100, 1));
+    w.Video(Filler(50, 2));
+    const std::string src = dir.path + "/a.src", out = dir.path + "/a.avi", second = dir.path + "/b.avi";
+    ASSERT_TRUE(orvfix::SaveFile(src, w.data));
+    Progress first, other;
+    first.hold = true; // the first conversion waits in its first progress call
+    ASSERT_EQ(ORVANE_ConvertFile(src.c_str(), out.c_str(), 2, &OnProgress, &first), 1);
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 20000 && !first.held.load(); ++i) std::this_thread::sleep_for(1ms);
+        return first.held.load();
+    }());
+    EXPECT_EQ(ORVANE_ConvertFile(src.c_str(), second.c_str(), 2, &OnProgress, &other), 0);
+    EXPECT_FALSE(fs::exists(second));
+    first.hold = false;
+    WaitIdle();
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(ReadAvi(orvfix::LoadFile(out), &chunks));
+    EXPECT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(other.count.load(), 0u);
+
+    Progress none;
+    ASSERT_EQ(ORVANE_ConvertFile((dir.path + "/missing.src").c_str(), second.c_str(), 2, &OnProgress, &none), 1);
+    WaitIdle();
+    EXPECT_EQ(none.count.load(), 0u);
+    ASSERT_EQ(ORVANE_ConvertFile(src.c_str(), second.c_str(), 2, &OnProgress, &other), 1);
+    WaitIdle();
+    ASSERT_TRUE(ReadAvi(orvfix::LoadFile(second), &chunks));
+    EXPECT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(other.calls.back(), std::make_pair(uint32_t(w.data.size()), uint32_t(w.data.size())));
+}
+
+// Two threads asking at the same moment: exactly one conversion starts, its file is whole, and
+// the refused call's destination is never made.
+TEST_F(ConvertTest, TwoThreadsAtOnceStartOneConversion) {
+    LegacyWriter w;
+    w.Key(Filler(1000, 1));
+    w.Video(Filler(500, 2));
+    w.Video(Filler(400, 3));
+    const std::string src = dir.path + "/a.src";
+    ASSERT_TRUE(orvfix::SaveFile(src, w.data));
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const std::string out[2] = {dir.path + "/r" + std::to_string(round) + "a/x.avi",
+                                    dir.path + "/r" + std::to_string(round) + "b/x.avi"};
+        Progress progress[2];
+        progress[0].hold = progress[1].hold = true; // neither conversion ends before both calls return
+        int32_t result[2] = {-1, -1};
+        std::barrier start(2);
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i)
+            threads[i] = std::thread([&, i] {
+                start.arrive_and_wait();
+                result[i] = ORVANE_ConvertFile(src.c_str(), out[i].c_str(), 2, &OnProgress, &progress[i]);
+            });
+        for (std::thread& t : threads) t.join();
+        ASSERT_EQ(result[0] + result[1], 1) << result[0] << " " << result[1];
+        progress[0].hold = progress[1].hold = false;
+        WaitIdle();
+        const int winner = result[0] == 1 ? 0 : 1;
+        std::vector<Chunk> chunks;
+        ASSERT_TRUE(ReadAvi(orvfix::LoadFile(out[winner]), &chunks));
+        EXPECT_EQ(chunks.size(), 3u);
+        EXPECT_FALSE(fs::exists(out[1 - winner]));
+        EXPECT_EQ(progress[1 - winner].count.load(), 0u);
+    }
+}
+
+// Hostile sources: random bytes with start codes and heads of any value, and a 10 MB stretch
+// without a start code, give a whole AVI file (or nothing written into it), and the converter
+// converts the next file right.
+TEST_F(ConvertTest, HostileSourcesGiveCleanFiles) {
+    std::mt19937 random(1234);
+    const uint8_t codes[] = {0xFA, 0xFB, 0xF0, 0xFC, 0xFD, 0xFE, 0xF1};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Bytes source(random() % 70000);
+        for (uint8_t& b : source) b = uint8_t(random());
+        const size_t codesIn = source.empty() ? 0 : random() % 40;
+        for (size_t i = 0; i < codesIn; ++i) {
+            const size_t at = random() % source.size();
+            const Bytes code = {0, 0, 1, codes[random() % sizeof(codes)]};
+            source.insert(source.begin() + long(at), code.begin(), code.end());
+        }
+        if (round % 5 == 0 && source.size() > 3) source.resize(source.size() - 1 - random() % 3); // cut at the end
+        Progress progress;
+        progress.keep = false;
+        Bytes avi;
+        ASSERT_EQ(Convert(source, &progress, &avi, "r" + std::to_string(round) + ".avi"), 1);
+        std::vector<Chunk> chunks;
+        EXPECT_TRUE(ReadAvi(avi, &chunks));
+        EXPECT_GE(progress.count.load(), 1u);
+    }
+
+    Progress plain;
+    plain.keep = false;
+    Bytes avi;
+    ASSERT_EQ(Convert(Filler(10u << 20, 9), &plain, &avi, "plain.avi"), 1);
+    EXPECT_EQ(plain.count.load(), (10u << 20) + 1);
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(ReadAvi(avi, &chunks));
+    EXPECT_TRUE(chunks.empty());
+
+    LegacyWriter w;
+    w.Key(Filler(300, 1));
+    w.Audio(Filler(160, 2));
+    Progress progress;
+    ASSERT_EQ(Convert(w.data, &progress, &avi, "after.avi"), 1);
+    ASSERT_TRUE(ReadAvi(avi, &chunks));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_TRUE(chunks[1].data == Pcm(Filler(160, 2)));
 }
