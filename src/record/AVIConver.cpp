@@ -192,7 +192,10 @@ int32_t AVIConver::ConvertThread(AVIConver* converter) {
     } catch (...) {
         // An allocation that failed ends the conversion like the end of the source.
     }
-    converter->Close();
+    try {
+        converter->Close();
+    } catch (...) {
+    }
     // Last: from here on the next conversion may start (and join this thread).
     converter->m_bConverting = false;
     return 1;
