@@ -244,7 +244,13 @@ bool Mp4Writer::MakeAudioTrack(const FrameInfo* f) {
         m_enc->bit_rate = std::min(64000, rate * 4) * channels;
         m_enc->time_base = AVRational{1, rate};
         m_enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(m_enc, enc, nullptr) < 0) return false;
+        // The sound is encoded on the recording thread as frames arrive: the fast coder costs a
+        // fifth of the default one, at a quality that speech and camera sound do not miss.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "aac_coder", "fast", 0);
+        const int opened = avcodec_open2(m_enc, enc, &options);
+        av_dict_free(&options);
+        if (opened < 0) return false;
         if (avcodec_parameters_from_context(st->codecpar, m_enc) < 0) return false;
         m_frame = av_frame_alloc();
         if (m_frame == nullptr) return false;
