@@ -35,6 +35,58 @@ constexpr uint32_t kAlawBlockBytes = 131072;
 // The source is read through a buffer of this size.
 constexpr size_t kReadBufferBytes = 64 * 1024;
 
+// Creates a video stream of `handler` pictures with its bitmap format. `info` carries the
+// stream's fields (the caller's record is filled in); null when the stream or its format fails.
+PAVISTREAM CreateVideoStream(PAVIFILE file, AVISTREAMINFOA& info, uint32_t handler, uint32_t width,
+                             uint32_t height, uint32_t frameRate) {
+    info.fccType = MakeFourCC('v', 'i', 'd', 's');
+    info.fccHandler = handler;
+    info.dwScale = 1;
+    info.dwRate = frameRate;
+    info.dwSuggestedBufferSize = width * height * 3;
+    info.dwQuality = 0xFFFFFFFFu;
+    info.dwSampleSize = 0;
+    info.rcFrame = {0, 0, LONG(width), LONG(height)};
+    PAVISTREAM stream = nullptr;
+    if (AVIFileCreateStreamA(file, &stream, &info) != 0 || stream == nullptr) return nullptr;
+    BITMAPINFOHEADER bih{};
+    bih.biSize = 40;
+    bih.biWidth = LONG(width);
+    bih.biHeight = LONG(height);
+    bih.biPlanes = 1;
+    bih.biBitCount = 24;
+    bih.biCompression = handler;
+    bih.biSizeImage = width * height * 3;
+    if (AVIStreamSetFormat(stream, 0, &bih, sizeof(bih)) != 0) {
+        AVIStreamRelease(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
+// Creates a 16-bit PCM stream whose sample is one block of all channels. `info` comes with the
+// caller's scale, rate, quality and buffer size; null when the stream or its format fails.
+PAVISTREAM CreatePcmStream(PAVIFILE file, AVISTREAMINFOA& info, uint32_t channels, uint32_t rate) {
+    WAVEFORMATEX wfx{};
+    wfx.wFormatTag = 1;
+    wfx.nChannels = WORD(channels);
+    wfx.nSamplesPerSec = rate;
+    wfx.nAvgBytesPerSec = rate * channels * 2;
+    wfx.nBlockAlign = WORD(channels * 2);
+    wfx.wBitsPerSample = 16;
+    wfx.cbSize = 0;
+    info.fccType = MakeFourCC('a', 'u', 'd', 's');
+    info.fccHandler = 1;
+    info.dwSampleSize = wfx.nBlockAlign;
+    PAVISTREAM stream = nullptr;
+    if (AVIFileCreateStreamA(file, &stream, &info) != 0 || stream == nullptr) return nullptr;
+    if (AVIStreamSetFormat(stream, 0, &wfx, sizeof(wfx)) != 0) {
+        AVIStreamRelease(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 } // namespace
 
 AVIConver::~AVIConver() {
@@ -87,29 +139,8 @@ int32_t AVIConver::proc(const uint8_t* data, uint32_t length, uint32_t width, ui
             m_bKeyFrameSeen = 1;
         }
         if (m_pVideo == nullptr) {
-            const uint32_t handler = VideoFourCC(frame->nCodec);
             std::memset(&m_info, 0, sizeof(m_info));
-            m_info.fccType = MakeFourCC('v', 'i', 'd', 's');
-            m_info.fccHandler = handler;
-            m_info.dwScale = 1;
-            m_info.dwRate = frameRate;
-            m_info.dwSuggestedBufferSize = width * height * 3;
-            m_info.dwQuality = 0xFFFFFFFFu;
-            m_info.dwSampleSize = 0;
-            m_info.rcFrame = {0, 0, LONG(width), LONG(height)};
-            PAVISTREAM stream = nullptr;
-            if (AVIFileCreateStreamA(m_pFile, &stream, &m_info) == 0 && stream != nullptr) {
-                m_pVideo = stream;
-                BITMAPINFOHEADER bih{};
-                bih.biSize = 40;
-                bih.biWidth = LONG(width);
-                bih.biHeight = LONG(height);
-                bih.biPlanes = 1;
-                bih.biBitCount = 24;
-                bih.biCompression = handler;
-                bih.biSizeImage = width * height * 3;
-                AVIStreamSetFormat(m_pVideo, 0, &bih, sizeof(bih));
-            }
+            m_pVideo = CreateVideoStream(m_pFile, m_info, VideoFourCC(frame->nCodec), width, height, frameRate);
         }
         if (m_pVideo == nullptr) return 0;
         const uint32_t payload = frame->pPayload != nullptr ? frame->nPayloadLen : 0;
@@ -125,29 +156,10 @@ int32_t AVIConver::proc(const uint8_t* data, uint32_t length, uint32_t width, ui
             // The block is the audio decoder's output: 16-bit PCM with the channel count the
             // play graph states for it in the record.
             const uint32_t channels = frame->nChannels != 0 ? frame->nChannels : 1;
-            const uint32_t bits = 16;
-            const uint32_t rate = frame->nSampleRate;
-            WAVEFORMATEX wfx{};
-            wfx.wFormatTag = 1;
-            wfx.nChannels = WORD(channels);
-            wfx.nSamplesPerSec = rate;
-            wfx.nAvgBytesPerSec = rate * channels * bits / 8;
-            wfx.nBlockAlign = WORD(channels * bits / 8);
-            wfx.wBitsPerSample = WORD(bits);
-            wfx.cbSize = 0;
-            m_info.fccType = MakeFourCC('a', 'u', 'd', 's');
-            m_info.fccHandler = 1;
-            m_info.dwScale = wfx.nBlockAlign;
-            m_info.dwRate = wfx.nAvgBytesPerSec;
+            m_info.dwScale = channels * 2;
+            m_info.dwRate = frame->nSampleRate * channels * 2;
             m_info.dwQuality = 0xFFFFFFFFu;
-            m_info.dwSampleSize = wfx.nBlockAlign;
-            PAVISTREAM stream = nullptr;
-            if (AVIFileCreateStreamA(m_pFile, &stream, &m_info) == 0 && stream != nullptr) {
-                if (AVIStreamSetFormat(stream, 0, &wfx, sizeof(wfx)) == 0)
-                    m_pAudio = stream;
-                else
-                    AVIStreamRelease(stream);
-            }
+            m_pAudio = CreatePcmStream(m_pFile, m_info, channels, frame->nSampleRate);
         }
         if (m_pAudio == nullptr) return 0;
         if (AVIStreamWrite(m_pAudio, LONG(m_nAudioIndex), 1, const_cast<uint8_t*>(data), LONG(length), 0, nullptr,
@@ -305,32 +317,10 @@ void AVIConver::writeFrame(uint32_t code, uint32_t width, uint32_t height, uint3
     if (m_pFile == nullptr) return;
     if (code == kCodeKey || code == kCodeVideo) {
         if (m_pVideo == nullptr) {
-            const uint32_t handler = MakeFourCC('H', '2', '6', '4');
             AVISTREAMINFOA info{};
-            info.fccType = MakeFourCC('v', 'i', 'd', 's');
-            info.fccHandler = handler;
-            info.dwScale = 1;
-            info.dwRate = frameRate;
-            info.dwSuggestedBufferSize = width * height * 3;
-            info.dwQuality = 0xFFFFFFFFu;
-            info.dwSampleSize = 0;
-            info.rcFrame = {0, 0, LONG(width), LONG(height)};
-            PAVISTREAM stream = nullptr;
-            if (AVIFileCreateStreamA(m_pFile, &stream, &info) != 0 || stream == nullptr) {
+            m_pVideo = CreateVideoStream(m_pFile, info, MakeFourCC('H', '2', '6', '4'), width, height, frameRate);
+            if (m_pVideo == nullptr) {
                 CloseLocked(); // nothing more is written in this conversion
-                return;
-            }
-            m_pVideo = stream;
-            BITMAPINFOHEADER bih{};
-            bih.biSize = 40;
-            bih.biWidth = LONG(width);
-            bih.biHeight = LONG(height);
-            bih.biPlanes = 1;
-            bih.biBitCount = 24;
-            bih.biCompression = handler;
-            bih.biSizeImage = width * height * 3;
-            if (AVIStreamSetFormat(m_pVideo, 0, &bih, sizeof(bih)) != 0) {
-                CloseLocked();
                 return;
             }
         }
@@ -344,26 +334,11 @@ void AVIConver::writeFrame(uint32_t code, uint32_t width, uint32_t height, uint3
         // Always 16-bit mono at 8000 Hz, whatever the packet head says; the sample size is the
         // block (2 bytes), so the stream's length counts samples.
         AVISTREAMINFOA info{};
-        info.fccType = MakeFourCC('a', 'u', 'd', 's');
-        info.fccHandler = 1;
         info.dwScale = 1;
         info.dwRate = 8000;
         info.dwSuggestedBufferSize = 1024;
         info.dwQuality = 0;
-        info.dwSampleSize = 2;
-        PAVISTREAM stream = nullptr;
-        if (AVIFileCreateStreamA(m_pFile, &stream, &info) == 0 && stream != nullptr) {
-            m_pAudio = stream;
-            WAVEFORMATEX wfx{};
-            wfx.wFormatTag = 1;
-            wfx.nChannels = 1;
-            wfx.nSamplesPerSec = 8000;
-            wfx.nAvgBytesPerSec = 16000;
-            wfx.nBlockAlign = 2;
-            wfx.wBitsPerSample = 16;
-            wfx.cbSize = 0;
-            AVIStreamSetFormat(m_pAudio, LONG(m_nAudioIndex), &wfx, sizeof(wfx));
-        }
+        m_pAudio = CreatePcmStream(m_pFile, info, 1, 8000);
     }
     if (m_pAudio == nullptr) return;
     if (m_pcm.size() < kAlawBlockBytes) m_pcm.resize(kAlawBlockBytes);
