@@ -34,6 +34,10 @@ typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+// Wide text is UTF-16, as on Windows (u"..." literals).
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
 typedef DWORD* LPDWORD;
 typedef struct HWND__* HWND;
 typedef struct HINSTANCE__* HINSTANCE;
@@ -384,8 +388,11 @@ WINAPI_EXPORT BOOL DeleteDC(HDC dc);
 // A 32-bit bitmap of width x height, black. A zero size gives a 1x1 bitmap; a negative size or a
 // side above 16384 fails.
 WINAPI_EXPORT HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
-// A 32-bit BI_RGB DIB section (other formats fail); *bits gets its zeroed pixel block, rows of
-// width x 4 bytes, bottom row first for a positive height. The section handle must be null.
+// A 32-bit or 8-bit BI_RGB DIB section (other formats fail); *bits gets its zeroed pixel block,
+// rows of width x 4 bytes (8-bit: width bytes rounded up to 4, palette indices into the
+// biClrUsed (0: 256) colours after the header), bottom row first for a positive height. Drawing
+// on an 8-bit section stores each pixel as the index of the nearest colour. The section handle
+// must be null.
 WINAPI_EXPORT HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
                                        DWORD offset);
 // Selects a bitmap (memory DCs only; a bitmap can be in one DC at a time), pen or brush; returns
@@ -644,6 +651,35 @@ WINAPI_EXPORT HFONT CreateFontA(int height, int width, int escapement, int orien
                                 DWORD italic, DWORD underline, DWORD strikeOut, DWORD charSet,
                                 DWORD outPrecision, DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily,
                                 LPCSTR face);
+// The wide forms: the face name is UTF-16. lfItalic slants the glyphs, lfUnderline draws the
+// face's underline below the base line.
+typedef struct tagLOGFONTW {
+    LONG lfHeight;
+    LONG lfWidth;
+    LONG lfEscapement;
+    LONG lfOrientation;
+    LONG lfWeight;
+    BYTE lfItalic;
+    BYTE lfUnderline;
+    BYTE lfStrikeOut;
+    BYTE lfCharSet;
+    BYTE lfOutPrecision;
+    BYTE lfClipPrecision;
+    BYTE lfQuality;
+    BYTE lfPitchAndFamily;
+    WCHAR lfFaceName[LF_FACESIZE];
+} LOGFONTW, *LPLOGFONTW;
+WINAPI_EXPORT HFONT CreateFontIndirectW(const LOGFONTW* font);
+WINAPI_EXPORT HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight,
+                                DWORD italic, DWORD underline, DWORD strikeOut, DWORD charSet,
+                                DWORD outPrecision, DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily,
+                                LPCWSTR face);
+// Device capabilities: LOGPIXELSX and LOGPIXELSY are 96, BITSPIXEL the bit count of the surface
+// (a memory DC: its bitmap's); 0 for a bad DC or another index.
+#define BITSPIXEL 12
+#define LOGPIXELSX 88
+#define LOGPIXELSY 90
+WINAPI_EXPORT int GetDeviceCaps(HDC dc, int index);
 // The object of that kind selected into the DC; null for a bad DC or kind.
 WINAPI_EXPORT HGDIOBJ GetCurrentObject(HDC dc, UINT kind);
 
@@ -659,6 +695,8 @@ WINAPI_EXPORT COLORREF GetBkColor(HDC dc);
 // One line with the selected font, its cell's top-left corner at (x, y), in the text colour
 // (anti-aliased onto what is there); OPAQUE first fills the cell box with the background colour.
 WINAPI_EXPORT BOOL TextOutA(HDC dc, int x, int y, LPCSTR text, int length);
+// TextOutA for UTF-16 text of length code units (a lone surrogate draws U+FFFD).
+WINAPI_EXPORT BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int length);
 typedef struct tagSIZE {
     LONG cx;
     LONG cy;

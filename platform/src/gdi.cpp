@@ -93,6 +93,7 @@ struct Bitmap : GdiObject {
             BlockCache::instance().give(pixels, size_t(width) * size_t(height) * 4);
         else
             std::free(pixels);
+        std::free(indexed);
     }
     std::mutex mutex;
     int width = 0;
@@ -108,6 +109,54 @@ struct Bitmap : GdiObject {
     // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
     bool pendingClear = false;
     std::atomic<bool> selected{false}; // selected into a DC (never set for the stock bitmap)
+    // An 8-bit DIB section: the caller's rows of palette indices, in the same row order as the
+    // 32-bit pixels, which stay the working copy every primitive draws on (refreshed from the
+    // indices when a primitive takes the surface, written back to them when it lets it go).
+    uint8_t* indexed = nullptr;
+    size_t indexedStride = 0;
+    std::vector<uint32_t> palette; // pixel values (0x00RRGGBB)
+
+    void expandIndexed() {
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* from = indexed + size_t(y) * indexedStride;
+            uint32_t* to = pixels + size_t(y) * size_t(width);
+            for (int x = 0; x < width; ++x)
+                to[x] = from[x] < palette.size() ? palette[from[x]] : 0;
+        }
+    }
+    // Each pixel becomes the index of the nearest colour (squared distance; the first wins).
+    void reduceIndexed() {
+        uint32_t lastPixel = palette.empty() ? 0 : palette[0];
+        uint8_t lastIndex = 0;
+        for (int y = 0; y < height; ++y) {
+            const uint32_t* from = pixels + size_t(y) * size_t(width);
+            uint8_t* to = indexed + size_t(y) * indexedStride;
+            for (int x = 0; x < width; ++x) {
+                const uint32_t p = from[x];
+                if (p != lastPixel) {
+                    lastPixel = p;
+                    lastIndex = nearestIndex(p);
+                }
+                to[x] = lastIndex;
+            }
+        }
+    }
+    uint8_t nearestIndex(uint32_t p) const {
+        int best = 0;
+        int64_t bestDistance = INT64_MAX;
+        for (size_t i = 0; i < palette.size(); ++i) {
+            const int dr = int((p >> 16) & 0xFF) - int((palette[i] >> 16) & 0xFF);
+            const int dg = int((p >> 8) & 0xFF) - int((palette[i] >> 8) & 0xFF);
+            const int db = int(p & 0xFF) - int(palette[i] & 0xFF);
+            const int64_t d = int64_t(dr) * dr + int64_t(dg) * dg + int64_t(db) * db;
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = int(i);
+                if (d == 0) break;
+            }
+        }
+        return uint8_t(best);
+    }
 
     PixelView view() const {
         if (stridePixels > 0) return PixelView{pixels, width, height, ptrdiff_t(stridePixels)};
@@ -340,6 +389,7 @@ public:
             else
                 guard_ = std::unique_lock<std::mutex>(bitmap_->mutex);
             view = bitmap_->view();
+            if (bitmap_->indexed) bitmap_->expandIndexed();
             return true;
         }
         if (!surface.window) return false;
@@ -355,6 +405,7 @@ public:
     void release() {
         if (window_) OrvPlatform_UnlockSurface(window_);
         window_ = nullptr;
+        if (bitmap_ && bitmap_->indexed && guard_.owns_lock()) bitmap_->reduceIndexed();
         if (guard_.owns_lock()) guard_.unlock();
         bitmap_.reset();
     }
@@ -597,7 +648,7 @@ WINAPI_EXPORT HBITMAP CreateDIBSection(HDC handle, const BITMAPINFO* info, UINT 
         return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
     const BITMAPINFOHEADER& h = info->bmiHeader;
     const int64_t height = h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight);
-    if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || h.biBitCount != 32 ||
+    if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biPlanes != 1 || (h.biBitCount != 32 && h.biBitCount != 8) ||
         h.biCompression != BI_RGB || h.biWidth <= 0 || h.biWidth > kMaxBitmapSide || height == 0 ||
         height > kMaxBitmapSide)
         return fail(ERROR_INVALID_PARAMETER, static_cast<HBITMAP>(nullptr));
@@ -607,6 +658,22 @@ WINAPI_EXPORT HBITMAP CreateDIBSection(HDC handle, const BITMAPINFO* info, UINT 
         bitmap->dibSection = true;
         bitmap->bottomUp = h.biHeight > 0;
         void* pixels = bitmap->pixels;
+        if (h.biBitCount == 8) {
+            // The colour table follows the header.
+            const size_t colours = h.biClrUsed == 0 ? 256 : std::min<size_t>(h.biClrUsed, 256);
+            const RGBQUAD* table =
+                reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const uint8_t*>(info) + h.biSize);
+            bitmap->palette.resize(colours);
+            for (size_t i = 0; i < colours; ++i)
+                bitmap->palette[i] = (uint32_t(table[i].rgbRed) << 16) | (uint32_t(table[i].rgbGreen) << 8) |
+                                     table[i].rgbBlue;
+            bitmap->indexedStride = (size_t(h.biWidth) + 3) & ~size_t(3);
+            bitmap->indexed = static_cast<uint8_t*>(std::calloc(bitmap->indexedStride * size_t(height), 1));
+            if (!bitmap->indexed) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
+            bitmap->bitsPixel = 8;
+            bitmap->expandIndexed();
+            pixels = bitmap->indexed;
+        }
         HGDIOBJ made = insertObject(bitmap);
         if (!made) return fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HBITMAP>(nullptr));
         if (bits) *bits = pixels;
@@ -724,11 +791,16 @@ WINAPI_EXPORT int GetObjectA(HGDIOBJ object, int size, LPVOID out) {
     info.bmType = 0;
     info.bmWidth = bitmap.width;
     info.bmHeight = bitmap.height;
-    info.bmWidthBytes = bitmap.bitsPixel == 24 ? (bitmap.width * 3 + 3) & ~3 : bitmap.width * 4;
+    info.bmWidthBytes = bitmap.bitsPixel == 24  ? (bitmap.width * 3 + 3) & ~3
+                        : bitmap.bitsPixel == 8 ? LONG(bitmap.indexedStride)
+                                                : bitmap.width * 4;
     info.bmPlanes = 1;
     info.bmBitsPixel = WORD(bitmap.bitsPixel);
     // A loaded 24-bit file is kept as 32-bit pixels, which are not its rows: no bits to hand out.
-    info.bmBits = bitmap.dibSection && bitmap.bitsPixel == 32 ? bitmap.pixels : nullptr;
+    info.bmBits = !bitmap.dibSection        ? nullptr
+                  : bitmap.bitsPixel == 32 ? static_cast<void*>(bitmap.pixels)
+                  : bitmap.bitsPixel == 8  ? static_cast<void*>(bitmap.indexed)
+                                           : nullptr;
     std::memcpy(out, &info, sizeof(info));
     return int(sizeof(BITMAP));
 }
@@ -1051,6 +1123,90 @@ WINAPI_EXPORT HFONT CreateFontA(int height, int width, int escapement, int orien
     return CreateFontIndirectA(&lf);
 }
 
+WINAPI_EXPORT HFONT CreateFontIndirectW(const LOGFONTW* logical) {
+    if (!logical) return fail(ERROR_INVALID_PARAMETER, static_cast<HFONT>(nullptr));
+    LOGFONTA lf{};
+    lf.lfHeight = logical->lfHeight;
+    lf.lfWidth = logical->lfWidth;
+    lf.lfEscapement = logical->lfEscapement;
+    lf.lfOrientation = logical->lfOrientation;
+    lf.lfWeight = logical->lfWeight;
+    lf.lfItalic = logical->lfItalic;
+    lf.lfUnderline = logical->lfUnderline;
+    lf.lfStrikeOut = logical->lfStrikeOut;
+    lf.lfCharSet = logical->lfCharSet;
+    lf.lfOutPrecision = logical->lfOutPrecision;
+    lf.lfClipPrecision = logical->lfClipPrecision;
+    lf.lfQuality = logical->lfQuality;
+    lf.lfPitchAndFamily = logical->lfPitchAndFamily;
+    // The face name as UTF-8; a character that does not fit ends it.
+    size_t length = 0;
+    while (length < LF_FACESIZE && logical->lfFaceName[length] != 0)
+        ++length;
+    size_t used = 0;
+    for (char32_t c : DecodeWideText(logical->lfFaceName, length)) {
+        char bytes[4];
+        size_t n = 0;
+        if (c < 0x80) {
+            bytes[n++] = char(c);
+        } else if (c < 0x800) {
+            bytes[n++] = char(0xC0 | (c >> 6));
+            bytes[n++] = char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes[n++] = char(0xE0 | (c >> 12));
+            bytes[n++] = char(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = char(0x80 | (c & 0x3F));
+        } else {
+            bytes[n++] = char(0xF0 | (c >> 18));
+            bytes[n++] = char(0x80 | ((c >> 12) & 0x3F));
+            bytes[n++] = char(0x80 | ((c >> 6) & 0x3F));
+            bytes[n++] = char(0x80 | (c & 0x3F));
+        }
+        if (used + n > LF_FACESIZE - 1) break;
+        std::memcpy(lf.lfFaceName + used, bytes, n);
+        used += n;
+    }
+    return CreateFontIndirectA(&lf);
+}
+
+WINAPI_EXPORT HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
+                                DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision,
+                                DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily, LPCWSTR face) {
+    LOGFONTW lf{};
+    lf.lfHeight = height;
+    lf.lfWidth = width;
+    lf.lfEscapement = escapement;
+    lf.lfOrientation = orientation;
+    lf.lfWeight = weight;
+    lf.lfItalic = BYTE(italic);
+    lf.lfUnderline = BYTE(underline);
+    lf.lfStrikeOut = BYTE(strikeOut);
+    lf.lfCharSet = BYTE(charSet);
+    lf.lfOutPrecision = BYTE(outPrecision);
+    lf.lfClipPrecision = BYTE(clipPrecision);
+    lf.lfQuality = BYTE(quality);
+    lf.lfPitchAndFamily = BYTE(pitchAndFamily);
+    for (size_t i = 0; face && i < LF_FACESIZE - 1 && face[i] != 0; ++i)
+        lf.lfFaceName[i] = face[i];
+    return CreateFontIndirectW(&lf);
+}
+
+WINAPI_EXPORT int GetDeviceCaps(HDC handle, int index) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, 0);
+    switch (index) {
+    case LOGPIXELSX:
+    case LOGPIXELSY:
+        return 96;
+    case BITSPIXEL:
+        return dc->memory && dc->bitmap ? dc->bitmap->bitsPixel : 32;
+    default:
+        return 0;
+    }
+}
+
 WINAPI_EXPORT HGDIOBJ GetCurrentObject(HDC handle, UINT kind) {
     std::shared_ptr<DeviceContext> dc = findDc(handle);
     if (!dc) return fail(ERROR_INVALID_HANDLE, static_cast<HGDIOBJ>(nullptr));
@@ -1113,11 +1269,10 @@ struct TextRun {
     int height = 0;
 };
 
-bool ShapeForDc(HDC handle, LPCSTR text, int length, TextRun* run) {
+// decode turns the text into code points (called only with a face to draw with).
+template <typename Decode> bool ShapeCodePoints(HDC handle, TextRun* run, Decode decode) {
     std::shared_ptr<DeviceContext> dc = findDc(handle);
     if (!dc) return fail(ERROR_INVALID_HANDLE, false);
-    if (length < 0) length = text ? int(std::strlen(text)) : 0;
-    if (!text && length > 0) return fail(ERROR_INVALID_PARAMETER, false);
     std::shared_ptr<Font> font;
     {
         std::lock_guard<std::mutex> guard(dc->mutex);
@@ -1127,13 +1282,19 @@ bool ShapeForDc(HDC handle, LPCSTR text, int length, TextRun* run) {
     run->font = font ? font->resolved : nullptr;
     if (!run->font) return true; // no face: nothing to draw
     try {
-        run->glyphs = ShapeText(*run->font, DecodeText(text, size_t(length)));
+        run->glyphs = ShapeText(*run->font, decode());
     } catch (...) {
         return fail(ERROR_NOT_ENOUGH_MEMORY, false);
     }
     run->width = RunWidth(run->glyphs);
     run->height = run->font->cellHeight;
     return true;
+}
+
+bool ShapeForDc(HDC handle, LPCSTR text, int length, TextRun* run) {
+    if (length < 0) length = text ? int(std::strlen(text)) : 0;
+    if (!text && length > 0) return fail(ERROR_INVALID_PARAMETER, false);
+    return ShapeCodePoints(handle, run, [&] { return DecodeText(text, size_t(length)); });
 }
 
 // Draws a shaped run with its cell top-left at (x, y), clipped to clip; OPAQUE fills the cell box.
@@ -1161,6 +1322,17 @@ WINAPI_EXPORT BOOL TextOutA(HDC handle, int x, int y, LPCSTR text, int length) {
     if (!ShapeForDc(handle, text, length, &run)) return FALSE;
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
         // The cell goes through the world transform as an area (the glyphs are not mirrored).
+        const Extent cell = deviceArea(dc.world(), x, y, std::max(run.width, 1), std::max(run.height, 1));
+        DrawRun(dc, view, run, cell.x, cell.y, RECT{0, 0, view.width, view.height});
+        return TRUE;
+    });
+}
+
+WINAPI_EXPORT BOOL TextOutW(HDC handle, int x, int y, LPCWSTR text, int length) {
+    if (length < 0 || (!text && length > 0)) return fail(ERROR_INVALID_PARAMETER, FALSE);
+    TextRun run;
+    if (!ShapeCodePoints(handle, &run, [&] { return DecodeWideText(text, size_t(length)); })) return FALSE;
+    return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
         const Extent cell = deviceArea(dc.world(), x, y, std::max(run.width, 1), std::max(run.height, 1));
         DrawRun(dc, view, run, cell.x, cell.y, RECT{0, 0, view.width, view.height});
         return TRUE;

@@ -29,6 +29,8 @@ struct FontFace {
     int upem = 0;
     int winAscent = 0;
     int winDescent = 0;
+    int underlinePosition = 0;  // font units, negative below the base line
+    int underlineThickness = 0; // font units
 };
 
 namespace {
@@ -42,16 +44,17 @@ struct GlyphKey {
     int faceId;
     long size;
     bool bold;
+    bool italic;
     unsigned index;
     bool operator==(const GlyphKey& o) const {
-        return faceId == o.faceId && size == o.size && bold == o.bold && index == o.index;
+        return faceId == o.faceId && size == o.size && bold == o.bold && italic == o.italic && index == o.index;
     }
 };
 struct GlyphKeyHash {
     size_t operator()(const GlyphKey& k) const {
         uint64_t h = uint64_t(k.faceId) * 0x9E3779B97F4A7C15ull;
         h ^= uint64_t(k.size) + 0x7F4A7C15ull + (h << 6) + (h >> 2);
-        h ^= uint64_t(k.index) * 0xC2B2AE3D27D4EB4Full + (k.bold ? 1 : 0);
+        h ^= uint64_t(k.index) * 0xC2B2AE3D27D4EB4Full + (k.bold ? 1 : 0) + (k.italic ? 2 : 0);
         return size_t(h);
     }
 };
@@ -103,6 +106,8 @@ FontFace* openFace(Engine& e, const std::string& path, int index) {
             face->id = e.nextFaceId++;
             face->bold = (ft->style_flags & FT_STYLE_FLAG_BOLD) != 0;
             face->upem = ft->units_per_EM;
+            face->underlinePosition = ft->underline_position;
+            face->underlineThickness = ft->underline_thickness;
             auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2));
             if (os2 != nullptr && int(os2->usWinAscent) + int(os2->usWinDescent) > 0) {
                 face->winAscent = os2->usWinAscent;
@@ -263,8 +268,9 @@ std::string familyFor(const char* name) {
     return utf8;
 }
 
-std::shared_ptr<const Glyph> renderGlyph(Engine& e, FontFace* face, long size, bool bold, unsigned index) {
-    const GlyphKey key{face->id, size, bold, index};
+std::shared_ptr<const Glyph> renderGlyph(Engine& e, FontFace* face, long size, bool bold, bool italic,
+                                         unsigned index) {
+    const GlyphKey key{face->id, size, bold, italic, index};
     auto found = e.glyphs.find(key);
     if (found != e.glyphs.end()) return found->second;
     auto glyph = std::make_shared<Glyph>();
@@ -272,6 +278,7 @@ std::shared_ptr<const Glyph> renderGlyph(Engine& e, FontFace* face, long size, b
     if (FT_Set_Char_Size(ft, 0, size, 72, 72) == 0 && FT_Load_Glyph(ft, index, FT_LOAD_DEFAULT) == 0) {
         FT_GlyphSlot slot = ft->glyph;
         if (bold) FT_GlyphSlot_Embolden(slot);
+        if (italic) FT_GlyphSlot_Oblique(slot);
         glyph->advance = int((slot->advance.x + 32) >> 6);
         if (slot->format == FT_GLYPH_FORMAT_BITMAP || FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) == 0) {
             const FT_Bitmap& bm = slot->bitmap;
@@ -318,12 +325,32 @@ std::u32string DecodeText(const char* text, size_t length) {
     return decodeGbk(text, length);
 }
 
+std::u32string DecodeWideText(const char16_t* text, size_t length) {
+    std::u32string out;
+    if (text == nullptr) return out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            out.push_back(0x10000 + ((c - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            out.push_back(0xFFFD);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::shared_ptr<const ResolvedFont> ResolveFont(const LOGFONTA& font) {
     const bool bold = font.lfWeight >= 600;
     int64_t height = font.lfHeight == 0 ? 16 : font.lfHeight;
     height = std::clamp<int64_t>(height, -kMaxCellHeight, kMaxCellHeight);
     const std::string family = familyFor(font.lfFaceName);
-    const std::string key = family + '\n' + std::to_string(height) + (bold ? "b" : "r");
+    const bool italic = font.lfItalic != 0, underline = font.lfUnderline != 0;
+    const std::string key = family + '\n' + std::to_string(height) + (bold ? "b" : "r") + (italic ? "i" : "") +
+                            (underline ? "u" : "");
     try {
         std::lock_guard<std::mutex> guard(engineMutex());
         Engine& e = engine();
@@ -349,6 +376,20 @@ std::shared_ptr<const ResolvedFont> ResolveFont(const LOGFONTA& font) {
             r->emSize26_6 = long(-height) * 64;
             r->cellHeight = std::max(1, int(std::lround(em * cell / face->upem)));
             r->ascent = int(std::lround(em * face->winAscent / face->upem));
+        }
+        r->italic = italic;
+        r->underline = underline;
+        if (underline) {
+            // The face's underline metrics at the em size; faces without them get a tenth of
+            // the em below the base line.
+            const double em = double(r->emSize26_6) / 64.0, upem = face->upem;
+            r->underlineOffset = face->underlinePosition != 0
+                                     ? int(std::lround(-face->underlinePosition * em / upem))
+                                     : int(std::lround(em / 10.0));
+            r->underlineThickness =
+                std::max(1, face->underlineThickness > 0 ? int(std::lround(face->underlineThickness * em / upem))
+                                                         : int(std::lround(em / 14.0)));
+            r->underlineOffset = std::max(r->underlineOffset, 1);
         }
         if (e.resolved.size() >= kMaxResolved) e.resolved.clear();
         e.resolved.emplace(key, r);
@@ -376,7 +417,7 @@ std::vector<std::shared_ptr<const Glyph>> ShapeText(const ResolvedFont& font, co
                 bold = font.synthBold && !face->bold;
             }
         }
-        run.push_back(renderGlyph(e, face, font.emSize26_6, bold, index));
+        run.push_back(renderGlyph(e, face, font.emSize26_6, bold, font.italic, index));
     }
     return run;
 }
@@ -395,6 +436,12 @@ void BlendRun(const PixelView& view, const ResolvedFont& font, const std::vector
     if (cl >= cr || ct >= cb) return;
     const int fr = int((pixel >> 16) & 0xFF), fg = int((pixel >> 8) & 0xFF), fb = int(pixel & 0xFF);
     const int64_t baseline = y + font.ascent;
+    if (font.underline) {
+        const int64_t l = std::max<int64_t>(x, cl), r = std::min<int64_t>(x + RunWidth(glyphs), cr);
+        const int64_t t = std::max<int64_t>(baseline + font.underlineOffset, ct);
+        const int64_t b = std::min<int64_t>(baseline + font.underlineOffset + font.underlineThickness, cb);
+        if (l < r && t < b) FillSpan(view, int(l), int(t), int(r), int(b), pixel);
+    }
     int64_t pen = x;
     for (const auto& g : glyphs) {
         const int64_t gx = pen + g->left, gy = baseline - g->top;

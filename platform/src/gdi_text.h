@@ -20,6 +20,10 @@ struct ResolvedFont {
     int ascent = 0;               // cell top to base line, pixels
     int cellHeight = 0;           // ascent + descent, pixels
     bool synthBold = false;       // weight 600 or more on a face that is not bold
+    bool italic = false;          // glyphs slanted (lfItalic)
+    bool underline = false;       // a bar under the run (lfUnderline) ...
+    int underlineOffset = 0;      // ... starting this many pixels below the base line
+    int underlineThickness = 1;
 };
 
 // One glyph's coverage (0..255 per pixel), placed relative to the pen on the base line.
@@ -35,6 +39,8 @@ std::shared_ptr<const ResolvedFont> ResolveFont(const LOGFONTA& font);
 
 // Text bytes to code points: UTF-8 when valid, else GBK.
 std::u32string DecodeText(const char* text, size_t length);
+// UTF-16 code units to code points (a lone surrogate becomes U+FFFD).
+std::u32string DecodeWideText(const char16_t* text, size_t length);
 
 // The glyphs of a text, in order (cached; a missing glyph comes from the fallback face).
 std::vector<std::shared_ptr<const Glyph>> ShapeText(const ResolvedFont& font, const std::u32string& text);

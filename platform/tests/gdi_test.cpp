@@ -348,6 +348,61 @@ TEST(Gdi, PartlyDrawnBitmapIsBlackElsewhere) {
     EXPECT_EQ(full.at(2, 1), kImage[1][2]);
 }
 
+TEST(Gdi, EightBitDibSectionHoldsNearestPaletteIndices) {
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colours[3];
+    } info{};
+    info.header.biSize = sizeof(BITMAPINFOHEADER);
+    info.header.biWidth = 5;
+    info.header.biHeight = 3; // bottom-up
+    info.header.biPlanes = 1;
+    info.header.biBitCount = 8;
+    info.header.biClrUsed = 3;
+    info.colours[1] = RGBQUAD{255, 255, 255, 0};
+    info.colours[2] = RGBQUAD{0, 0, 255, 0}; // red
+    void* bits = nullptr;
+    HBITMAP section =
+        CreateDIBSection(nullptr, reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(section, nullptr);
+    ASSERT_NE(bits, nullptr);
+    uint8_t* px = static_cast<uint8_t*>(bits);
+    BITMAP b{};
+    ASSERT_EQ(GetObjectA(section, sizeof(b), &b), int(sizeof(b)));
+    EXPECT_EQ(b.bmBits, bits);
+    EXPECT_EQ(b.bmBitsPixel, 8);
+    EXPECT_EQ(b.bmWidthBytes, 8); // rows padded to 4 bytes
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, section);
+    EXPECT_EQ(GetDeviceCaps(dc, BITSPIXEL), 8);
+    EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSY), 96);
+    EXPECT_EQ(GetDeviceCaps(nullptr, LOGPIXELSY), 0);
+    // Drawn colours become the nearest entry: dark red is red, light grey white, dark grey black.
+    SetPixel(dc, 0, 0, RGB(200, 30, 20)); // top row: the block's last row
+    SetPixel(dc, 1, 0, RGB(180, 180, 180));
+    SetPixel(dc, 2, 0, RGB(60, 60, 60));
+    EXPECT_EQ(px[2 * 8 + 0], 2);
+    EXPECT_EQ(px[2 * 8 + 1], 1);
+    EXPECT_EQ(px[2 * 8 + 2], 0);
+    EXPECT_EQ(GetPixel(dc, 0, 0), RGB(255, 0, 0));
+    // Indices the caller writes are what the DC reads; one past the palette reads black.
+    px[4] = 1; // bottom row, x 4
+    px[3] = 7;
+    EXPECT_EQ(GetPixel(dc, 4, 2), RGB(255, 255, 255));
+    EXPECT_EQ(GetPixel(dc, 3, 2), RGB(0, 0, 0));
+    // A fill covers whole rows and leaves the padding alone.
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    RECT all{0, 0, 5, 3};
+    FillRect(dc, &all, red);
+    DeleteObject(red);
+    for (int row = 0; row < 3; ++row)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(px[row * 8 + x], x < 5 ? 2 : 0) << row << "," << x;
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    EXPECT_TRUE(DeleteObject(section));
+}
+
 TEST(Gdi, DibSectionPixelsAreTheCallersBlock) {
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);

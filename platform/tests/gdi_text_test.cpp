@@ -156,6 +156,79 @@ TEST(GdiText, TextOutStaysInItsCellAndOpaqueFillsIt) {
     }
 }
 
+// The pixels of one text drawn white on black with TextOutW or TextOutA and a font of either kind.
+std::vector<COLORREF> DrawnText(HFONT font, const char16_t* wide, const char* narrow) {
+    MemDc m(240, 60, 0);
+    HGDIOBJ old = SelectObject(m.dc, font);
+    SetTextColor(m.dc, RGB(255, 255, 255));
+    SetBkMode(m.dc, TRANSPARENT);
+    if (wide != nullptr) {
+        int n = 0;
+        while (wide[n] != 0)
+            ++n;
+        EXPECT_TRUE(TextOutW(m.dc, 4, 4, wide, n));
+    } else {
+        EXPECT_TRUE(TextOutA(m.dc, 4, 4, narrow, int(std::strlen(narrow))));
+    }
+    std::vector<COLORREF> px;
+    for (int y = 0; y < m.height; ++y)
+        for (int x = 0; x < m.width; ++x)
+            px.push_back(m.at(x, y));
+    SelectObject(m.dc, old);
+    DeleteObject(font);
+    return px;
+}
+
+TEST(GdiText, WideTextAndWideFontsItalicUnderline) {
+    auto narrowFont = [](BYTE italic, BYTE underline) {
+        return CreateFontA(-20, 0, 0, 0, 400, italic, underline, 0, 0, 0, 0, 0, 0, "Serif");
+    };
+    // UTF-16 (with a surrogate pair) draws as its UTF-8 form; a wide face name is the same face.
+    const std::vector<COLORREF> utf8 = DrawnText(narrowFont(0, 0), nullptr, "Gr\xC3\xB6\xC3\x9F" "e \xF0\x9D\x90\x80");
+    EXPECT_EQ(DrawnText(narrowFont(0, 0), u"Größe \U0001D400", nullptr), utf8);
+    EXPECT_EQ(DrawnText(CreateFontW(-20, 0, 0, 0, 400, 0, 0, 0, 0, 0, 0, 0, 0, u"Serif"), u"Größe \U0001D400", nullptr),
+              utf8);
+    LOGFONTW lf{};
+    lf.lfHeight = -20;
+    lf.lfWeight = 400;
+    std::memcpy(lf.lfFaceName, u"Serif", sizeof(u"Serif"));
+    EXPECT_EQ(DrawnText(CreateFontIndirectW(&lf), u"Größe \U0001D400", nullptr), utf8);
+    EXPECT_EQ(CreateFontIndirectW(nullptr), nullptr);
+    // A lone surrogate draws U+FFFD.
+    EXPECT_EQ(DrawnText(narrowFont(0, 0), u"a\xD800" "b", nullptr),
+              DrawnText(narrowFont(0, 0), nullptr, "a\xEF\xBF\xBD" "b"));
+    HDC dc = CreateCompatibleDC(nullptr);
+    EXPECT_FALSE(TextOutW(dc, 0, 0, nullptr, 3));
+    EXPECT_TRUE(TextOutW(dc, 0, 0, nullptr, 0));
+    DeleteDC(dc);
+
+    // Italic slants the same glyphs; underline adds a bar across the text below the base line.
+    auto lit = [](const std::vector<COLORREF>& px) {
+        int n = 0;
+        for (COLORREF c : px)
+            n += GetRValue(c) >= 128;
+        return n;
+    };
+    auto longestRow = [](const std::vector<COLORREF>& px) {
+        int best = 0;
+        for (int y = 0; y < 60; ++y) {
+            int run = 0;
+            for (int x = 0; x < 240; ++x) {
+                run = GetRValue(px[size_t(y) * 240 + x]) >= 128 ? run + 1 : 0;
+                best = std::max(best, run);
+            }
+        }
+        return best;
+    };
+    const std::vector<COLORREF> plain = DrawnText(narrowFont(0, 0), u"Hello all", nullptr);
+    const std::vector<COLORREF> italic = DrawnText(narrowFont(1, 0), u"Hello all", nullptr);
+    const std::vector<COLORREF> underlined = DrawnText(narrowFont(0, 1), u"Hello all", nullptr);
+    EXPECT_NE(italic, plain);
+    EXPECT_NEAR(lit(italic), lit(plain), lit(plain) / 5);
+    EXPECT_GT(longestRow(underlined), 70);
+    EXPECT_LT(longestRow(plain), 30);
+}
+
 TEST(GdiText, DrawTextIsClippedToItsRectangle) {
     MemDc m(200, 60, 0);
     HFONT f = CreateFontA(17, 0, 0, 0, 600, 0, 0, 0, 0, 0, 0, 0, 0, "");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/DebugPrint.h"
 #include "video/RenderScope.h"
@@ -34,6 +35,64 @@ bool EntryPointsLoaded() {
            glDeleteShader && glUseProgram && glGetUniformLocation && glUniform1i && glGenVertexArrays &&
            glBindVertexArray && glDeleteVertexArrays && glGenBuffers && glBindBuffer && glBufferData &&
            glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture;
+}
+
+// The DIB DrawTextPoints renders its text into: one for the process, grown to the largest
+// size asked for, white (index 1) on black (index 0).
+constexpr int32_t kMaxTextWidth = 4096, kMaxTextHeight = 1024;
+struct TextCanvas {
+    std::mutex mutex;
+    HDC dc = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ previous = nullptr;
+    uint8_t* bits = nullptr;
+    int32_t width = 0, height = 0, stride = 0;
+
+    // Makes the DIB at least width x height; false when it cannot be made.
+    bool Fit(int32_t w, int32_t h) {
+        if (bitmap != nullptr && w <= width && h <= height) return true;
+        if (dc == nullptr) dc = CreateCompatibleDC(nullptr);
+        if (dc == nullptr) return false;
+        w = std::max(w, width);
+        h = std::max(h, height);
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colours[2];
+        } info{};
+        info.header.biSize = sizeof(BITMAPINFOHEADER);
+        info.header.biWidth = w;
+        info.header.biHeight = -h; // top-down: row 0 is the text's top row
+        info.header.biPlanes = 1;
+        info.header.biBitCount = 8;
+        info.header.biCompression = BI_RGB;
+        info.header.biClrUsed = 2;
+        info.colours[1] = RGBQUAD{0xFF, 0xFF, 0xFF, 0};
+        void* made = nullptr;
+        HBITMAP next = CreateDIBSection(dc, reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, &made,
+                                        nullptr, 0);
+        if (next == nullptr || made == nullptr) {
+            if (next != nullptr) DeleteObject(next);
+            return false;
+        }
+        HGDIOBJ old = SelectObject(dc, next);
+        if (bitmap != nullptr) {
+            DeleteObject(bitmap);
+        } else {
+            previous = old;
+        }
+        bitmap = next;
+        bits = static_cast<uint8_t*>(made);
+        width = w;
+        height = h;
+        stride = (w + 3) & ~3;
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, RGB(255, 255, 255));
+        return true;
+    }
+};
+TextCanvas& Canvas() {
+    static TextCanvas* canvas = new TextCanvas(); // kept to the end: usable from any thread at exit
+    return *canvas;
 }
 
 const float kPositions[8] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
@@ -560,4 +619,89 @@ void openglRender::DrawRegionFrame(HDC dc) {
     LineTo(dc, left, top);
     SelectObject(dc, previous);
     DeleteObject(pen);
+}
+
+int32_t openglRender::DrawTextPoints(LPCWSTR text, int32_t x, int32_t y, int32_t pointSize, uint32_t flags,
+                                     int32_t width, int32_t height) {
+    CAutoLock guard(&m_lock);
+    if (m_hGLRC == nullptr || m_hDC == nullptr) return -1;
+    if (width <= 0 || height <= 0 || pointSize <= 0) return -1;
+    int length = 0;
+    while (text != nullptr && length < 65536 && text[length] != 0)
+        ++length;
+    if (length == 0) return 0;
+    // Only text pixels that can land inside the projection are rendered.
+    const int64_t wantWidth = std::clamp<int64_t>(int64_t(width) - x, 0, kMaxTextWidth);
+    const int64_t wantHeight = std::clamp<int64_t>(int64_t(height) - y, 0, kMaxTextHeight);
+    if (wantWidth == 0 || wantHeight == 0) return 0;
+
+    std::vector<int16_t> points;
+    {
+        TextCanvas& canvas = Canvas();
+        std::lock_guard<std::mutex> hold(canvas.mutex);
+        if (!canvas.Fit(int32_t(wantWidth), int32_t(wantHeight))) return -1;
+        std::memset(canvas.bits, 0, size_t(canvas.stride) * size_t(canvas.height));
+        const int64_t fontHeight = -int64_t(pointSize) * GetDeviceCaps(canvas.dc, LOGPIXELSY) / 72;
+        HFONT font = CreateFontW(static_cast<int>(std::max<int64_t>(fontHeight, INT32_MIN)), 0, 0, 0,
+                                 (flags & 2) ? FW_BOLD : FW_NORMAL, flags & 1, (flags & 4) ? 1 : 0, 0,
+                                 DEFAULT_CHARSET, 0, 0, 0, 0, u"Arial");
+        if (font == nullptr) return -1;
+        HGDIOBJ previousFont = SelectObject(canvas.dc, font);
+        TextOutW(canvas.dc, 0, 0, text, length);
+        if (previousFont != nullptr) SelectObject(canvas.dc, previousFont);
+        DeleteObject(font);
+        GdiFlush();
+        // The lit pixels, as points relative to (x, y) inside the projection.
+        for (int64_t row = 0; row < wantHeight; ++row) {
+            const uint8_t* line = canvas.bits + size_t(row) * size_t(canvas.stride);
+            const int64_t py = y + row;
+            if (py < 0 || py >= height || py > INT16_MAX) continue;
+            for (int64_t column = 0; column < wantWidth; ++column) {
+                if (line[column] == 0) continue;
+                const int64_t px = x + column;
+                if (px < 0 || px >= width || px > INT16_MAX) continue;
+                points.push_back(static_cast<int16_t>(px));
+                points.push_back(static_cast<int16_t>(py));
+            }
+        }
+    }
+    const GLsizei count = static_cast<GLsizei>(points.size() / 2);
+    if (count == 0) return 0;
+
+    RECT client{};
+    if (!GetClientRect(m_hWnd, &client)) return -1;
+    if (!wglMakeCurrent(m_hDC, m_hGLRC)) return -1;
+    // One projection unit is one window pixel, (0, 0) the client's top-left corner; points sit
+    // on pixel centres.
+    GLint viewport[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glViewport(0, (client.bottom - client.top) - height, width, height);
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glOrtho(0.0, double(width), double(height), 0.0, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    glTranslatef(0.5f, 0.5f, 0.0f);
+    glPointSize(1.0f);
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glVertexPointer(2, GL_SHORT, 0, points.data());
+    glDrawArrays(GL_POINTS, 0, count);
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glPopMatrix();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    // The picture's state back for the next Render.
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glBindVertexArray(m_nVertexArray);
+    m_shader.Use();
+    SwapBuffers(m_hDC);
+    wglMakeCurrent(nullptr, nullptr);
+    return count;
 }

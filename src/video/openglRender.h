@@ -48,6 +48,15 @@ public:
     // rectangle; -1 for a null pointer or while no display rectangle is set.
     virtual int32_t GetDisplayRect(RECT* display, RECT* client);
 
+    // Draws text as GL points over what the window shows, and presents it: the text is rendered
+    // white into a process-wide 8-bit DIB with a font of pointSize points (flags bit 0 italic,
+    // bit 1 bold, bit 2 underlined), and every lit pixel (x', y') of it becomes a point at
+    // (x + x', y + y') under an orthographic projection of width x height with (0, 0) at the top
+    // left. The number of points drawn; 0 for a null or empty text; -1 without a GL context or
+    // for a size or point size that is not positive.
+    int32_t DrawTextPoints(LPCWSTR text, int32_t x, int32_t y, int32_t pointSize, uint32_t flags, int32_t width,
+                           int32_t height);
+
     // Reads glGetError; *name (when given) gets the name of codes 0x500..0x506, else null.
     static uint32_t GlErrorName(const char** name);
 

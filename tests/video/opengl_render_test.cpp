@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -373,6 +375,129 @@ TEST_F(GlRender, ChangeWndRacingRender) {
     const bool onA = render.GetWindow() == a.handle;
     ExpectGlShows(render.GetWindow(), pic, 0.0, 0.0, onA ? 96.0 / 97.0 : 96.0 / 129.0,
                   onA ? 1.0 : 64.0 / 80.0);
+}
+
+
+// Text as GL points: the window pixels that turn white, as (x, y) pairs.
+std::vector<std::pair<int, int>> WhitePixels(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    const std::vector<uint32_t> px = ReadPixels(window);
+    std::vector<std::pair<int, int>> white;
+    for (int y = 0; y < client.bottom; ++y)
+        for (int x = 0; x < client.right; ++x)
+            if ((px[size_t(y) * client.right + x] & 0xFFFFFF) == 0xFFFFFF) white.emplace_back(x, y);
+    return white;
+}
+
+// The same text drawn by GDI white on black at (0, 0) with the point size's pixel height: the
+// pixels at least half covered.
+std::vector<std::pair<int, int>> GdiLitPixels(const char* text, int pixelHeight, int weight, int w, int h) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateCompatibleBitmap(dc, w, h);
+    HGDIOBJ previous = SelectObject(dc, bitmap);
+    HFONT font = CreateFontA(-pixelHeight, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, "Arial");
+    HGDIOBJ previousFont = SelectObject(dc, font);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(255, 255, 255));
+    TextOutA(dc, 0, 0, text, int(std::strlen(text)));
+    std::vector<std::pair<int, int>> lit;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (GetRValue(GetPixel(dc, x, y)) >= 128) lit.emplace_back(x, y);
+    SelectObject(dc, previousFont);
+    DeleteObject(font);
+    SelectObject(dc, previous);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    return lit;
+}
+
+TEST_F(GlRender, TextPointsLandAtTheTextsPlaceOverThePicture) {
+    GlWindow window(352, 288);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 352, 288, nullptr), 0);
+    Picture pic(352, 288, 352, 32, 32);
+    ASSERT_EQ(Draw(render, pic), 0);
+    ASSERT_TRUE(WhitePixels(window.handle).empty()); // no colour of the picture is white
+    const std::vector<uint32_t> before = ReadPixels(window.handle);
+
+    const int32_t drawn = render.DrawTextPoints(u"Hg8", 40, 50, 24, 0, 352, 288);
+    ASSERT_GT(drawn, 0);
+    // 24 points at 96 pixels per inch: 32 pixels; every lit pixel of GDI's text, moved to (40, 50).
+    std::vector<std::pair<int, int>> want = GdiLitPixels("Hg8", 32, FW_NORMAL, 200, 80);
+    for (auto& p : want)
+        p.first += 40, p.second += 50;
+    const std::vector<std::pair<int, int>> white = WhitePixels(window.handle);
+    EXPECT_EQ(size_t(drawn), want.size());
+    EXPECT_EQ(white, want);
+    // Everything else still shows the picture.
+    const std::vector<uint32_t> after = ReadPixels(window.handle);
+    size_t changed = 0;
+    for (size_t i = 0; i < after.size(); ++i)
+        changed += after[i] != before[i];
+    EXPECT_EQ(changed, want.size());
+    EXPECT_EQ(Counters().currentContexts, 0);
+
+    // Points past the projection are dropped; the next picture is drawn as before.
+    EXPECT_LT(render.DrawTextPoints(u"Hg8", 340, 280, 24, 0, 352, 288), drawn);
+    ASSERT_EQ(Draw(render, pic), 0);
+    ExpectGlShows(window.handle, pic, 0.0, 0.0, 352.0 / 353.0, 1.0);
+}
+
+TEST_F(GlRender, TextPointsWithoutTextOrContextDrawNothing) {
+    GlWindow window(160, 120);
+    openglRender unready;
+    EXPECT_EQ(unready.DrawTextPoints(u"A", 0, 0, 12, 0, 160, 120), -1); // no context yet
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 160, 120, nullptr), 0);
+    Picture pic(160, 120, 160, 16, 16);
+    ASSERT_EQ(Draw(render, pic), 0);
+    const std::vector<uint32_t> before = ReadPixels(window.handle);
+    struct Case {
+        const char16_t* text;
+        int32_t x, y, size, width, height, result;
+    } cases[] = {
+        {nullptr, 0, 0, 12, 160, 120, 0},   {u"", 0, 0, 12, 160, 120, 0},
+        {u"A", 0, 0, 0, 160, 120, -1},      {u"A", 0, 0, 12, 0, 120, -1},
+        {u"A", 0, 0, 12, 160, -5, -1},      {u"A", 200, 10, 12, 160, 120, 0}, // off the projection
+        {u"A", -40000, -40000, 12, 160, 120, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(render.DrawTextPoints(c.text, c.x, c.y, c.size, 0, c.width, c.height), c.result)
+            << c.x << " " << c.size << " " << c.width << " " << c.height;
+    EXPECT_EQ(ReadPixels(window.handle), before);
+    EXPECT_EQ(Counters().currentContexts, 0);
+}
+
+TEST_F(GlRender, TextPointFlagsItalicBoldUnderline) {
+    GlWindow window(320, 80);
+    openglRender render;
+    ASSERT_EQ(render.Init(1, window.handle, 320, 80, nullptr), 0);
+    Picture pic(320, 80, 320, 16, 16);
+    std::vector<std::pair<int, int>> seen[8];
+    for (uint32_t flags : {0u, 1u, 2u, 4u}) {
+        ASSERT_EQ(Draw(render, pic), 0); // a fresh picture under every text
+        const int32_t drawn = render.DrawTextPoints(u"Wide text", 4, 4, 20, flags, 320, 80);
+        seen[flags] = WhitePixels(window.handle);
+        EXPECT_EQ(size_t(drawn), seen[flags].size()) << flags;
+    }
+    // Bold (bit 1) lights more pixels, as does the underline (bit 2); italic (bit 0) slants them.
+    EXPECT_GT(seen[2].size(), seen[0].size() * 11 / 10);
+    EXPECT_GT(seen[4].size(), seen[0].size());
+    EXPECT_NE(seen[1], seen[0]);
+    // The underline is a run of lit pixels below the text's base line, wider than any letter.
+    auto longestRow = [](const std::vector<std::pair<int, int>>& px) {
+        std::map<int, int> perRow;
+        for (auto& p : px)
+            ++perRow[p.second];
+        int best = 0;
+        for (auto& r : perRow)
+            best = std::max(best, r.second);
+        return best;
+    };
+    EXPECT_GT(longestRow(seen[4]), 80);
+    EXPECT_LT(longestRow(seen[0]), 80);
 }
 
 // glewInit rewrites process-wide pointers: renderers initialised on many threads at once take
