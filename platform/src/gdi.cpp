@@ -1102,10 +1102,12 @@ WINAPI_EXPORT HFONT CreateFontIndirectA(const LOGFONTA* logical) {
     }
 }
 
-WINAPI_EXPORT HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic,
-                                DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision,
-                                DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily, LPCSTR face) {
-    LOGFONTA lf{};
+// The fields of a LOGFONTA or LOGFONTW but the face name, shared by the narrow and wide calls.
+extern "C++" template <class LogFont>
+LogFont MakeLogFont(LONG height, LONG width, LONG escapement, LONG orientation, LONG weight, DWORD italic,
+                    DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision,
+                    DWORD quality, DWORD pitchAndFamily) {
+    LogFont lf{};
     lf.lfHeight = height;
     lf.lfWidth = width;
     lf.lfEscapement = escapement;
@@ -1119,26 +1121,25 @@ WINAPI_EXPORT HFONT CreateFontA(int height, int width, int escapement, int orien
     lf.lfClipPrecision = BYTE(clipPrecision);
     lf.lfQuality = BYTE(quality);
     lf.lfPitchAndFamily = BYTE(pitchAndFamily);
+    return lf;
+}
+
+WINAPI_EXPORT HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic,
+                                DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision,
+                                DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily, LPCSTR face) {
+    LOGFONTA lf = MakeLogFont<LOGFONTA>(height, width, escapement, orientation, weight, italic, underline,
+                                        strikeOut, charSet, outPrecision, clipPrecision, quality, pitchAndFamily);
     if (face) std::strncpy(lf.lfFaceName, face, LF_FACESIZE - 1);
     return CreateFontIndirectA(&lf);
 }
 
 WINAPI_EXPORT HFONT CreateFontIndirectW(const LOGFONTW* logical) {
     if (!logical) return fail(ERROR_INVALID_PARAMETER, static_cast<HFONT>(nullptr));
-    LOGFONTA lf{};
-    lf.lfHeight = logical->lfHeight;
-    lf.lfWidth = logical->lfWidth;
-    lf.lfEscapement = logical->lfEscapement;
-    lf.lfOrientation = logical->lfOrientation;
-    lf.lfWeight = logical->lfWeight;
-    lf.lfItalic = logical->lfItalic;
-    lf.lfUnderline = logical->lfUnderline;
-    lf.lfStrikeOut = logical->lfStrikeOut;
-    lf.lfCharSet = logical->lfCharSet;
-    lf.lfOutPrecision = logical->lfOutPrecision;
-    lf.lfClipPrecision = logical->lfClipPrecision;
-    lf.lfQuality = logical->lfQuality;
-    lf.lfPitchAndFamily = logical->lfPitchAndFamily;
+    LOGFONTA lf = MakeLogFont<LOGFONTA>(logical->lfHeight, logical->lfWidth, logical->lfEscapement,
+                                        logical->lfOrientation, logical->lfWeight, logical->lfItalic,
+                                        logical->lfUnderline, logical->lfStrikeOut, logical->lfCharSet,
+                                        logical->lfOutPrecision, logical->lfClipPrecision, logical->lfQuality,
+                                        logical->lfPitchAndFamily);
     // The face name as UTF-8; a character that does not fit ends it.
     size_t length = 0;
     while (length < LF_FACESIZE && logical->lfFaceName[length] != 0)
@@ -1172,20 +1173,8 @@ WINAPI_EXPORT HFONT CreateFontIndirectW(const LOGFONTW* logical) {
 WINAPI_EXPORT HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
                                 DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision,
                                 DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily, LPCWSTR face) {
-    LOGFONTW lf{};
-    lf.lfHeight = height;
-    lf.lfWidth = width;
-    lf.lfEscapement = escapement;
-    lf.lfOrientation = orientation;
-    lf.lfWeight = weight;
-    lf.lfItalic = BYTE(italic);
-    lf.lfUnderline = BYTE(underline);
-    lf.lfStrikeOut = BYTE(strikeOut);
-    lf.lfCharSet = BYTE(charSet);
-    lf.lfOutPrecision = BYTE(outPrecision);
-    lf.lfClipPrecision = BYTE(clipPrecision);
-    lf.lfQuality = BYTE(quality);
-    lf.lfPitchAndFamily = BYTE(pitchAndFamily);
+    LOGFONTW lf = MakeLogFont<LOGFONTW>(height, width, escapement, orientation, weight, italic, underline,
+                                        strikeOut, charSet, outPrecision, clipPrecision, quality, pitchAndFamily);
     for (size_t i = 0; face && i < LF_FACESIZE - 1 && face[i] != 0; ++i)
         lf.lfFaceName[i] = face[i];
     return CreateFontIndirectW(&lf);
