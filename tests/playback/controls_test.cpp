@@ -491,6 +491,10 @@ TEST_F(ControlsTest, QueriesRaceOpenPlayStopAndClose) {
     EXPECT_GT(calls.load(), cycles);
     EXPECT_EQ(g_portManager.GetPortUsers(port), 0);
     ORVANE_RigisterDrawFun(port, nullptr, nullptr);
+    // A query after the last stop makes the port's objects afresh (as queries do), and a control
+    // then leaves that new player paused, stepping or sought: the client stops and closes first.
+    ORVANE_Stop(port);
+    ORVANE_CloseFile(port);
     // The port plays a file to its end afterwards.
     Pictures(port).Clear();
     ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
