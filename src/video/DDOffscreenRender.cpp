@@ -19,27 +19,8 @@ bool NoPlay() {
     return std::atomic_ref<uint32_t>(g_bNoPlay).load(std::memory_order_relaxed) != 0;
 }
 
-bool AllNegative(const RECT& r) {
-    return r.left < 0 && r.top < 0 && r.right < 0 && r.bottom < 0;
-}
-
 bool SameRect(const RECT& a, const RECT& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
-DDSURFACEDESC2 EmptyDesc() {
-    DDSURFACEDESC2 d;
-    std::memset(&d, 0, sizeof(d));
-    d.dwSize = sizeof(DDSURFACEDESC2);
-    return d;
-}
-
-template <typename T>
-void ReleaseObject(T*& object) {
-    if (object == nullptr) return;
-    T* o = object;
-    object = nullptr;
-    o->Release();
 }
 
 } // namespace
@@ -87,12 +68,12 @@ int32_t DDOffscreenRender::Release() {
 }
 
 int32_t DDOffscreenRender::destroyDDObjects() {
-    ReleaseObject(m_pRgbSurface);
-    ReleaseObject(m_pOffscreen);
-    ReleaseObject(m_pPrimary); // and with it the clipper
+    ReleaseDDObject(m_pRgbSurface);
+    ReleaseDDObject(m_pOffscreen);
+    ReleaseDDObject(m_pPrimary); // and with it the clipper
     if (m_pDD != nullptr) {
         m_pDD->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL);
-        ReleaseObject(m_pDD);
+        ReleaseDDObject(m_pDD);
     }
     return 0;
 }
@@ -110,22 +91,8 @@ int32_t DDOffscreenRender::initDirectDraw() {
     if (FindDDrawDevice(DDrawMonitorOfWindow(m_hWnd), &guid, nullptr) < 0) guid = GUID{};
     GetMonitorOrigin(&m_nMonitorX, &m_nMonitorY);
     do {
-        if (FAILED(DirectDrawCreateEx(&guid, reinterpret_cast<void**>(&m_pDD), IID_IDirectDraw7, nullptr)) ||
-            m_pDD == nullptr) {
-            result = -1;
-            break;
-        }
-        if (FAILED(m_pDD->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL))) {
-            result = -2;
-            break;
-        }
-        DDSURFACEDESC2 primary = EmptyDesc();
-        primary.dwFlags = DDSD_CAPS;
-        primary.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
-        if (FAILED(m_pDD->CreateSurface(&primary, &m_pPrimary, nullptr))) {
-            result = -3;
-            break;
-        }
+        result = CreateDDrawWithPrimary(&guid, m_hWnd, &m_pDD, &m_pPrimary);
+        if (result != 0) break;
         DDCAPS caps;
         std::memset(&caps, 0, sizeof(caps));
         caps.dwSize = sizeof(DDCAPS);
@@ -142,10 +109,7 @@ int32_t DDOffscreenRender::initDirectDraw() {
             OnDDrawCapabilityFailure();
             break;
         }
-        DDSURFACEDESC2 mode = EmptyDesc();
-        m_pDD->GetDisplayMode(&mode);
-        m_nModeWidth = static_cast<int32_t>(mode.dwWidth);
-        m_nModeHeight = static_cast<int32_t>(mode.dwHeight);
+        ReadDDrawDisplayMode(m_pDD, &m_nModeWidth, &m_nModeHeight);
         if (CreateSurfaces() < 0) result = -4;
     } while (false);
     DebugPrint("---- err %d \n", result);
@@ -155,7 +119,7 @@ int32_t DDOffscreenRender::initDirectDraw() {
 HRESULT DDOffscreenRender::CreateRgbSurface(int32_t width, int32_t height) {
     ReleaseRgbSurface();
     if (m_pDD == nullptr) return DDERR_INVALIDOBJECT;
-    DDSURFACEDESC2 d = EmptyDesc();
+    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
     d.dwFlags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT;
     d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN | DDSCAPS_VIDEOMEMORY;
     d.dwWidth = static_cast<DWORD>(width);
@@ -166,12 +130,12 @@ HRESULT DDOffscreenRender::CreateRgbSurface(int32_t width, int32_t height) {
 }
 
 void DDOffscreenRender::ReleaseRgbSurface() {
-    ReleaseObject(m_pRgbSurface);
+    ReleaseDDObject(m_pRgbSurface);
 }
 
 HRESULT DDOffscreenRender::CreateSurfaces() {
-    ReleaseObject(m_pOffscreen);
-    DDSURFACEDESC2 d = EmptyDesc();
+    ReleaseDDObject(m_pOffscreen);
+    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
     d.dwFlags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT;
     d.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN | DDSCAPS_VIDEOMEMORY;
     d.dwWidth = static_cast<DWORD>(m_nSurfaceWidth);
@@ -230,7 +194,7 @@ void DDOffscreenRender::UpdateWindowRect() {
     r.bottom -= m_nMonitorY;
     if (SameRect(r, m_rcWindow)) return;
     m_rcWindow = r;
-    if (AllNegative(r)) return; // minimised
+    if (AllSidesNegative(r)) return; // minimised
     if (m_pPrimary == nullptr) return;
     if (m_pDrawCallback != nullptr || regionSet || drawText) {
         // A failure leaves the surface missing; Render makes one more attempt.
@@ -286,7 +250,7 @@ int32_t DDOffscreenRender::Render(const uint8_t* y, const uint8_t* u, const uint
     RECT windowRect{};
     if (!GetWindowRect(m_hWnd, &windowRect)) return 0;
     if (windowRect.right - windowRect.left <= 1 || windowRect.bottom - windowRect.top <= 1 ||
-        !IsWindowVisible(m_hWnd) || AllNegative(windowRect))
+        !IsWindowVisible(m_hWnd) || AllSidesNegative(windowRect))
         return 0;
 
     UpdateWindowRect();
@@ -300,7 +264,7 @@ int32_t DDOffscreenRender::Render(const uint8_t* y, const uint8_t* u, const uint
         return Init(m_nPort, m_hWnd, m_nWidth, m_nHeight, m_pDrawCallback) < 0 ? -1 : 0;
     }
 
-    DDSURFACEDESC2 desc = EmptyDesc();
+    DDSURFACEDESC2 desc = EmptyDDSurfaceDesc();
     HRESULT hr = m_pOffscreen->Lock(nullptr, &desc, DDLOCK_WAIT, nullptr);
     if (hr == DDERR_SURFACELOST) {
         HRESULT primary = DD_OK;
@@ -421,10 +385,7 @@ void DDOffscreenRender::SetDrawTextEnable(uint8_t enable) {
 }
 
 bool DDOffscreenRender::IsFourCCSurface(IDirectDrawSurface7* surface) {
-    if (surface == nullptr) return false;
-    DDSURFACEDESC2 d = EmptyDesc();
-    if (FAILED(surface->GetSurfaceDesc(&d))) return false;
-    return d.ddpfPixelFormat.dwFlags == DDPF_FOURCC;
+    return IsFourCCDDSurface(surface);
 }
 
 // Four lines through the corners of the region (window coordinates: the RGB32 surface has the

@@ -10,25 +10,6 @@ namespace {
 
 constexpr int32_t kMinSourceRight = 30;
 
-DDSURFACEDESC2 EmptyDesc() {
-    DDSURFACEDESC2 d;
-    std::memset(&d, 0, sizeof(d));
-    d.dwSize = sizeof(DDSURFACEDESC2);
-    return d;
-}
-
-template <typename T>
-void ReleaseObject(T*& object) {
-    if (object == nullptr) return;
-    T* o = object;
-    object = nullptr;
-    o->Release();
-}
-
-bool AllNegative(const RECT& r) {
-    return r.left < 0 && r.top < 0 && r.right < 0 && r.bottom < 0;
-}
-
 // The first 32-bit word of a locked surface, masked to its bit depth.
 uint32_t FirstWord(const DDSURFACEDESC2& d) {
     uint32_t value = 0;
@@ -79,14 +60,14 @@ int32_t DDOverlayRender::Release() {
 }
 
 int32_t DDOverlayRender::destroyDDObjects() {
-    ReleaseObject(m_pBack);
-    ReleaseObject(m_pOverlay);
-    ReleaseObject(m_pPrimary);
+    ReleaseDDObject(m_pBack);
+    ReleaseDDObject(m_pOverlay);
+    ReleaseDDObject(m_pPrimary);
     m_copy = nullptr;
     m_nFormat = -1;
     if (m_pDD != nullptr) {
         m_pDD->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL);
-        ReleaseObject(m_pDD);
+        ReleaseDDObject(m_pDD);
     }
     return 0;
 }
@@ -104,18 +85,8 @@ int32_t DDOverlayRender::initDirectDraw() {
         if (entry < 0) guid = GUID{};
         device = &guid;
     }
-    if (FAILED(DirectDrawCreateEx(device, reinterpret_cast<void**>(&m_pDD), IID_IDirectDraw7, nullptr)) ||
-        m_pDD == nullptr)
-        return -1;
-    if (FAILED(m_pDD->SetCooperativeLevel(m_hWnd, DDSCL_NORMAL))) return -2;
-    DDSURFACEDESC2 primary = EmptyDesc();
-    primary.dwFlags = DDSD_CAPS;
-    primary.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
-    if (FAILED(m_pDD->CreateSurface(&primary, &m_pPrimary, nullptr))) return -3;
-    DDSURFACEDESC2 mode = EmptyDesc();
-    m_pDD->GetDisplayMode(&mode);
-    m_nModeWidth = static_cast<int32_t>(mode.dwWidth);
-    m_nModeHeight = static_cast<int32_t>(mode.dwHeight);
+    if (const int32_t made = CreateDDrawWithPrimary(device, m_hWnd, &m_pDD, &m_pPrimary); made != 0) return made;
+    ReadDDrawDisplayMode(m_pDD, &m_nModeWidth, &m_nModeHeight);
     // Stored only: whether an overlay can be shown is decided by creating one.
     m_bOverlayCapable = HasOverlayCaps() ? 1 : 0;
     if (CreateOverlaySurface() < 0) return -4;
@@ -130,9 +101,9 @@ bool DDOverlayRender::HasOverlayCaps() {
 }
 
 HRESULT DDOverlayRender::CreateOverlaySurface() {
-    ReleaseObject(m_pBack);
-    ReleaseObject(m_pOverlay);
-    DDSURFACEDESC2 d = EmptyDesc();
+    ReleaseDDObject(m_pBack);
+    ReleaseDDObject(m_pOverlay);
+    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
     d.dwFlags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_BACKBUFFERCOUNT | DDSD_PIXELFORMAT;
     d.ddsCaps.dwCaps = DDSCAPS_OVERLAY | DDSCAPS_FLIP | DDSCAPS_COMPLEX | DDSCAPS_VIDEOMEMORY;
     d.dwBackBufferCount = 1;
@@ -184,7 +155,7 @@ uint32_t DDOverlayRender::GetColorKeyValue(COLORREF colour) {
         SetPixel(dc, 0, 0, colour);
         m_pPrimary->ReleaseDC(dc);
     }
-    DDSURFACEDESC2 d = EmptyDesc();
+    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
     if (SUCCEEDED(m_pPrimary->Lock(nullptr, &d, DDLOCK_WAIT, nullptr))) {
         if (d.lpSurface != nullptr) value = FirstWord(d);
         m_pPrimary->Unlock(nullptr);
@@ -206,7 +177,7 @@ uint32_t DDOverlayRender::GetColorKeyValue(IDirectDrawSurface7* surface, COLORRE
         SetPixel(dc, 0, 0, colour);
         surface->ReleaseDC(dc);
     }
-    DDSURFACEDESC2 d = EmptyDesc();
+    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
     HRESULT hr;
     while ((hr = surface->Lock(nullptr, &d, DDLOCK_WAIT, nullptr)) == DDERR_WASSTILLDRAWING) {
     }
@@ -222,10 +193,7 @@ uint32_t DDOverlayRender::GetColorKeyValue(IDirectDrawSurface7* surface, COLORRE
 }
 
 bool DDOverlayRender::IsFourCCSurface(IDirectDrawSurface7* surface) {
-    if (surface == nullptr) return false;
-    DDSURFACEDESC2 d = EmptyDesc();
-    if (FAILED(surface->GetSurfaceDesc(&d))) return false;
-    return d.ddpfPixelFormat.dwFlags == DDPF_FOURCC;
+    return IsFourCCDDSurface(surface);
 }
 
 void DDOverlayRender::ClipOverlayRect(RECT* source, RECT* destination) {
@@ -294,10 +262,10 @@ int32_t DDOverlayRender::Render(const uint8_t* y, const uint8_t* u, const uint8_
         RECT windowRect{};
         if (!GetWindowRect(m_hWnd, &windowRect)) return 0;
         if (windowRect.right - windowRect.left <= 1 || windowRect.bottom - windowRect.top <= 1 ||
-            !IsWindowVisible(m_hWnd) || AllNegative(windowRect))
+            !IsWindowVisible(m_hWnd) || AllSidesNegative(windowRect))
             return 0;
 
-        DDSURFACEDESC2 d = EmptyDesc();
+        DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
         hr = m_pBack->Lock(nullptr, &d, DDLOCK_WAIT, nullptr);
         if (hr == DDERR_SURFACELOST) {
             HRESULT primary = DD_OK;
@@ -317,7 +285,7 @@ int32_t DDOverlayRender::Render(const uint8_t* y, const uint8_t* u, const uint8_
 
         m_rcSource = RECT{0, 0, width, height};
         UpdateWindowRect();
-        if (AllNegative(m_rcWindow)) return 0;
+        if (AllSidesNegative(m_rcWindow)) return 0;
         ClipOverlayRect(&m_rcSource, &m_rcWindow);
         if (m_bShown == 0) {
             hr = m_pOverlay->UpdateOverlay(&m_rcSource, m_pPrimary, &m_rcWindow, m_dwOverlayFlags, &m_overlayFx);

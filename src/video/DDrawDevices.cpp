@@ -180,3 +180,39 @@ void CopyI420ToYV12(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_
         std::memcpy(uPlane + size_t(r) * chromaPitch, u + size_t(r) * chromaStride, chromaBytes);
     }
 }
+
+DDSURFACEDESC2 EmptyDDSurfaceDesc() {
+    DDSURFACEDESC2 d;
+    std::memset(&d, 0, sizeof(d));
+    d.dwSize = sizeof(DDSURFACEDESC2);
+    return d;
+}
+
+bool AllSidesNegative(const RECT& r) {
+    return r.left < 0 && r.top < 0 && r.right < 0 && r.bottom < 0;
+}
+
+bool IsFourCCDDSurface(IDirectDrawSurface7* surface) {
+    if (surface == nullptr) return false;
+    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
+    if (FAILED(surface->GetSurfaceDesc(&d))) return false;
+    return d.ddpfPixelFormat.dwFlags == DDPF_FOURCC;
+}
+
+int32_t CreateDDrawWithPrimary(GUID* device, HWND window, IDirectDraw7** dd, IDirectDrawSurface7** primary) {
+    if (FAILED(DirectDrawCreateEx(device, reinterpret_cast<void**>(dd), IID_IDirectDraw7, nullptr)) || *dd == nullptr)
+        return -1;
+    if (FAILED((*dd)->SetCooperativeLevel(window, DDSCL_NORMAL))) return -2;
+    DDSURFACEDESC2 desc = EmptyDDSurfaceDesc();
+    desc.dwFlags = DDSD_CAPS;
+    desc.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+    if (FAILED((*dd)->CreateSurface(&desc, primary, nullptr))) return -3;
+    return 0;
+}
+
+void ReadDDrawDisplayMode(IDirectDraw7* dd, int32_t* width, int32_t* height) {
+    DDSURFACEDESC2 mode = EmptyDDSurfaceDesc();
+    dd->GetDisplayMode(&mode);
+    *width = static_cast<int32_t>(mode.dwWidth);
+    *height = static_cast<int32_t>(mode.dwHeight);
+}

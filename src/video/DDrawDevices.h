@@ -95,3 +95,25 @@ constexpr int32_t SURFACE_FORMAT_YV12 = 2;
 constexpr int32_t SURFACE_FORMAT_RGB32 = 5;
 constexpr int32_t SURFACE_FORMAT_COUNT = 6;
 extern const SurfaceFormat SurfaceFormatTable[SURFACE_FORMAT_COUNT];
+
+// ---- steps both renderers take ---------------------------------------------------------------
+
+// An all-zero surface description with its size set.
+DDSURFACEDESC2 EmptyDDSurfaceDesc();
+// Releases a DirectDraw object once: the pointer is cleared before the release.
+template <typename T> void ReleaseDDObject(T*& object) {
+    if (object == nullptr) return;
+    T* o = object;
+    object = nullptr;
+    o->Release();
+}
+// A rectangle whose four sides are all negative: no region.
+bool AllSidesNegative(const RECT& r);
+// Whether the surface's pixel format is a FourCC one (false for none or a failed query).
+bool IsFourCCDDSurface(IDirectDrawSurface7* surface);
+// The DirectDraw object of `device` (null: the default driver) at normal cooperation with
+// `window`, and its primary surface: 0, or -1 (no object), -2 (cooperative level), -3 (primary
+// surface). What was made stays in *dd / *primary for the caller to release.
+int32_t CreateDDrawWithPrimary(GUID* device, HWND window, IDirectDraw7** dd, IDirectDrawSurface7** primary);
+// The display mode's width and height.
+void ReadDDrawDisplayMode(IDirectDraw7* dd, int32_t* width, int32_t* height);
