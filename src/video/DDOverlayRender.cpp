@@ -19,6 +19,34 @@ uint32_t FirstWord(const DDSURFACEDESC2& d) {
     return value;
 }
 
+// The surface's own value of a colour: the colour is set at pixel (0, 0) through a DC, the
+// first word read back through a lock, and the pixel put back. 0 without a surface, 0xFFFFFFFF
+// when the lock fails; `retryWhileDrawing` locks again while the surface is still drawing.
+uint32_t ReadColourKey(IDirectDrawSurface7* surface, COLORREF colour, bool retryWhileDrawing) {
+    if (surface == nullptr) return 0;
+    uint32_t value = 0xFFFFFFFFu;
+    COLORREF remembered = CLR_INVALID;
+    HDC dc = nullptr;
+    if (colour != CLR_INVALID && SUCCEEDED(surface->GetDC(&dc))) {
+        remembered = GetPixel(dc, 0, 0);
+        SetPixel(dc, 0, 0, colour);
+        surface->ReleaseDC(dc);
+    }
+    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
+    HRESULT hr = surface->Lock(nullptr, &d, DDLOCK_WAIT, nullptr);
+    while (retryWhileDrawing && hr == DDERR_WASSTILLDRAWING)
+        hr = surface->Lock(nullptr, &d, DDLOCK_WAIT, nullptr);
+    if (SUCCEEDED(hr)) {
+        if (d.lpSurface != nullptr) value = FirstWord(d);
+        surface->Unlock(nullptr);
+    }
+    if (colour != CLR_INVALID && remembered != CLR_INVALID && SUCCEEDED(surface->GetDC(&dc))) {
+        SetPixel(dc, 0, 0, remembered);
+        surface->ReleaseDC(dc);
+    }
+    return value;
+}
+
 } // namespace
 
 DDOverlayRender::DDOverlayRender(uint32_t colourKey) : m_colourKey(colourKey) {
@@ -146,50 +174,11 @@ HRESULT DDOverlayRender::CreateOverlaySurface() {
 }
 
 uint32_t DDOverlayRender::GetColorKeyValue(COLORREF colour) {
-    if (m_pPrimary == nullptr) return 0;
-    uint32_t value = 0xFFFFFFFFu;
-    COLORREF remembered = CLR_INVALID;
-    HDC dc = nullptr;
-    if (colour != CLR_INVALID && SUCCEEDED(m_pPrimary->GetDC(&dc))) {
-        remembered = GetPixel(dc, 0, 0);
-        SetPixel(dc, 0, 0, colour);
-        m_pPrimary->ReleaseDC(dc);
-    }
-    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
-    if (SUCCEEDED(m_pPrimary->Lock(nullptr, &d, DDLOCK_WAIT, nullptr))) {
-        if (d.lpSurface != nullptr) value = FirstWord(d);
-        m_pPrimary->Unlock(nullptr);
-    }
-    if (colour != CLR_INVALID && remembered != CLR_INVALID && SUCCEEDED(m_pPrimary->GetDC(&dc))) {
-        SetPixel(dc, 0, 0, remembered);
-        m_pPrimary->ReleaseDC(dc);
-    }
-    return value;
+    return ReadColourKey(m_pPrimary, colour, false);
 }
 
 uint32_t DDOverlayRender::GetColorKeyValue(IDirectDrawSurface7* surface, COLORREF colour) {
-    if (surface == nullptr) return 0;
-    uint32_t value = 0xFFFFFFFFu;
-    COLORREF remembered = CLR_INVALID;
-    HDC dc = nullptr;
-    if (colour != CLR_INVALID && SUCCEEDED(surface->GetDC(&dc))) {
-        remembered = GetPixel(dc, 0, 0);
-        SetPixel(dc, 0, 0, colour);
-        surface->ReleaseDC(dc);
-    }
-    DDSURFACEDESC2 d = EmptyDDSurfaceDesc();
-    HRESULT hr;
-    while ((hr = surface->Lock(nullptr, &d, DDLOCK_WAIT, nullptr)) == DDERR_WASSTILLDRAWING) {
-    }
-    if (SUCCEEDED(hr)) {
-        if (d.lpSurface != nullptr) value = FirstWord(d);
-        surface->Unlock(nullptr);
-    }
-    if (colour != CLR_INVALID && remembered != CLR_INVALID && SUCCEEDED(surface->GetDC(&dc))) {
-        SetPixel(dc, 0, 0, remembered);
-        surface->ReleaseDC(dc);
-    }
-    return value;
+    return ReadColourKey(surface, colour, true);
 }
 
 bool DDOverlayRender::IsFourCCSurface(IDirectDrawSurface7* surface) {
