@@ -1,6 +1,8 @@
 #include "engine/Player.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -737,8 +739,14 @@ int32_t CPlayer::GetPlayedTime() const {
     if (data->IsIndexReady() != 0) {
         const uint32_t overridden = m_nPlayedTimeMs.load();
         if (overridden != 0) return static_cast<int32_t>(overridden / 1000u);
+        // The frame after the one on screen, in 64 bits: a counter at the top of its range (an
+        // imported index with huge frame numbers) must not overflow.
+        // (-1, no display manager, names frame 0; the counter is unsigned.)
         const int32_t current = GetCurrentFrameNum();
-        return static_cast<int32_t>(data->GetFrameTime(static_cast<uint32_t>(current + 1), 1));
+        const uint64_t next = current == -1 ? 0 : static_cast<uint64_t>(static_cast<uint32_t>(current)) + 1;
+        const uint32_t frame = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+        const uint32_t seconds = data->GetFrameTime(frame, 1);
+        return static_cast<int32_t>(std::min<uint32_t>(seconds, INT32_MAX));
     }
     return static_cast<int32_t>(GetPlayedTimeEx() / 1000u);
 }
