@@ -48,6 +48,12 @@ struct TextCanvas {
     uint8_t* bits = nullptr;
     int32_t width = 0, height = 0, stride = 0;
 
+    ~TextCanvas() {
+        if (dc != nullptr && previous != nullptr) SelectObject(dc, previous);
+        if (bitmap != nullptr) DeleteObject(bitmap);
+        if (dc != nullptr) DeleteDC(dc);
+    }
+
     // Makes the DIB at least width x height; false when it cannot be made.
     bool Fit(int32_t w, int32_t h) {
         if (bitmap != nullptr && w <= width && h <= height) return true;
@@ -90,15 +96,25 @@ struct TextCanvas {
         return true;
     }
 };
+// Made at the first text, kept until the unload has stopped every renderer (ReleaseTextCanvas).
+std::atomic<TextCanvas*> g_pTextCanvas{nullptr};
+std::mutex g_textCanvasLock;
 TextCanvas& Canvas() {
-    static TextCanvas* canvas = new TextCanvas(); // kept to the end: usable from any thread at exit
-    return *canvas;
+    if (TextCanvas* canvas = g_pTextCanvas.load()) return *canvas;
+    std::lock_guard<std::mutex> guard(g_textCanvasLock);
+    if (g_pTextCanvas.load() == nullptr) g_pTextCanvas.store(new TextCanvas());
+    return *g_pTextCanvas.load();
 }
 
 const float kPositions[8] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
 const float kTexCoords[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
 } // namespace
+
+void ReleaseTextCanvas() {
+    std::lock_guard<std::mutex> guard(g_textCanvasLock);
+    delete g_pTextCanvas.exchange(nullptr);
+}
 
 // ---- ShaderProgram ----
 

@@ -107,3 +107,6 @@ private:
     int32_t m_nTextureWidth[4] = {};
     int32_t m_nTextureHeight[4] = {};
 };
+
+// Frees the process's text canvas of DrawTextPoints. Unload calls it once every renderer is gone.
+void ReleaseTextCanvas();
