@@ -409,7 +409,7 @@ TOLLAN_API int64_t StartMP4(const char* path) {
     try {
         auto entry = std::make_shared<Entry>();
         entry->writer = std::make_unique<Mp4Writer>();
-        if (!entry->writer->Start(path)) return 0;
+        if (!entry->writer->Start(tollan::NativePath(path).c_str())) return 0;
         return tollan::AddEntry(std::move(entry));
     } catch (...) {
         return 0;
