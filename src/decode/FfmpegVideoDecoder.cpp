@@ -423,7 +423,7 @@ int32_t FfmpegVideoDecoder::DecodeImpl(const uint8_t* data, uint32_t length, uin
         }
     } else {
         if (length > static_cast<uint32_t>(INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
-            if (!m_bH265) std::printf("len=%d\n", -1);
+            if (!m_bH265) DebugPrint("len=%d\n", -1);
             return -1;
         }
         if (m_bDraining) {
@@ -440,13 +440,13 @@ int32_t FfmpegVideoDecoder::DecodeImpl(const uint8_t* data, uint32_t length, uin
         m_packet->size = 0;
         if (got < 0) {
             if (m_bH265) return sendError ? 0 : got; // a refused packet is dropped
-            std::printf("len=%d\n", got);
+            DebugPrint("len=%d\n", got);
             return -1;
         }
         if (got == 0) {
             // The codec holds the picture back (reordering); it comes out with a later packet.
             if (m_bH265) return AVERROR(EAGAIN);
-            std::fputs(" got_picture fail\n", stdout);
+            DebugPrint(" got_picture fail\n");
             return 0;
         }
         result = m_bH265 ? 1 : static_cast<int32_t>(length); // H.264: the bytes consumed
