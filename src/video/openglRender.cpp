@@ -34,7 +34,7 @@ bool EntryPointsLoaded() {
            glCreateProgram && glAttachShader && glLinkProgram && glGetProgramiv && glGetProgramInfoLog &&
            glDeleteShader && glUseProgram && glGetUniformLocation && glUniform1i && glGenVertexArrays &&
            glBindVertexArray && glDeleteVertexArrays && glGenBuffers && glBindBuffer && glBufferData &&
-           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture;
+           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture && glUniform3i;
 }
 
 // The DIB DrawTextPoints renders its text into: one for the process, grown to the largest
@@ -174,6 +174,8 @@ const char* const openglRender::kFragmentSource =
     "uniform sampler2D tex_u;\n"
     "uniform sampler2D tex_v;\n"
     "uniform sampler2D tex;\n"
+    "uniform int overlayMode;\n"
+    "uniform ivec3 bareOverlay;\n"
     "void main(void)\n"
     "{\n"
     "    vec3 yuv;\n"
@@ -182,7 +184,16 @@ const char* const openglRender::kFragmentSource =
     "    yuv.y = texture2D(tex_u, textureOut).r - 0.5;\n"
     "    yuv.z = texture2D(tex_v, textureOut).r - 0.5;\n"
     "    rgb = mat3(1, 1, 1, 0, -0.39465, 2.03211, 1.13983, -0.58060, 0) * yuv;\n"
-    "    color = vec4(rgb, 1) * texture(tex, textureOut);\n"
+    "    vec4 overlay;\n"
+    "    if (overlayMode != 0) {\n"
+    "        overlay = texture(tex, textureOut);\n"
+    "    } else {\n"
+    "        ivec2 t = ivec2(textureOut * vec2(bareOverlay.xy));\n"
+    "        float f = (t.x == 0 || t.y == bareOverlay.y - 1 || t.x == bareOverlay.z) ? 175.0 / 255.0\n"
+    "                  : (t.x > bareOverlay.z ? 0.0 : 1.0);\n"
+    "        overlay = vec4(f, f, f, 0.0);\n"
+    "    }\n"
+    "    color = vec4(rgb, 1) * overlay;\n"
     "}\n";
 
 openglRender::openglRender() {
@@ -283,6 +294,8 @@ int32_t openglRender::SetupGL() {
     m_nSamplers[1] = glGetUniformLocation(program, "tex_u");
     m_nSamplers[2] = glGetUniformLocation(program, "tex_v");
     m_nSamplers[3] = glGetUniformLocation(program, "tex");
+    m_nOverlayMode = glGetUniformLocation(program, "overlayMode");
+    m_nBareOverlay = glGetUniformLocation(program, "bareOverlay");
 
     GLuint vertexArray = 0, buffers[2] = {0, 0};
     glGenVertexArrays(1, &vertexArray);
@@ -363,6 +376,8 @@ bool openglRender::MakeOverlayBitmap(int32_t flipHeight) {
     SelectObject(m_hOverlayDC, bitmap);
     if (m_hOverlayBitmap != nullptr) DeleteObject(m_hOverlayBitmap);
     m_hOverlayBitmap = bitmap;
+    m_bOverlayBare = false;
+    m_bTextureBare = false;
     SetBkMode(m_hOverlayDC, TRANSPARENT);
     SetGraphicsMode(m_hOverlayDC, GM_ADVANCED);
     // Top-down window coordinates land upright in the texture, whose first row is shown at the
@@ -507,37 +522,60 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
     if (m_hOverlayDC == nullptr) m_hOverlayDC = CreateCompatibleDC(m_hDC);
     if (m_hOverlayDC != nullptr && m_hOverlayBitmap == nullptr) MakeOverlayBitmap(ch);
     // 13. The overlay: white (the picture unchanged) with a grey border, then the hook's drawing.
+    // The bare overlay is painted once and kept until something is drawn over it; while the
+    // hook draws nothing the overlay texture is neither uploaded nor, where its texels sit on
+    // the window's pixels (no display region, no keep-aspect), sampled: the shader makes the
+    // same bare overlay from the texel position.
+    bool sampleOverlay = true;
     if (m_hOverlayBitmap != nullptr) {
-        HPEN pen = CreatePen(PS_SOLID, 1, kBorderColor);
-        HGDIOBJ previousPen = pen != nullptr ? SelectObject(m_hOverlayDC, pen) : nullptr;
-        Rectangle(m_hOverlayDC, 0, 0, cw, ch);
-        if (previousPen != nullptr) SelectObject(m_hOverlayDC, previousPen);
-        if (pen != nullptr) DeleteObject(pen);
+        if (!m_bOverlayBare || m_nBareWidth != cw || m_nBareHeight != ch) {
+            HPEN pen = CreatePen(PS_SOLID, 1, kBorderColor);
+            HGDIOBJ previousPen = pen != nullptr ? SelectObject(m_hOverlayDC, pen) : nullptr;
+            Rectangle(m_hOverlayDC, 0, 0, cw, ch);
+            if (previousPen != nullptr) SelectObject(m_hOverlayDC, previousPen);
+            if (pen != nullptr) DeleteObject(pen);
+            m_bOverlayBare = true;
+            m_nBareWidth = cw;
+            m_nBareHeight = ch;
+            m_bTextureBare = false;
+        }
+        SetBoundsRect(m_hOverlayDC, nullptr, DCB_RESET | DCB_ENABLE);
         const int saved = SaveDC(m_hOverlayDC);
         if (m_pDrawCallback != nullptr)
             m_pDrawCallback(m_nPort, m_hOverlayDC, m_nClientWidth, m_nClientHeight, m_nPictureWidth,
                             m_nPictureHeight);
         if (RegionFrame(nullptr)) DrawRegionFrame(m_hOverlayDC);
         if (saved != 0) RestoreDC(m_hOverlayDC, saved);
-        GdiFlush();
-        BITMAP bitmap{};
-        if (GetObjectA(m_hOverlayBitmap, sizeof(bitmap), &bitmap) != 0 && bitmap.bmBits != nullptr) {
-            glActiveTexture(GL_TEXTURE3);
-            glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-            // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
-            if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
-                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA,
-                                GL_UNSIGNED_BYTE, bitmap.bmBits);
-            } else {
-                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
-                             GL_UNSIGNED_BYTE, bitmap.bmBits);
-                m_nTextureWidth[3] = bitmap.bmWidth;
-                m_nTextureHeight[3] = bitmap.bmHeight;
+        RECT drawn{};
+        const bool dirty = (GetBoundsRect(m_hOverlayDC, &drawn, DCB_RESET) & DCB_SET) == DCB_SET;
+        if (dirty) m_bOverlayBare = false; // painted again before the next hook call
+        const bool aligned = !region && m_bKeepAspect == 0;
+        if (!dirty && aligned) {
+            sampleOverlay = false;
+        } else if (dirty || !m_bTextureBare) {
+            GdiFlush();
+            BITMAP bitmap{};
+            if (GetObjectA(m_hOverlayBitmap, sizeof(bitmap), &bitmap) != 0 && bitmap.bmBits != nullptr) {
+                glActiveTexture(GL_TEXTURE3);
+                glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
+                glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+                // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
+                if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
+                    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA,
+                                    GL_UNSIGNED_BYTE, bitmap.bmBits);
+                } else {
+                    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
+                                 GL_UNSIGNED_BYTE, bitmap.bmBits);
+                    m_nTextureWidth[3] = bitmap.bmWidth;
+                    m_nTextureHeight[3] = bitmap.bmHeight;
+                }
+                glUniform1i(m_nSamplers[3], 3);
+                m_bTextureBare = !dirty;
             }
-            glUniform1i(m_nSamplers[3], 3);
         }
     }
+    glUniform1i(m_nOverlayMode, sampleOverlay ? 1 : 0);
+    if (!sampleOverlay) glUniform3i(m_nBareOverlay, m_nViewportWidth, m_nViewportHeight, cw);
     // 14.
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     SwapBuffers(m_hDC);

@@ -106,4 +106,14 @@ private:
     // the texels only).
     int32_t m_nTextureWidth[4] = {};
     int32_t m_nTextureHeight[4] = {};
+    // Uniforms of the shader's overlay: whether it samples the overlay texture, and the size of
+    // the bare overlay it makes instead (texture width and height, client width).
+    int32_t m_nOverlayMode = -1;
+    int32_t m_nBareOverlay = -1;
+    // The overlay DIB holds the bare overlay (white, grey border) painted for a client of
+    // m_nBareWidth x m_nBareHeight; the overlay texture holds that bare overlay.
+    bool m_bOverlayBare = false;
+    int32_t m_nBareWidth = 0;
+    int32_t m_nBareHeight = 0;
+    bool m_bTextureBare = false;
 };
