@@ -34,7 +34,7 @@ bool EntryPointsLoaded() {
            glCreateProgram && glAttachShader && glLinkProgram && glGetProgramiv && glGetProgramInfoLog &&
            glDeleteShader && glUseProgram && glGetUniformLocation && glUniform1i && glGenVertexArrays &&
            glBindVertexArray && glDeleteVertexArrays && glGenBuffers && glBindBuffer && glBufferData &&
-           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture && glUniform3i;
+           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture && glUniform4f;
 }
 
 // The DIB DrawTextPoints renders its text into: one for the process, grown to the largest
@@ -174,8 +174,6 @@ const char* const openglRender::kFragmentSource =
     "uniform sampler2D tex_u;\n"
     "uniform sampler2D tex_v;\n"
     "uniform sampler2D tex;\n"
-    "uniform int overlayMode;\n"
-    "uniform ivec3 bareOverlay;\n"
     "void main(void)\n"
     "{\n"
     "    vec3 yuv;\n"
@@ -184,16 +182,26 @@ const char* const openglRender::kFragmentSource =
     "    yuv.y = texture2D(tex_u, textureOut).r - 0.5;\n"
     "    yuv.z = texture2D(tex_v, textureOut).r - 0.5;\n"
     "    rgb = mat3(1, 1, 1, 0, -0.39465, 2.03211, 1.13983, -0.58060, 0) * yuv;\n"
-    "    vec4 overlay;\n"
-    "    if (overlayMode != 0) {\n"
-    "        overlay = texture(tex, textureOut);\n"
-    "    } else {\n"
-    "        ivec2 t = ivec2(textureOut * vec2(bareOverlay.xy));\n"
-    "        float f = (t.x == 0 || t.y == bareOverlay.y - 1 || t.x == bareOverlay.z) ? 175.0 / 255.0\n"
-    "                  : (t.x > bareOverlay.z ? 0.0 : 1.0);\n"
-    "        overlay = vec4(f, f, f, 0.0);\n"
-    "    }\n"
-    "    color = vec4(rgb, 1) * overlay;\n"
+    "    color = vec4(rgb, 1) * texture(tex, textureOut);\n"
+    "}\n";
+
+const char* const openglRender::kBareFragmentSource =
+    "#version 330 core\n"
+    "in vec2 textureOut;\n"
+    "out vec4 color;\n"
+    "uniform sampler2D tex_y;\n"
+    "uniform sampler2D tex_u;\n"
+    "uniform sampler2D tex_v;\n"
+    "uniform vec4 scale;\n"
+    "void main(void)\n"
+    "{\n"
+    "    vec3 yuv;\n"
+    "    vec3 rgb;\n"
+    "    yuv.x = texture2D(tex_y, textureOut).r;\n"
+    "    yuv.y = texture2D(tex_u, textureOut).r - 0.5;\n"
+    "    yuv.z = texture2D(tex_v, textureOut).r - 0.5;\n"
+    "    rgb = mat3(1, 1, 1, 0, -0.39465, 2.03211, 1.13983, -0.58060, 0) * yuv;\n"
+    "    color = vec4(rgb, 1) * scale;\n"
     "}\n";
 
 openglRender::openglRender() {
@@ -294,8 +302,18 @@ int32_t openglRender::SetupGL() {
     m_nSamplers[1] = glGetUniformLocation(program, "tex_u");
     m_nSamplers[2] = glGetUniformLocation(program, "tex_v");
     m_nSamplers[3] = glGetUniformLocation(program, "tex");
-    m_nOverlayMode = glGetUniformLocation(program, "overlayMode");
-    m_nBareOverlay = glGetUniformLocation(program, "bareOverlay");
+    // The program of pictures whose overlay is bare (nothing drawn into it): without it every
+    // picture samples the overlay texture, as the one program does.
+    m_bBareReady = m_bareShader.Build(kVertexSource, kBareFragmentSource) == 0;
+    if (m_bBareReady) {
+        const GLuint bare = m_bareShader.Program();
+        m_bareShader.Use();
+        glUniform1i(glGetUniformLocation(bare, "tex_y"), 0);
+        glUniform1i(glGetUniformLocation(bare, "tex_u"), 1);
+        glUniform1i(glGetUniformLocation(bare, "tex_v"), 2);
+        m_nBareScale = glGetUniformLocation(bare, "scale");
+        m_shader.Use();
+    }
 
     GLuint vertexArray = 0, buffers[2] = {0, 0};
     glGenVertexArrays(1, &vertexArray);
@@ -522,10 +540,10 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
     if (m_hOverlayDC == nullptr) m_hOverlayDC = CreateCompatibleDC(m_hDC);
     if (m_hOverlayDC != nullptr && m_hOverlayBitmap == nullptr) MakeOverlayBitmap(ch);
     // 13. The overlay: white (the picture unchanged) with a grey border, then the hook's drawing.
-    // The bare overlay is painted once and kept until something is drawn over it; while the
-    // hook draws nothing the overlay texture is neither uploaded nor, where its texels sit on
-    // the window's pixels (no display region, no keep-aspect), sampled: the shader makes the
-    // same bare overlay from the texel position.
+    // The bare overlay is painted once and kept until something is drawn over it. While the
+    // hook draws nothing, the overlay texture is not uploaded again; where its texels sit on the
+    // window's pixels (no display region, no keep-aspect) it is not sampled either: the bare
+    // program draws the picture and its grey border without it (step 14).
     bool sampleOverlay = true;
     if (m_hOverlayBitmap != nullptr) {
         if (!m_bOverlayBare || m_nBareWidth != cw || m_nBareHeight != ch) {
@@ -549,7 +567,7 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
         RECT drawn{};
         const bool dirty = (GetBoundsRect(m_hOverlayDC, &drawn, DCB_RESET) & DCB_SET) == DCB_SET;
         if (dirty) m_bOverlayBare = false; // painted again before the next hook call
-        const bool aligned = !region && m_bKeepAspect == 0;
+        const bool aligned = m_bBareReady && !region && m_bKeepAspect == 0;
         if (!dirty && aligned) {
             sampleOverlay = false;
         } else if (dirty || !m_bTextureBare) {
@@ -574,10 +592,27 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
             }
         }
     }
-    glUniform1i(m_nOverlayMode, sampleOverlay ? 1 : 0);
-    if (!sampleOverlay) glUniform3i(m_nBareOverlay, m_nViewportWidth, m_nViewportHeight, cw);
     // 14.
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (sampleOverlay) {
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    } else {
+        // The bare overlay without its texture: the picture as it is (white), then the grey
+        // border where the overlay's rectangle leaves it on the window, the left column and the
+        // bottom row (its top row and right column lie outside the window), each pixel shaded
+        // exactly as through the texture.
+        m_bareShader.Use();
+        const float grey = float(kBorderColor & 0xFF) / 255.0f;
+        glUniform4f(m_nBareScale, 1.0f, 1.0f, 1.0f, 0.0f);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glUniform4f(m_nBareScale, grey, grey, grey, 0.0f);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(0, 0, 1, ch);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glScissor(0, 0, cw, 1);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glDisable(GL_SCISSOR_TEST);
+        m_shader.Use();
+    }
     SwapBuffers(m_hDC);
     wglMakeCurrent(nullptr, nullptr);
     return 0;

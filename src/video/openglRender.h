@@ -30,6 +30,9 @@ public:
     // The two shader sources the renderer builds.
     static const char* const kVertexSource;
     static const char* const kFragmentSource;
+    // The fragment shader of pictures whose overlay holds nothing but its white and grey border:
+    // the same colours multiplied by the uniform vec4 `scale` instead of the overlay texture.
+    static const char* const kBareFragmentSource;
 
     openglRender();
     ~openglRender() override;
@@ -106,10 +109,11 @@ private:
     // the texels only).
     int32_t m_nTextureWidth[4] = {};
     int32_t m_nTextureHeight[4] = {};
-    // Uniforms of the shader's overlay: whether it samples the overlay texture, and the size of
-    // the bare overlay it makes instead (texture width and height, client width).
-    int32_t m_nOverlayMode = -1;
-    int32_t m_nBareOverlay = -1;
+    // The program of pictures whose overlay is bare: the fragment shader without the overlay
+    // texture, multiplying by the uniform `scale` instead.
+    ShaderProgram m_bareShader;
+    bool m_bBareReady = false;
+    int32_t m_nBareScale = -1;
     // The overlay DIB holds the bare overlay (white, grey border) painted for a client of
     // m_nBareWidth x m_nBareHeight; the overlay texture holds that bare overlay.
     bool m_bOverlayBare = false;
