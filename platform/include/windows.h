@@ -689,9 +689,11 @@ WINAPI_EXPORT COLORREF GetTextColor(HDC dc);
 WINAPI_EXPORT COLORREF SetBkColor(HDC dc, COLORREF color);
 WINAPI_EXPORT COLORREF GetBkColor(HDC dc);
 
-// Text of the A functions is UTF-8 when it is valid UTF-8, else GBK. Text cells, DrawTextA's
-// rectangle and AlphaBlend's parts go through the world transform as areas (glyphs are never
-// mirrored; a blend between a mirrored and an unmirrored part is mirrored).
+// Text of the A functions is UTF-8 when it is valid UTF-8, else GBK. Text goes through the world
+// transform pixel by pixel, as Windows draws it under GM_ADVANCED: eM22 = -1 mirrors the glyphs
+// top to bottom (and eM11 = -1 left to right) along with their cell. DrawTextA's rectangle and
+// AlphaBlend's parts go through it as areas (a blend between a mirrored and an unmirrored part
+// is mirrored).
 // One line with the selected font, its cell's top-left corner at (x, y), in the text colour
 // (anti-aliased onto what is there); OPAQUE first fills the cell box with the background colour.
 WINAPI_EXPORT BOOL TextOutA(HDC dc, int x, int y, LPCSTR text, int length);

@@ -1286,19 +1286,33 @@ bool ShapeForDc(HDC handle, LPCSTR text, int length, TextRun* run) {
     return ShapeCodePoints(handle, run, [&] { return DecodeText(text, size_t(length)); });
 }
 
-// Draws a shaped run with its cell top-left at (x, y), clipped to clip; OPAQUE fills the cell box.
+// Draws a shaped run with its cell top-left at logical (x, y), clipped to clip (device pixels).
+// The cell's pixels go through the world transform one by one, as Windows draws text under
+// GM_ADVANCED: a mirroring transform mirrors the glyphs. OPAQUE fills the cell box.
 void DrawRun(const DeviceContext& dc, const PixelView& view, const TextRun& run, int64_t x, int64_t y, RECT clip) {
     clip.left = std::max<LONG>(clip.left, 0);
     clip.top = std::max<LONG>(clip.top, 0);
     clip.right = std::min<LONG>(clip.right, view.width);
     clip.bottom = std::min<LONG>(clip.bottom, view.height);
     if (clip.left >= clip.right || clip.top >= clip.bottom || !run.font) return;
+    // Logical pixel column c covers [c, c + 1): on the device it is column sx c + dx, or the one
+    // left of it when mirrored.
+    const Transform& t = dc.world();
+    auto bound = [](int64_t v) { return std::clamp<int64_t>(v, -kCoordinateBound, kCoordinateBound); };
+    RunPlacement at;
+    at.dirX = t.sx;
+    at.dirY = t.sy;
+    at.originX = t.sx > 0 ? bound(x) + t.dx : int64_t(t.dx) - 1 - bound(x);
+    at.originY = t.sy > 0 ? bound(y) + t.dy : int64_t(t.dy) - 1 - bound(y);
     if (dc.bkMode == OPAQUE) {
-        const int64_t l = std::max<int64_t>(x, clip.left), r = std::min<int64_t>(x + run.width, clip.right);
-        const int64_t t = std::max<int64_t>(y, clip.top), b = std::min<int64_t>(y + run.height, clip.bottom);
-        if (l < r && t < b) FillSpan(view, int(l), int(t), int(r), int(b), PixelFromColor(dc.bkColor));
+        int64_t l, r, tp, b;
+        RunPlacement::Span(at.originX, at.dirX, 0, run.width, &l, &r);
+        RunPlacement::Span(at.originY, at.dirY, 0, run.height, &tp, &b);
+        l = std::max<int64_t>(l, clip.left), r = std::min<int64_t>(r, clip.right);
+        tp = std::max<int64_t>(tp, clip.top), b = std::min<int64_t>(b, clip.bottom);
+        if (l < r && tp < b) FillSpan(view, int(l), int(tp), int(r), int(b), PixelFromColor(dc.bkColor));
     }
-    BlendRun(view, *run.font, run.glyphs, x, y, PixelFromColor(dc.textColor), clip);
+    BlendRun(view, *run.font, run.glyphs, at, PixelFromColor(dc.textColor), clip);
 }
 
 } // namespace
@@ -1310,9 +1324,7 @@ WINAPI_EXPORT BOOL TextOutA(HDC handle, int x, int y, LPCSTR text, int length) {
     TextRun run;
     if (!ShapeForDc(handle, text, length, &run)) return FALSE;
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
-        // The cell goes through the world transform as an area (the glyphs are not mirrored).
-        const Extent cell = deviceArea(dc.world(), x, y, std::max(run.width, 1), std::max(run.height, 1));
-        DrawRun(dc, view, run, cell.x, cell.y, RECT{0, 0, view.width, view.height});
+        DrawRun(dc, view, run, x, y, RECT{0, 0, view.width, view.height});
         return TRUE;
     });
 }
@@ -1322,8 +1334,7 @@ WINAPI_EXPORT BOOL TextOutW(HDC handle, int x, int y, LPCWSTR text, int length) 
     TextRun run;
     if (!ShapeCodePoints(handle, &run, [&] { return DecodeWideText(text, size_t(length)); })) return FALSE;
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
-        const Extent cell = deviceArea(dc.world(), x, y, std::max(run.width, 1), std::max(run.height, 1));
-        DrawRun(dc, view, run, cell.x, cell.y, RECT{0, 0, view.width, view.height});
+        DrawRun(dc, view, run, x, y, RECT{0, 0, view.width, view.height});
         return TRUE;
     });
 }
@@ -1357,10 +1368,9 @@ WINAPI_EXPORT int DrawTextA(HDC handle, LPCSTR text, int length, LPRECT rect, UI
         y = int64_t(rect->bottom) - run.height;
     const RECT logicalClip = *rect;
     const BOOL drawn = withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
-        // The rectangle and the cell go through the world transform as areas.
+        // The rectangle goes through the world transform as an area, the text pixel by pixel.
         const Transform& t = dc.world();
         auto bound = [](int64_t v) { return int(std::clamp<int64_t>(v, -kCoordinateBound, kCoordinateBound)); };
-        const Extent cell = deviceArea(t, bound(x), bound(y), std::max(run.width, 1), std::max(run.height, 1));
         RECT clip{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
         if (!(format & DT_NOCLIP)) {
             if (logicalClip.right <= logicalClip.left || logicalClip.bottom <= logicalClip.top) return TRUE;
@@ -1369,7 +1379,7 @@ WINAPI_EXPORT int DrawTextA(HDC handle, LPCSTR text, int length, LPRECT rect, UI
                 bound(int64_t(logicalClip.right) - logicalClip.left), bound(int64_t(logicalClip.bottom) - logicalClip.top));
             clip = RECT{box.x, box.y, box.x + box.width, box.y + box.height};
         }
-        DrawRun(dc, view, run, cell.x, cell.y, clip);
+        DrawRun(dc, view, run, x, y, clip);
         return TRUE;
     });
     return drawn ? run.height : 0;

@@ -1,4 +1,5 @@
 #include "decode/AudioDecoder.h"
+#include "common/DebugPrint.h"
 
 #include <neaacdec.h>
 
@@ -190,7 +191,7 @@ int32_t AudioDecoder::DecodeAac(const uint8_t* data, uint32_t length, uint8_t* o
     std::memset(&info, 0, sizeof(info));
     void* decoded = NeAACDecDecode(Handle(m_hAacDecoder), &info, const_cast<unsigned char*>(data), length);
     if (info.error != 0) {
-        std::printf("_____________________________%s\n", NeAACDecGetErrorMessage(info.error));
+        DebugPrint("_____________________________%s\n", NeAACDecGetErrorMessage(info.error));
         m_nChannels = 1;
         m_bAacReinit = true;
         return 0;

@@ -703,7 +703,7 @@ float CPlayer::GetPlayPos() const {
     const uint32_t total = data->GetFileTotalFrames();
     if (data->IsIndexReady() != 0 && data->GetFileTime() != 0 && total != 0)
         return static_cast<float>(static_cast<double>(static_cast<uint32_t>(GetCurrentFrameNum())) / total);
-    std::printf("m_pQMFile->IsIndexCreated() %d GetFileTime()%d\n", static_cast<int>(data->IsIndexReady()),
+    DebugPrint("m_pQMFile->IsIndexCreated() %d GetFileTime()%d\n", static_cast<int>(data->IsIndexReady()),
                 static_cast<int>(data->GetFileTime()));
     const float pending = m_fSeekPos.load();
     if (pending >= 0.0f) return pending;

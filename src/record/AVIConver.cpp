@@ -1,4 +1,5 @@
 #include "record/AVIConver.h"
+#include "common/DebugPrint.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -131,7 +132,7 @@ int32_t AVIConver::Close() {
 int32_t AVIConver::proc(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height, uint32_t frameRate,
                         const FrameInfo* frame) {
     std::lock_guard<std::mutex> guard(m_lock);
-    std::fputs("-------entry AVIConver::proc--------\n", stdout);
+    DebugPrint("-------entry AVIConver::proc--------\n");
     if (m_pFile == nullptr || frame == nullptr) return -1;
     if (frame->nType == 1) {
         if (!m_bKeyFrameSeen) {
@@ -312,7 +313,7 @@ void AVIConver::ConvertBody() {
 
 void AVIConver::writeFrame(uint32_t code, uint32_t width, uint32_t height, uint32_t frameRate, const uint8_t* data,
                            uint32_t length) {
-    std::fputs("-------entry AVIConver::writeFrame--------\n", stdout);
+    DebugPrint("-------entry AVIConver::writeFrame--------\n");
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_pFile == nullptr) return;
     if (code == kCodeKey || code == kCodeVideo) {

@@ -104,11 +104,11 @@ const float kTexCoords[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
 int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSource) {
     if (vertexSource == nullptr || fragmentSource == nullptr) {
-        std::fputs("vertexStr or fragmentStr is NULL\n", stdout);
+        DebugPrint("vertexStr or fragmentStr is NULL\n");
         return -1;
     }
     if (std::strlen(vertexSource) < 6 || std::strlen(fragmentSource) < 6) {
-        std::fputs("vertexStr or fragmentStr is wrong\n", stdout);
+        DebugPrint("vertexStr or fragmentStr is wrong\n");
         return -1;
     }
     char log[512];
@@ -121,7 +121,7 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
     glGetShaderiv(vertex, GL_COMPILE_STATUS, &ok);
     if (!ok) {
         glGetShaderInfoLog(vertex, sizeof(log), nullptr, log);
-        std::printf("shader err:%s\n", log);
+        DebugPrint("shader err:%s\n", log);
     } else {
         fragment = glCreateShader(GL_FRAGMENT_SHADER);
         glShaderSource(fragment, 1, &fragmentSource, nullptr);
@@ -129,7 +129,7 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
         glGetShaderiv(fragment, GL_COMPILE_STATUS, &ok);
         if (!ok) {
             glGetShaderInfoLog(fragment, sizeof(log), nullptr, log);
-            std::printf("shader err:%s\n", log);
+            DebugPrint("shader err:%s\n", log);
         } else {
             m_nProgram = glCreateProgram();
             glAttachShader(m_nProgram, vertex);
@@ -138,7 +138,7 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
             glGetProgramiv(m_nProgram, GL_LINK_STATUS, &ok);
             if (!ok) {
                 glGetProgramInfoLog(m_nProgram, sizeof(log), nullptr, log);
-                std::printf("shader err:%s\n", log);
+                DebugPrint("shader err:%s\n", log);
             } else {
                 result = 0;
             }
@@ -146,7 +146,6 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
     }
     glDeleteShader(vertex);
     if (fragment != 0) glDeleteShader(fragment);
-    std::fflush(stdout);
     return result;
 }
 

@@ -164,8 +164,11 @@ struct ConvertTest : ::testing::Test {
     int32_t Convert(const Bytes& source, Progress* progress, Bytes* avi, const std::string& name = "out.avi") {
         const std::string in = dir.path + "/" + name + ".src", out = dir.path + "/" + name;
         EXPECT_TRUE(orvfix::SaveFile(in, source));
+        // The converter thread's texts go to the debug trace, never to the client's standard output.
+        ::testing::internal::CaptureStdout();
         const int32_t result = ORVANE_ConvertFile(in.c_str(), out.c_str(), 2, &OnProgress, progress);
         WaitIdle();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         *avi = orvfix::LoadFile(out);
         return result;
     }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "VideoTestUtil.h"
+#include "trace_capture.h"
 #include "orvane_platform.h"
+#include "video/DisplayManager.h"
 #include "video/GDIRender.h"
 #include "video/openglRender.h"
 
@@ -295,11 +297,17 @@ TEST_F(GlRender, ShaderSourcesAreChecked) {
     ASSERT_TRUE(wglMakeCurrent(dc, render.GetContext()));
     ShaderProgram program;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(program.Build(openglRender::kVertexSource, "void("), -1);
-    EXPECT_EQ(program.Build(nullptr, openglRender::kFragmentSource), -1);
-    EXPECT_EQ(program.Build(openglRender::kVertexSource, "#version 330 core\nvoid main() { nothing; }\n"),
-              -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    {
+        TraceCapture trace;
+        EXPECT_EQ(program.Build(openglRender::kVertexSource, "void("), -1);
+        EXPECT_EQ(program.Build(nullptr, openglRender::kFragmentSource), -1);
+        EXPECT_EQ(program.Build(openglRender::kVertexSource, "#version 330 core\nvoid main() { nothing; }\n"),
+                  -1);
+        for (const std::string& line : trace.Lines()) out += line;
+    }
+    // The shader texts go to the debug trace, never to the client's standard output.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(out.find("vertexStr or fragmentStr is wrong\n"), std::string::npos);
     EXPECT_NE(out.find("vertexStr or fragmentStr is NULL\n"), std::string::npos);
     EXPECT_NE(out.find("shader err:"), std::string::npos);
@@ -541,3 +549,79 @@ TEST_F(GlRender, SixteenRenderersInitialiseAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// The display manager whose overlays the OSD hook draws.
+CDisplayManager* g_osdDisplay = nullptr;
+void OsdHook(uint32_t, HDC dc, int32_t cw, int32_t ch, int32_t, int32_t) {
+    if (g_osdDisplay != nullptr) g_osdDisplay->DrawOverlays(dc, cw, ch);
+}
+
+// The window pixels a picture shows with and without the OSD texts: lit where the texts darken
+// the picture by more than 24 levels in every channel.
+std::vector<bool> OsdLitMask(VideoRender& render, HWND window, const Picture& pic, CDisplayManager& display,
+                             const std::vector<OsdTextInput>& texts) {
+    g_osdDisplay = nullptr;
+    EXPECT_EQ(Draw(render, pic), 0);
+    const std::vector<uint32_t> bare = ReadPixels(window);
+    g_osdDisplay = &display;
+    std::vector<uint32_t> ids;
+    for (const OsdTextInput& t : texts)
+        ids.push_back(display.SetOsdTex(&t));
+    EXPECT_EQ(Draw(render, pic), 0);
+    const std::vector<uint32_t> shown = ReadPixels(window);
+    for (uint32_t id : ids)
+        display.DeleteOsdTex(id);
+    g_osdDisplay = nullptr;
+    std::vector<bool> lit(bare.size());
+    for (size_t i = 0; i < bare.size(); ++i) {
+        bool darker = true;
+        for (int s = 0; s <= 16; s += 8)
+            darker = darker && int((bare[i] >> s) & 0xFF) - int((shown[i] >> s) & 0xFF) > 24;
+        lit[i] = darker;
+    }
+    return lit;
+}
+
+} // namespace
+
+TEST_F(GlRender, OsdTextsStandUprightAsInTheGdiMode) {
+    // Two black OSD texts of two faces over a light flat picture in a window twice its size: the pixels they darken in mode 4 are those they darken
+    // in mode 2, not a mirror image of them.
+    GlWindow window(704, 576);
+    Picture pic(352, 288, 352, 16, 16);
+    std::fill(pic.y.begin(), pic.y.end(), 220);
+    std::fill(pic.u.begin(), pic.u.end(), 128);
+    std::fill(pic.v.begin(), pic.v.end(), 128);
+    auto osd = [](int x, int y, int h, const char* text, uint32_t transparent, int fontCode) {
+        OsdTextInput in{};
+        in.xPercent = x, in.yPercent = y, in.heightPercent = h;
+        in.colour = RGB(0, 0, 0);
+        in.background = RGB(0, 0, 0);
+        in.transparent = transparent;
+        in.fontCode = fontCode;
+        std::strncpy(in.text, text, sizeof(in.text) - 1);
+        return in;
+    };
+    const std::vector<OsdTextInput> texts = {osd(5, 10, 8, "Lpq 2027-01-05", 1, 1),
+                                             osd(40, 60, 6, "Fjy !", 1, 2)};
+    CDisplayManager gdiDisplay(3), glDisplay(3);
+    GDIRender gdi;
+    ASSERT_EQ(gdi.Init(3, window.handle, 352, 288, &OsdHook), 0);
+    const std::vector<bool> want = OsdLitMask(gdi, window.handle, pic, gdiDisplay, texts);
+    gdi.Release();
+    openglRender gl;
+    ASSERT_EQ(gl.Init(3, window.handle, 352, 288, &OsdHook), 0);
+    const std::vector<bool> got = OsdLitMask(gl, window.handle, pic, glDisplay, texts);
+    size_t lit = 0, differ = 0, litUpper = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        lit += want[i];
+        differ += want[i] != got[i];
+        litUpper += want[i] && i < want.size() / 2;
+    }
+    ASSERT_GT(lit, 400u);
+    EXPECT_GT(litUpper, 0u);
+    // Rounding of the multiply may move a pixel across the threshold now and then.
+    EXPECT_LE(differ, lit / 50) << differ << " of " << lit;
+}

@@ -120,14 +120,44 @@ TEST(Overlay, OsdTextPlacementAndHeightLimit) {
 TEST(Overlay, OsdTextsOutsideTheDrawnAreaDrawNothing) {
     struct Case {
         int x, y, h;
-    } cases[] = {{0, 100, 10}, {0, 150, 10}, {0, 250, 10}, {-5, 10, 10}, {100, 10, 10}, {10, 10, 0},
-                 {10, 10, -20}, {INT_MAX, 10, 10}, {10, INT_MAX, 10}, {10, 10, INT_MIN}, {INT_MIN, INT_MIN, INT_MAX}};
+    } cases[] = {{0, 100, 10}, {0, 150, 10}, {0, 250, 10}, {-5, 10, 10}, {100, 10, 10}, {10, 10, -20}, {INT_MAX, 10, 10}, {10, INT_MAX, 10}, {10, 10, INT_MIN}, {INT_MIN, INT_MIN, INT_MAX}};
     for (const Case& c : cases) {
         Scene s(200, 100);
         OsdTextInput in = Osd(c.x, c.y, c.h, "text", 0);
         s.display.SetOsdTex(&in);
         const std::vector<uint32_t> px = s.Draw();
         EXPECT_EQ(CountColour(px, kFlat), px.size()) << c.x << " " << c.y << " " << c.h;
+    }
+}
+
+TEST(Overlay, OsdTextOfHeightZeroIsDrawnAtTheDefaultSize) {
+    // 0 % of the height, and 1 % of a drawing 50 high, both make a font of height 0: the text is
+    // drawn in GDI's default cell, in place.
+    struct Case {
+        int w, h, heightPercent;
+    } cases[] = {{200, 100, 0}, {200, 50, 1}};
+    for (const Case& c : cases) {
+        Scene s(c.w, c.h);
+        OsdTextInput in = Osd(10, 20, c.heightPercent, "Hg", 0);
+        s.display.SetOsdTex(&in);
+        const RECT box = ChangedBox(s.Draw(), c.w, c.h);
+        // The cell GDI gives a font of height 0 with this face.
+        HDC dc = GetDC(s.window);
+        LOGFONTA lf{};
+        std::strcpy(lf.lfFaceName, "Arial");
+        lf.lfWeight = FW_BOLD;
+        HFONT font = CreateFontIndirectA(&lf);
+        HGDIOBJ old = SelectObject(dc, font);
+        SIZE cell{};
+        ASSERT_TRUE(GetTextExtentPoint32A(dc, "Hg", 2, &cell));
+        SelectObject(dc, old);
+        DeleteObject(font);
+        ReleaseDC(s.window, dc);
+        ASSERT_GT(cell.cy, 0);
+        EXPECT_EQ(box.left, c.w / 10) << c.h;
+        EXPECT_EQ(box.top, c.h / 5) << c.h;
+        EXPECT_EQ(box.bottom - box.top, std::min<LONG>(cell.cy, c.h - c.h / 5)) << c.h;
+        EXPECT_EQ(box.right - box.left, cell.cx) << c.h;
     }
 }
 
