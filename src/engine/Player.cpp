@@ -959,6 +959,10 @@ int32_t CPlayer::ArmPendingPicture(const char* path, bool asBmp) {
     if (len >= PLAYER_PIC_PATH_SIZE) return 0; // the path with its terminator must fit
     if (m_hPicEvent != nullptr) ResetEvent(m_hPicEvent);
     std::lock_guard<std::mutex> guard(m_picLock);
+    // A stopped player takes no request: nothing would complete it. (Stop sets the state before
+    // it drops a pending request under this lock, so a request armed before that is dropped and
+    // its waiter woken.)
+    if (m_nState.load() == 0) return 0;
     m_bPicCancelled.store(0);
     std::memcpy(m_szPicPath, path, len + 1);
     m_bPicAsBmp = asBmp ? 1 : 0;
