@@ -625,3 +625,66 @@ TEST_F(GlRender, OsdTextsStandUprightAsInTheGdiMode) {
     // Rounding of the multiply may move a pixel across the threshold now and then.
     EXPECT_LE(differ, lit / 50) << differ << " of " << lit;
 }
+
+namespace {
+
+// A hook that draws nothing visible (white, which leaves the picture unchanged, over the white
+// middle of the overlay) when g_touchOverlay is set, or a black block when g_blackBlock is set.
+bool g_touchOverlay = false, g_blackBlock = false;
+void TouchingHook(uint32_t, HDC dc, int32_t cw, int32_t ch, int32_t, int32_t) {
+    if (g_touchOverlay) SetPixel(dc, cw / 2, ch / 2, RGB(255, 255, 255));
+    if (g_blackBlock) {
+        RECT r{cw / 2 - 5, ch / 2 - 5, cw / 2 + 5, ch / 2 + 5};
+        FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    }
+}
+
+} // namespace
+
+TEST_F(GlRender, PicturesWithoutOverlayDrawingMatchTheOverlayTexture) {
+    // A picture whose overlay holds nothing but the bare overlay (white with the grey border the
+    // overlay's rectangle leaves on the left column and the bottom row) is drawn without
+    // sampling the overlay texture where its texels sit on the window's pixels, and from a
+    // texture uploaded once elsewhere: every window pixel equals the picture drawn through a
+    // freshly uploaded overlay. A block drawn on one picture is gone from the next.
+    struct Case {
+        const char* name;
+        int ww, wh, pw, ph, stride;
+        RECT source;
+        bool keepAspect;
+    } cases[] = {{"same size", 352, 288, 352, 288, 352, {}, false},
+                 {"stride, doubled", 704, 576, 352, 288, 384, {}, false},
+                 {"odd sizes", 333, 251, 176, 144, 180, {}, false},
+                 {"display region", 352, 288, 352, 288, 352, {88, 72, 264, 216}, false},
+                 {"region at the edges", 320, 240, 352, 288, 384, {0, 100, 200, 288}, false},
+                 {"keep aspect", 400, 160, 352, 288, 352, {}, true}};
+    for (const Case& c : cases) {
+        GlWindow window(c.ww, c.wh);
+        openglRender render;
+        ASSERT_EQ(render.Init(1, window.handle, c.pw, c.ph, &TouchingHook), 0);
+        const uint8_t keep = c.keepAspect ? 1 : 0;
+        render.SetRenderOption(5, &keep);
+        Picture pic(c.pw, c.ph, c.stride, 8, 8);
+        const RECT* source = c.source.right != 0 ? &c.source : nullptr;
+        auto show = [&](bool touch, bool block) {
+            g_touchOverlay = touch, g_blackBlock = block;
+            EXPECT_EQ(Draw(render, pic, source), 0);
+            g_touchOverlay = g_blackBlock = false;
+            return ReadPixels(window.handle);
+        };
+        const std::vector<uint32_t> bare = show(false, false);
+        const std::vector<uint32_t> uploaded = show(true, false);
+        const std::vector<uint32_t> blocked = show(false, true);
+        const std::vector<uint32_t> after = show(false, false);
+        const std::vector<uint32_t> again = show(false, false);
+        size_t differ = 0, blockDiffers = 0;
+        for (size_t i = 0; i < bare.size(); ++i) {
+            differ += bare[i] != uploaded[i];
+            differ += after[i] != uploaded[i];
+            differ += again[i] != uploaded[i];
+            blockDiffers += blocked[i] != uploaded[i];
+        }
+        EXPECT_EQ(differ, 0u) << c.name;
+        EXPECT_GT(blockDiffers, 0u) << c.name;
+    }
+}
