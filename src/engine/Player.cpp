@@ -257,6 +257,8 @@ uint32_t CPlayer::Stop() {
     m_pGraph->m_bFast.store(0);
     m_bRecordHeader.store(0);
     m_nState.store(0);
+    // A play or audio thread waiting for the sound device to take a block gives up at once.
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->GetRender().InterruptAudio();
     m_pGraph->Stop(); // also wakes a pacing wait at once
     m_nPaused.store(0);
     if (m_playThread.joinable()) m_playThread.join();
