@@ -40,8 +40,9 @@ struct SeekCase {
     uint32_t key = 25;
     // The seeks are made while the port plays instead of paused.
     bool playing = false;
-    // Position and time seeks to the targets too.
+    // Position and time seeks to the targets too (times only where the index times are exact).
     bool posAndTime = false;
+    bool times = true;
 };
 std::ostream& operator<<(std::ostream& out, const SeekCase& c) {
     return out << c.media << " " << (c.asMade ? "as made" : FormatName(c.format)) << (c.playing ? " playing" : " paused");
@@ -139,7 +140,8 @@ TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
         {"frame", [&](uint32_t f) { return ORVANE_SetCurrentFrameNum(port, f); }}};
     if (c.posAndTime) {
         kinds.push_back({"position", [&](uint32_t f) { return ORVANE_SetPlayPos(port, (f + 0.5f) / total); }});
-        kinds.push_back({"time", [&](uint32_t f) { return ORVANE_SetPlayedTimeEx(port, f * 40 + 20); }});
+        if (c.times)
+            kinds.push_back({"time", [&](uint32_t f) { return ORVANE_SetPlayedTimeEx(port, f * 40 + 20); }});
     }
     if (c.playing) {
         ASSERT_EQ(ORVANE_Pause(port, 0), 1);
@@ -222,7 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
                                .posAndTime = true},
                       SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .posAndTime = true},
                       SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .playing = true,
-                               .posAndTime = true}));
+                               .posAndTime = true},
+                      // An AVI of ffmpeg (H.264 and A-law; playing, as the MP4 with sound): its index
+                      // comes from the RIFF walk. AVI index times are whole seconds counted at the
+                      // frame rate, which key frames every 1.2 s do not meet: no time seeks.
+                      SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
+                               .playing = true, .posAndTime = true, .times = false}));
 
 // After Pause nothing is drawn or handed out; a picture asked for meanwhile is the one on
 // screen; RefreshPlay answers 1; Pause with 0 lets the file play on to its end, where the
@@ -379,7 +386,9 @@ TEST_F(ControlsTest, IndexBlockMovesToAnotherPort) {
         EXPECT_EQ(pa.nFrameNum, frame / 25 * 25);
         const int na = ORVANE_GetNextKeyFramePos(a, frame, 1, &pa), nb = ORVANE_GetNextKeyFramePos(b, frame, 1, &pb);
         EXPECT_EQ(na, nb);
-        if (na == 1) EXPECT_EQ(pa.nFilePos, pb.nFilePos);
+        if (na == 1) {
+            EXPECT_EQ(pa.nFilePos, pb.nFilePos);
+        }
         keys += frame % 25 == 0;
     }
     EXPECT_EQ(keys, 3);
