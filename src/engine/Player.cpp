@@ -682,6 +682,10 @@ uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
     uint32_t frame = 0;
     if (milliseconds == duration) {
         frame = total - 1;
+    } else if (data->GetMp4FrameAtTime(milliseconds, &frame) != 0) {
+        // MP4: the library knows the frame at that time; its key-frame query would move the
+        // reader under the play thread's feet.
+        if (frame >= total) frame = total - 1;
     } else {
         // The key frame at or before the time; a lookup that writes nothing (MP4, none found)
         // leaves frame 0 at 0 ms and 25 frames per second.
