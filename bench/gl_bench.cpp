@@ -17,7 +17,7 @@
 //     pictures for the given seconds (total pictures/s, slowest against fastest) beside one port
 //     alone.
 //
-// Usage: gl_bench [--passes N] [--calls N] [--seconds S] [--only SECTION]
+// Usage: gl_bench [--passes N] [--calls N] [--seconds S] [--only SECTION | 1080p | 360p]
 //        (media are generated in the build tree on first use)
 #define GLEW_NO_GLU
 #include <GL/glew.h>
@@ -442,10 +442,8 @@ int main(int argc, char** argv) {
     }
     auto runs = [&](const char* section) { return only.empty() || only == section; };
 
-    if (runs("1")) {
-        OnePicture(1920, 1080, passes, calls, 1.15);
-        OnePicture(640, 360, passes, calls * 4, 1.10);
-    }
+    if (runs("1") || only == "1080p") OnePicture(1920, 1080, passes, calls, 1.15);
+    if (runs("1") || only == "360p") OnePicture(640, 360, passes, calls * 4, 1.10);
 
     if (runs("2")) {
         const std::string es = orvfix::MediaPath("h264_1920x1080_25_long.h264");
