@@ -942,13 +942,15 @@ int32_t CPlayer::StartDataRecord(const char* path, uint32_t type, const uint8_t*
 
 int32_t CPlayer::StopDataRecord() {
     std::lock_guard<std::mutex> guard(m_recordLock);
+    bool failed = false;
     try {
-        if (m_pGraph != nullptr) m_pGraph->StopRecord();
+        if (m_pGraph != nullptr) m_pGraph->StopRecord(&failed);
         m_nRecordType.store(0);
     } catch (...) {
         OutputDebugStringA("Exception: m_RecordFile unknown exception!\n");
     }
-    return 1;
+    // A recording that met a write error (or holds nothing to read) is no success.
+    return failed ? 0 : 1;
 }
 
 // ---- pictures ---------------------------------------------------------------------------

@@ -2,8 +2,13 @@
 #include "tollan_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -26,6 +31,13 @@ constexpr size_t kReorderWindow = 16;
 // delay (how far the showing order lags behind) is measured over a few groups first.
 constexpr int64_t kFirstSampleAfter = 2 * kReorderWindow;
 constexpr int kAacFrame = 1024;
+constexpr int kIoBuffer = 256 * 1024;
+// Room kept on the disk for what the trailer writes: the boxes besides the sample tables, and
+// an upper bound of the sample tables' bytes per sample (size, offset, times, key flag).
+constexpr uint64_t kHeadRoom = 64 * 1024;
+constexpr uint64_t kIndexPerSample = 40;
+// The file is extended this far ahead of its samples, so that not every sample extends it.
+constexpr uint64_t kReserveStep = 1024 * 1024;
 constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 int AacRateIndex(int rate) {
@@ -101,10 +113,11 @@ Mp4Writer::~Mp4Writer() {
     av_frame_free(&m_frame);
     av_packet_free(&m_pkt);
     if (m_out != nullptr) {
-        if (m_ioOpen) avio_closep(&m_out->pb);
+        CloseIo();
         avformat_free_context(m_out);
         m_out = nullptr;
     }
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 bool Mp4Writer::Start(const char* path) {
@@ -113,10 +126,86 @@ bool Mp4Writer::Start(const char* path) {
         m_out = nullptr;
         return false;
     }
-    if (avio_open(&m_out->pb, path, AVIO_FLAG_WRITE) < 0) return false;
+    m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0) return false;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+    if (buffer == nullptr) return false;
+    m_out->pb = avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &Mp4Writer::WriteIo, &Mp4Writer::SeekIo);
+    if (m_out->pb == nullptr) {
+        av_free(buffer);
+        return false;
+    }
+    m_out->flags |= AVFMT_FLAG_CUSTOM_IO;
     m_ioOpen = true;
     m_pkt = av_packet_alloc();
     return m_pkt != nullptr;
+}
+
+int Mp4Writer::WriteIo(void* opaque, uint8_t* data, int size) {
+    Mp4Writer* w = static_cast<Mp4Writer*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(w->m_fd, data + done, size_t(size - done), off_t(w->m_pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            w->m_ioError = true;
+            return AVERROR(n < 0 ? errno : ENOSPC);
+        }
+        done += int(n);
+        w->m_pos += uint64_t(n);
+        w->m_end = std::max(w->m_end, w->m_pos);
+    }
+    return size;
+}
+
+int64_t Mp4Writer::SeekIo(void* opaque, int64_t offset, int whence) {
+    Mp4Writer* w = static_cast<Mp4Writer*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return int64_t(w->m_end);
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += int64_t(w->m_pos);
+        break;
+    case SEEK_END:
+        offset += int64_t(w->m_end);
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    w->m_pos = uint64_t(offset);
+    return offset;
+}
+
+bool Mp4Writer::Reserve(size_t bytes) {
+    // The samples so far, this one, and the index the trailer writes for them must fit on the
+    // disk before the sample is handed on: a full disk then refuses the sample, not the index.
+    m_handed += bytes;
+    const uint64_t need = kHeadRoom + m_handed + kIndexPerSample * (m_samples + 1);
+    if (need <= m_reserved) return true;
+    for (uint64_t target : {need + kReserveStep, need}) {
+        const int r = posix_fallocate(m_fd, 0, off_t(target));
+        if (r == 0) {
+            m_reserved = target;
+            return true;
+        }
+        if (r == EOPNOTSUPP || r == EINVAL) {
+            m_reserved = need; // a file system without allocation: the file grows as written
+            return true;
+        }
+    }
+    return false;
+}
+
+void Mp4Writer::CloseIo() {
+    if (!m_ioOpen) return;
+    avio_flush(m_out->pb);
+    avio_context_free(&m_out->pb);
+    m_ioOpen = false;
+    // The room taken ahead and not used goes back.
+    if (m_fd >= 0 && m_reserved > m_end) (void)::ftruncate(m_fd, off_t(m_end));
 }
 
 void Mp4Writer::Refuse(const char* why) {
@@ -125,7 +214,7 @@ void Mp4Writer::Refuse(const char* why) {
 }
 
 int32_t Mp4Writer::Write(const FrameInfo* f) {
-    if (m_failed) return 0;
+    if (m_failed || m_stopped) return 0;
     if (f->nType == 1) return WriteVideo(f);
     if (f->nType == 2) return WriteAudio(f);
     return 0;
@@ -285,7 +374,10 @@ bool Mp4Writer::WriteShown(bool all) {
         m_pictures.pop_front();
         p.pkt->dts = (p.index - m_delay) * m_step;
         p.pkt->pts = std::max(p.shown * m_step, p.pkt->dts);
-        if (!Mux(p.pkt, m_vst, AVRational{1, kTicks})) ok = false;
+        if (Mux(p.pkt, m_vst, AVRational{1, kTicks}))
+            ++m_videoSamples;
+        else
+            ok = false;
     }
     return ok;
 }
@@ -498,24 +590,52 @@ bool Mp4Writer::WriteHeader() {
 }
 
 bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from) {
+    if (m_stopped || m_ioError || !Reserve(size_t(pkt->size))) {
+        // A write failed or the disk is full: nothing more is recorded; Close finishes the
+        // file over the samples before.
+        m_stopped = true;
+        av_packet_free(&pkt);
+        return false;
+    }
     pkt->stream_index = st->index;
     av_packet_rescale_ts(pkt, from, st->time_base);
     const int r = av_interleaved_write_frame(m_out, pkt);
     av_packet_free(&pkt);
+    ++m_samples;
+    if (r < 0 || m_ioError) m_stopped = true;
     return r >= 0;
 }
 
+void Mp4Writer::RemoveEmpty() {
+    // A file that holds no picture is not left behind (a regular file only: a device stays).
+    struct stat st{};
+    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(m_path.c_str());
+}
+
 int32_t Mp4Writer::Close() {
-    if (m_vst == nullptr || m_failed) return 0;
+    if (m_vst == nullptr || m_failed) {
+        CloseIo();
+        RemoveEmpty();
+        return 0;
+    }
     while (m_unplaced > 0)
         PlaceNext();
-    if (!m_header && !WriteHeader()) return 0;
+    if (!m_header && !WriteHeader()) {
+        CloseIo();
+        RemoveEmpty();
+        return 0;
+    }
     WriteShown(true);
-    if (m_audioMode == 2 && m_enc != nullptr) EncodePcm(nullptr, 0, true);
-    const bool ok = av_write_trailer(m_out) >= 0;
-    avio_closep(&m_out->pb);
-    m_ioOpen = false;
-    return ok ? 1 : 0;
+    if (m_audioMode == 2 && m_enc != nullptr && !m_stopped) EncodePcm(nullptr, 0, true);
+    if (m_videoSamples == 0) {
+        CloseIo();
+        RemoveEmpty();
+        return 0;
+    }
+    const bool ok = av_write_trailer(m_out) >= 0 && !m_ioError;
+    CloseIo();
+    // A recording cut short by a write error is finished but reported as failed.
+    return ok && !m_stopped ? 1 : 0;
 }
 
 } // namespace tollan

@@ -39,12 +39,28 @@ private:
     bool MakeAudioTrack(const FrameInfo* f);
     bool WriteHeader();
     bool Mux(AVPacket* pkt, AVStream* st, AVRational from);
+    // The file's own output: writes at the muxer's position, keeping the disk room the samples
+    // and the trailer need taken ahead of them.
+    static int WriteIo(void* opaque, uint8_t* data, int size);
+    static int64_t SeekIo(void* opaque, int64_t offset, int whence);
+    bool Reserve(size_t bytes);
+    void CloseIo();
+    void RemoveEmpty();
     bool EncodePcm(const int16_t* samples, size_t count, bool flush);
     void Refuse(const char* why);
 
     std::string m_path;
     AVFormatContext* m_out = nullptr;
     bool m_ioOpen = false;
+    int m_fd = -1;
+    uint64_t m_pos = 0;       // where the next byte goes
+    uint64_t m_end = 0;       // the end of what was written
+    uint64_t m_reserved = 0;  // the file's size on the disk, room taken ahead included
+    uint64_t m_handed = 0;    // sample bytes handed to the muxer
+    uint64_t m_samples = 0;
+    int64_t m_videoSamples = 0;
+    bool m_ioError = false;   // a write failed
+    bool m_stopped = false;   // nothing more is recorded after a write failure or a full disk
     AVStream* m_vst = nullptr;
     AVStream* m_ast = nullptr;
     uint32_t m_codec = 0;  // 2 or 4 once the video track exists
