@@ -403,6 +403,8 @@ void CPlayGraph::GetCurrentTime(uint8_t* out) const {
 
 int32_t CPlayGraph::StartRecord(const char* path, uint32_t type, const uint8_t* head, uint32_t headLength) {
     if (path == nullptr || !IsRecordType(type)) return 0;
+    // MP4 recordings hold H.264 and H.265 only (an MJPEG stream records as AVI or raw).
+    if (type == 4 && m_nCodecFlag.load() == 5) return 0;
     std::lock_guard<std::mutex> guard(m_recordLock);
     if (m_pRecorder != nullptr) {
         m_pRecorder->Close();
@@ -419,12 +421,15 @@ int32_t CPlayGraph::StartRecord(const char* path, uint32_t type, const uint8_t* 
     return 1;
 }
 
-int32_t CPlayGraph::StopRecord() {
+int32_t CPlayGraph::StopRecord(bool* failed) {
     std::lock_guard<std::mutex> guard(m_recordLock);
+    if (failed != nullptr) *failed = false;
     if (!IsRecordType(m_nFileType.load())) return -1;
     m_nFileType.store(0);
     if (m_pRecorder == nullptr) return -1;
-    return m_pRecorder->Close();
+    const int32_t result = m_pRecorder->Close();
+    if (failed != nullptr) *failed = m_pRecorder->Failed();
+    return result;
 }
 
 int32_t CPlayGraph::WriteRecord(const uint8_t* data, uint32_t length, const FrameInfo* fi) {

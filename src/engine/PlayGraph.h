@@ -118,8 +118,9 @@ public:
     // is refused before anything changes).
     // head: written first (the raw writer's client head), null for none.
     int32_t StartRecord(const char* path, uint32_t type, const uint8_t* head = nullptr, uint32_t headLength = 0);
-    // The running writer's Close result; -1 without a recording.
-    int32_t StopRecord();
+    // The running writer's Close result; -1 without a recording. failed (when given): the
+    // recording lost frames to a write error or left nothing to read.
+    int32_t StopRecord(bool* failed = nullptr);
 
     // Waits up to timeoutMs for the next decoded picture and copies it, with its real size, into
     // out. 1 with a picture, 0 without (decode-only use, time-out, stop).
