@@ -34,7 +34,9 @@ typedef void* ORVANE_HDC;
  *                time stamp, rate and picture size.
  *  type 2 audio: codec is the audio decoder's code (12 PCM 16-bit, 13 ADPCM, 14 A-law,
  *                22 mu-law, 16 AAC, 15/30 PCM passed through, ...); channels, bits and a
- *                non-zero sample rate are always set.
+ *                non-zero sample rate are always set. AAC is ADTS, or raw frames as AVI keeps
+ *                them with the stream's config in nAudioConfig.
+ * The payload always lies inside the whole frame: pPayload + nPayloadLen <= pFrame + nFrameLen.
  *  type 3 auxiliary: sub-type 5 user data, 6 analysis text.
  * Dates have four-digit years and the clock as it was shown (the packed date-time's stored
  * one-higher second, minute and hour are taken back). The time stamp counts seconds since
@@ -64,7 +66,9 @@ typedef struct FrameInfo {
     uint32_t nSampleRate;   /*  88: audio sample rate, Hz */
     uint32_t nStreamIndex;  /*  92: the container's stream number (AVI), else 0 */
     uint32_t nCodecFlag;    /*  96: video key frames: the codec again (4 H.265, 5 MJPEG), else 0 */
-    uint32_t nReserved;     /* 100: 0 */
+    uint32_t nAudioConfig;  /* 100: raw AAC frames (AVI): 0x10000 | the stream's AudioSpecificConfig
+                             *      (its first two bytes, big-endian: object type, rate index,
+                             *      channel configuration); 0 for every other frame */
     uint64_t nStreamOffset; /* 104: offset of the whole frame in the bytes fed since the last reset */
 } FrameInfo;
 
@@ -97,7 +101,7 @@ ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nBits) == 84);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nSampleRate) == 88);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nStreamIndex) == 92);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nCodecFlag) == 96);
-ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nReserved) == 100);
+ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nAudioConfig) == 100);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nStreamOffset) == 104);
 ORVANE_FRAMEINFO_ASSERT(sizeof(FrameInfo) == 112);
 #undef ORVANE_FRAMEINFO_ASSERT

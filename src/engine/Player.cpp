@@ -257,6 +257,8 @@ uint32_t CPlayer::Stop() {
     m_pGraph->m_bFast.store(0);
     m_bRecordHeader.store(0);
     m_nState.store(0);
+    // A play or audio thread waiting for the sound device to take a block gives up at once.
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->GetRender().InterruptAudio();
     m_pGraph->Stop(); // also wakes a pacing wait at once
     m_nPaused.store(0);
     if (m_playThread.joinable()) m_playThread.join();
@@ -940,13 +942,15 @@ int32_t CPlayer::StartDataRecord(const char* path, uint32_t type, const uint8_t*
 
 int32_t CPlayer::StopDataRecord() {
     std::lock_guard<std::mutex> guard(m_recordLock);
+    bool failed = false;
     try {
-        if (m_pGraph != nullptr) m_pGraph->StopRecord();
+        if (m_pGraph != nullptr) m_pGraph->StopRecord(&failed);
         m_nRecordType.store(0);
     } catch (...) {
         OutputDebugStringA("Exception: m_RecordFile unknown exception!\n");
     }
-    return 1;
+    // A recording that met a write error (or holds nothing to read) is no success.
+    return failed ? 0 : 1;
 }
 
 // ---- pictures ---------------------------------------------------------------------------
@@ -963,6 +967,10 @@ int32_t CPlayer::ArmPendingPicture(const char* path, bool asBmp) {
     if (len >= PLAYER_PIC_PATH_SIZE) return 0; // the path with its terminator must fit
     if (m_hPicEvent != nullptr) ResetEvent(m_hPicEvent);
     std::lock_guard<std::mutex> guard(m_picLock);
+    // A stopped player takes no request: nothing would complete it. (Stop sets the state before
+    // it drops a pending request under this lock, so a request armed before that is dropped and
+    // its waiter woken.)
+    if (m_nState.load() == 0) return 0;
     m_bPicCancelled.store(0);
     std::memcpy(m_szPicPath, path, len + 1);
     m_bPicAsBmp = asBmp ? 1 : 0;

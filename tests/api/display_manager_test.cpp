@@ -50,7 +50,9 @@ TEST(DisplayManager, FirstFrameCountsOneEitherWay) {
         for (bool picture : {false, true}) {
             SCOPED_TRACE(testing::Message() << "read first " << readFirst << ", picture " << picture);
             CDisplayManager dm(150);
-            if (readFirst) EXPECT_EQ(dm.GetPlayedFrames(), 0u);
+            if (readFirst) {
+                EXPECT_EQ(dm.GetPlayedFrames(), 0u);
+            }
             const uint8_t* y = picture ? pic.data() : nullptr;
             dm.OnVideoFrame(150, y, y, y, 352, 288, 1);
             EXPECT_EQ(dm.GetPlayedFrames(), 1u);

@@ -207,6 +207,19 @@ TEST(SnapshotWriters, SizeBelowThePictureIsRefused) {
     }
 }
 
+// Paths written with backslashes: the folders are made and both snapshot files land inside them.
+TEST(SnapshotWriters, BackslashPathsLandInTheirFolders) {
+    TempDir dir;
+    const Bytes pic = Picture(16, 16);
+    const std::string bmp = dir.path + "\\shots\\sub\\a.bmp", jpg = dir.path + "\\shots\\sub\\a.jpg";
+    ASSERT_EQ(ORVANE_ConvertToBmpFile(pic.data(), uint32_t(pic.size()), 16, 16, bmp.c_str()), 1);
+    ASSERT_EQ(ORVANE_ConvertToJpgFile(pic.data(), int32_t(pic.size()), 16, 16, jpg.c_str()), 1);
+    EXPECT_EQ(fs::file_size(dir.path + "/shots/sub/a.bmp"), 54u + 16 * 16 * 3);
+    EXPECT_GT(fs::file_size(dir.path + "/shots/sub/a.jpg"), 100u);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+}
+
 // The raw writer: nothing before the first video key frame (predicted frames refused, audio of
 // sub-type 0 passed over), then every whole frame; the client's head first.
 TEST(RawWriter, FramesFromTheFirstKeyFrame) {
