@@ -150,7 +150,10 @@ WINAPI_EXPORT BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_I
 WINAPI_EXPORT DWORD GetFileSize(HANDLE file, LPDWORD high);
 WINAPI_EXPORT BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 WINAPI_EXPORT BOOL CloseHandle(HANDLE handle);
+// Deletes a file; folders, devices and pipes are refused.
 WINAPI_EXPORT BOOL DeleteFileA(LPCSTR name);
+// The file ends at its pointer (cut, or grown with zeros).
+WINAPI_EXPORT BOOL SetEndOfFile(HANDLE file);
 // Creates one directory; '/' and '\\' both separate path parts.
 WINAPI_EXPORT BOOL CreateDirectoryA(LPCSTR path, void* security);
 

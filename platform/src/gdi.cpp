@@ -108,6 +108,11 @@ struct Bitmap : GdiObject {
     // A compatible bitmap is black; its block is cleared only when something reads it or
     // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
     bool pendingClear = false;
+    // External pixels that their owner fills only when first needed (a DirectDraw surface whose
+    // last blit is not written yet): called once, with keep true before a primitive reads the
+    // bitmap or draws on part of it, with keep false when one blit is about to cover it whole.
+    ExternalPrepare prepare = nullptr;
+    void* prepareContext = nullptr;
     std::atomic<bool> selected{false}; // selected into a DC (never set for the stock bitmap)
     // An 8-bit DIB section: the caller's rows of palette indices, in the same row order as the
     // 32-bit pixels, which stay the working copy every primitive draws on (refreshed from the
@@ -164,7 +169,14 @@ struct Bitmap : GdiObject {
             return PixelView{pixels + ptrdiff_t(height - 1) * width, width, height, -ptrdiff_t(width)};
         return PixelView{pixels, width, height, ptrdiff_t(width)};
     }
+    void runPrepare(bool keep) {
+        if (!prepare) return;
+        const ExternalPrepare fn = prepare;
+        prepare = nullptr;
+        fn(prepareContext, keep);
+    }
     void ensureCleared() {
+        runPrepare(true);
         if (!pendingClear) return;
         std::memset(pixels, 0, size_t(width) * size_t(height) * 4);
         pendingClear = false;
@@ -433,9 +445,10 @@ public:
     }
     void prepareWrite(bool covers) {
         if (!bitmap_) return;
-        if (covers)
+        if (covers) {
             bitmap_->pendingClear = false;
-        else
+            bitmap_->runPrepare(false);
+        } else
             bitmap_->ensureCleared();
     }
 
@@ -555,11 +568,14 @@ struct Snapshot {
 
 } // namespace
 
-HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels) {
+HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels, ExternalPrepare prepare,
+                     void* context) {
     if (!pixels || width <= 0 || height <= 0 || stridePixels < width) return nullptr;
     try {
         auto bitmap = std::make_shared<Bitmap>();
         bitmap->external = true;
+        bitmap->prepare = prepare;
+        bitmap->prepareContext = context;
         bitmap->pixels = pixels;
         bitmap->width = width;
         bitmap->height = height;
@@ -585,6 +601,11 @@ BOOL DeleteExternalDc(HDC handle) {
     {
         std::lock_guard<std::mutex> guard(dc->mutex);
         bitmap = dc->bitmapHandle;
+        if (dc->bitmap && dc->bitmap->external) {
+            // The owner's pixels may go with the DC: nothing may call back into it afterwards.
+            std::lock_guard<std::mutex> pixels(dc->bitmap->mutex);
+            dc->bitmap->prepare = nullptr;
+        }
     }
     if (!DeleteDC(handle)) return FALSE;
     if (bitmap && bitmap != stock().defaultBitmap) DeleteObject(bitmap);

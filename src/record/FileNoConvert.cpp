@@ -1,5 +1,8 @@
 #include "record/FileNoConvert.h"
 
+#include "common/PathDirectories.h"
+#include "windows.h"
+
 CFileNoConvert::~CFileNoConvert() {
     Close();
 }
@@ -8,16 +11,44 @@ int32_t CFileNoConvert::Open(const char* path) {
     if (path == nullptr) return -1;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_pFile != nullptr) std::fclose(m_pFile);
-    m_pFile = std::fopen(path, "wb+");
+    m_pFile = OpenPathFile(path, "wb+");
     m_bOpen = m_pFile != nullptr;
     m_nFrames = 0;
     m_bKeyFrameSeen = 0;
+    m_path = path;
+    m_nWritten = m_nKept = 0;
+    m_bFailed = false;
     return m_bOpen ? 1 : -1;
+}
+
+void CFileNoConvert::FailLocked() {
+    m_bFailed = true;
+    if (m_pFile != nullptr) std::fclose(m_pFile);
+    m_pFile = nullptr;
+    m_bOpen = false;
+    // What stdio still held when the write failed may be on the disk in part: the file ends
+    // with the last frame that was flushed whole.
+    HANDLE file = CreateFileA(m_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(m_nKept);
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(file, &size) && size.QuadPart > at.QuadPart && SetFilePointerEx(file, at, nullptr, FILE_BEGIN))
+        SetEndOfFile(file);
+    CloseHandle(file);
 }
 
 int32_t CFileNoConvert::Close() {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_pFile != nullptr) std::fclose(m_pFile);
+    if (m_pFile != nullptr) {
+        // The last frames reach the disk here: a close that fails lost them.
+        const bool flushed = std::fflush(m_pFile) == 0;
+        if (std::fclose(m_pFile) != 0 || !flushed) {
+            m_pFile = nullptr;
+            FailLocked();
+        }
+    }
     m_pFile = nullptr;
     m_bOpen = false;
     return 0;
@@ -27,15 +58,30 @@ int32_t CFileNoConvert::WriteHead(const uint8_t* data, uint32_t length) {
     if (data == nullptr || length == 0) return 0;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_pFile == nullptr) return -1;
-    return std::fwrite(data, length, 1, m_pFile) == 1 ? 1 : -1;
+    if (std::fwrite(data, length, 1, m_pFile) != 1) {
+        FailLocked();
+        return -1;
+    }
+    m_nWritten += length;
+    return 1;
 }
 
 void CFileNoConvert::WriteData(const uint8_t* buffer, uint32_t length) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_bOpen || m_pFile == nullptr || buffer == nullptr || length == 0) return;
-    (void)std::fwrite(buffer, length, 1, m_pFile);
+    if (std::fwrite(buffer, length, 1, m_pFile) != 1) {
+        FailLocked();
+        return;
+    }
+    m_nWritten += length;
     ++m_nFrames;
-    if (m_nFrames % 40 == 0) std::fflush(m_pFile);
+    if (m_nFrames % 40 == 0) {
+        if (std::fflush(m_pFile) != 0) {
+            FailLocked();
+            return;
+        }
+        m_nKept = m_nWritten;
+    }
 }
 
 int32_t CFileNoConvert::proc(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, const FrameInfo* frame) {

@@ -48,6 +48,12 @@ struct TextCanvas {
     uint8_t* bits = nullptr;
     int32_t width = 0, height = 0, stride = 0;
 
+    ~TextCanvas() {
+        if (dc != nullptr && previous != nullptr) SelectObject(dc, previous);
+        if (bitmap != nullptr) DeleteObject(bitmap);
+        if (dc != nullptr) DeleteDC(dc);
+    }
+
     // Makes the DIB at least width x height; false when it cannot be made.
     bool Fit(int32_t w, int32_t h) {
         if (bitmap != nullptr && w <= width && h <= height) return true;
@@ -90,9 +96,14 @@ struct TextCanvas {
         return true;
     }
 };
+// Made at the first text, kept until the unload has stopped every renderer (ReleaseTextCanvas).
+std::atomic<TextCanvas*> g_pTextCanvas{nullptr};
+std::mutex g_textCanvasLock;
 TextCanvas& Canvas() {
-    static TextCanvas* canvas = new TextCanvas(); // kept to the end: usable from any thread at exit
-    return *canvas;
+    if (TextCanvas* canvas = g_pTextCanvas.load()) return *canvas;
+    std::lock_guard<std::mutex> guard(g_textCanvasLock);
+    if (g_pTextCanvas.load() == nullptr) g_pTextCanvas.store(new TextCanvas());
+    return *g_pTextCanvas.load();
 }
 
 const float kPositions[8] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
@@ -100,15 +111,20 @@ const float kTexCoords[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
 } // namespace
 
+void ReleaseTextCanvas() {
+    std::lock_guard<std::mutex> guard(g_textCanvasLock);
+    delete g_pTextCanvas.exchange(nullptr);
+}
+
 // ---- ShaderProgram ----
 
 int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSource) {
     if (vertexSource == nullptr || fragmentSource == nullptr) {
-        std::fputs("vertexStr or fragmentStr is NULL\n", stdout);
+        DebugPrint("vertexStr or fragmentStr is NULL\n");
         return -1;
     }
     if (std::strlen(vertexSource) < 6 || std::strlen(fragmentSource) < 6) {
-        std::fputs("vertexStr or fragmentStr is wrong\n", stdout);
+        DebugPrint("vertexStr or fragmentStr is wrong\n");
         return -1;
     }
     char log[512];
@@ -121,7 +137,7 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
     glGetShaderiv(vertex, GL_COMPILE_STATUS, &ok);
     if (!ok) {
         glGetShaderInfoLog(vertex, sizeof(log), nullptr, log);
-        std::printf("shader err:%s\n", log);
+        DebugPrint("shader err:%s\n", log);
     } else {
         fragment = glCreateShader(GL_FRAGMENT_SHADER);
         glShaderSource(fragment, 1, &fragmentSource, nullptr);
@@ -129,7 +145,7 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
         glGetShaderiv(fragment, GL_COMPILE_STATUS, &ok);
         if (!ok) {
             glGetShaderInfoLog(fragment, sizeof(log), nullptr, log);
-            std::printf("shader err:%s\n", log);
+            DebugPrint("shader err:%s\n", log);
         } else {
             m_nProgram = glCreateProgram();
             glAttachShader(m_nProgram, vertex);
@@ -138,7 +154,7 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
             glGetProgramiv(m_nProgram, GL_LINK_STATUS, &ok);
             if (!ok) {
                 glGetProgramInfoLog(m_nProgram, sizeof(log), nullptr, log);
-                std::printf("shader err:%s\n", log);
+                DebugPrint("shader err:%s\n", log);
             } else {
                 result = 0;
             }
@@ -146,7 +162,6 @@ int32_t ShaderProgram::Build(const char* vertexSource, const char* fragmentSourc
     }
     glDeleteShader(vertex);
     if (fragment != 0) glDeleteShader(fragment);
-    std::fflush(stdout);
     return result;
 }
 

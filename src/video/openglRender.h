@@ -121,3 +121,6 @@ private:
     int32_t m_nBareHeight = 0;
     bool m_bTextureBare = false;
 };
+
+// Frees the process's text canvas of DrawTextPoints. Unload calls it once every renderer is gone.
+void ReleaseTextCanvas();

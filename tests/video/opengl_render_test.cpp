@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VideoTestUtil.h"
+#include "trace_capture.h"
 #include "orvane_platform.h"
 #include "video/DisplayManager.h"
 #include "video/GDIRender.h"
@@ -296,11 +297,17 @@ TEST_F(GlRender, ShaderSourcesAreChecked) {
     ASSERT_TRUE(wglMakeCurrent(dc, render.GetContext()));
     ShaderProgram program;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(program.Build(openglRender::kVertexSource, "void("), -1);
-    EXPECT_EQ(program.Build(nullptr, openglRender::kFragmentSource), -1);
-    EXPECT_EQ(program.Build(openglRender::kVertexSource, "#version 330 core\nvoid main() { nothing; }\n"),
-              -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    {
+        TraceCapture trace;
+        EXPECT_EQ(program.Build(openglRender::kVertexSource, "void("), -1);
+        EXPECT_EQ(program.Build(nullptr, openglRender::kFragmentSource), -1);
+        EXPECT_EQ(program.Build(openglRender::kVertexSource, "#version 330 core\nvoid main() { nothing; }\n"),
+                  -1);
+        for (const std::string& line : trace.Lines()) out += line;
+    }
+    // The shader texts go to the debug trace, never to the client's standard output.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(out.find("vertexStr or fragmentStr is wrong\n"), std::string::npos);
     EXPECT_NE(out.find("vertexStr or fragmentStr is NULL\n"), std::string::npos);
     EXPECT_NE(out.find("shader err:"), std::string::npos);

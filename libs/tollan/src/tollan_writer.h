@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,36 @@ private:
     int32_t WriteVideo(const FrameInfo* f);
     int32_t WriteAudio(const FrameInfo* f);
     bool MakeVideoTrack(const FrameInfo* f);
+    // Gives the next picture in showing order its showing time.
+    void PlaceNext();
+    // Writes the pictures at the front of the decoding order whose showing time is known
+    // (all: also before the decoding delay was measured).
+    bool WriteShown(bool all);
     bool MakeAudioTrack(const FrameInfo* f);
     bool WriteHeader();
     bool Mux(AVPacket* pkt, AVStream* st, AVRational from);
+    // The file's own output: writes at the muxer's position, keeping the disk room the samples
+    // and the trailer need taken ahead of them.
+    static int WriteIo(void* opaque, uint8_t* data, int size);
+    static int64_t SeekIo(void* opaque, int64_t offset, int whence);
+    bool Reserve(size_t bytes);
+    void CloseIo();
+    void RemoveEmpty();
     bool EncodePcm(const int16_t* samples, size_t count, bool flush);
     void Refuse(const char* why);
 
     std::string m_path;
     AVFormatContext* m_out = nullptr;
     bool m_ioOpen = false;
+    int m_fd = -1;
+    uint64_t m_pos = 0;       // where the next byte goes
+    uint64_t m_end = 0;       // the end of what was written
+    uint64_t m_reserved = 0;  // the file's size on the disk, room taken ahead included
+    uint64_t m_handed = 0;    // sample bytes handed to the muxer
+    uint64_t m_samples = 0;
+    int64_t m_videoSamples = 0;
+    bool m_ioError = false;   // a write failed
+    bool m_stopped = false;   // nothing more is recorded after a write failure or a full disk
     AVStream* m_vst = nullptr;
     AVStream* m_ast = nullptr;
     uint32_t m_codec = 0;  // 2 or 4 once the video track exists
@@ -47,8 +69,26 @@ private:
     bool m_header = false;
     bool m_failed = false;
     bool m_audioRefused = false;
-    std::vector<AVPacket*> m_held; // video before the header
-    int64_t m_heldTicks = 0;
+    // Video pictures in decoding order, kept until their showing time is known and the header
+    // is written. Showing order: by epoch (an IDR picture starts a new one), then by picture
+    // order count.
+    struct Picture {
+        AVPacket* pkt = nullptr;
+        int64_t epoch = 0;
+        int64_t order = 0;  // picture order count
+        int64_t index = 0;  // decoding index
+        int64_t shown = -1; // showing index once known
+    };
+    std::deque<Picture> m_pictures;
+    size_t m_unplaced = 0;   // pictures without a showing index
+    int64_t m_decoded = 0;   // pictures taken
+    int64_t m_shown = 0;     // the next showing index
+    int64_t m_epoch = 0;
+    int64_t m_delay = -1;    // decoding delay in pictures, fixed with the first sample written
+    int64_t m_reorderHint = 0; // the reordering depth the parameter sets state
+    bool m_skipLeading = false; // H.265: leading pictures of the first key frame are left out
+    AVCodecParserContext* m_parser = nullptr;
+    AVCodecContext* m_parserCtx = nullptr;
 
     // Audio: 1 copied AAC, 2 encoded from G.711 / PCM.
     int m_audioMode = 0;
