@@ -8,6 +8,7 @@
 // ahead of its chunks and cut to its real end when finished): when the disk is full, the chunk
 // that does not fit is refused and the file is still finished over the chunks written before.
 #include "windows.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -275,9 +276,7 @@ WINAPI_EXPORT HRESULT AVIFileOpenA(PAVIFILE* file, LPCSTR path, UINT mode, void*
     if (!path || !*path) return AVIERR_BADPARAM;
     if ((mode & (OF_WRITE | OF_CREATE)) != (OF_WRITE | OF_CREATE)) return AVIERR_UNSUPPORTED;
     // Backslashes separate folders, as in the other file functions.
-    std::string native(path);
-    for (char& c : native)
-        if (c == '\\') c = '/';
+    const std::string native = orvane_platform::nativePath(path);
     int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return AVIERR_FILEOPEN;
     AVIFileImpl* f = new (std::nothrow) AVIFileImpl;

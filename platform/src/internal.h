@@ -68,6 +68,16 @@ private:
 // GetCurrentThread's value: always means the calling thread.
 inline HANDLE const kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(intptr_t(-2));
 
+// A file name as the product writes it, for the system calls: '\\' separates folders as '/' does
+// (as on the original platform), so every backslash becomes a slash. Every function here that
+// takes a file or folder name passes it through this first.
+inline std::string nativePath(const char* path) {
+    std::string native(path != nullptr ? path : "");
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    return native;
+}
+
 // Windows code for a system errno value.
 DWORD errorFromErrno(int error);
 // SetLastError(code) and return value, for the one-line failure paths.
@@ -80,5 +90,18 @@ T fail(DWORD code, T value) {
 // Gives monitor `index` of the layout a new size, keeping its origin and handle (a display-mode
 // change); false for a bad index or size.
 bool resizeMonitor(int index, int width, int height);
+
+// An object whose content is, for now, a part of a window's pixels (a DirectDraw surface whose
+// last blit went straight into the window): Save gets the window's pixels once, with the
+// window's surface held and no platform lock, before they next change or go: at the window's
+// next surface lock, resize or destruction.
+struct PixelWatch {
+    virtual ~PixelWatch() = default;
+    virtual void Save(const uint32_t* pixels, int width, int height, int stride) = 0;
+};
+// False for a bad or destroyed window (nothing is watched then).
+bool watchWindowPixels(HWND window, std::shared_ptr<PixelWatch> watch);
+// Forgets a watch that has not run; harmless when it ran or the window is gone.
+void cancelPixelWatch(HWND window, const PixelWatch* watch);
 
 } // namespace orvane_platform

@@ -1,7 +1,8 @@
 // The library's process-wide objects, defined in one place so that they are constructed in
-// this order at load: the port manager, the port-allocation lock, the FFmpeg H.264 and H.265
-// open-and-close locks, the play-graph pool, the overlay renderer's lock and the audio-device
-// lock. The process-attach work runs after all of them.
+// this order at load: the sound exports' lock (it outlives everything of the library), the port
+// manager, the port-allocation lock, the FFmpeg H.264 and H.265 open-and-close locks, the
+// play-graph pool, the overlay renderer's lock and the audio-device lock. The process-attach work
+// runs after all of them.
 //
 // At unload the port manager is torn down first, while the pool and the global locks still
 // exist (deleting a player gives its graph back to the pool); then the pool deletes its
@@ -15,6 +16,7 @@
 #include "common/DebugPrint.h"
 #include "common/GlobalLocks.h"
 #include "engine/PlayGraphPool.h"
+#include "video/openglRender.h"
 
 namespace {
 
@@ -36,6 +38,10 @@ uint32_t g_bPortInUse[ORVANE_MAX_PORT];
 char g_szConfigPath[ORVANE_CONFIG_PATH_SIZE];
 uint32_t g_bNoPlay = 0;
 
+// The sound exports' lock comes before everything else, so it goes after everything else: the
+// teardown stops players under it, and a file-end callback (its threads are joined last) may
+// still call a sound or stop export while the unload runs.
+CLock g_soundLock;
 CPortManager g_portManager;
 
 namespace {
@@ -76,6 +82,9 @@ struct ModuleLifetime {
     ~ModuleLifetime() {
         g_portManager.Teardown();
         g_playGraphPool.Teardown();
+        // No renderer is left: what they shared goes too (nothing of this copy may stay behind
+        // an unload).
+        ReleaseTextCanvas();
     }
 };
 

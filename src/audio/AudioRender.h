@@ -30,7 +30,13 @@ struct WaveBlock {
     MMRESULT Prepare(HWAVEOUT device, uint32_t len);
     // 0, WAVERR_STILLPLAYING (owner kept), or another unprepare result (the block is free then).
     MMRESULT Unprepare();
-    bool IsFree() const { return (header.dwFlags & WHDR_DONE) != 0; }
+    // The device's driver thread sets WHDR_DONE while the writer looks: the flags are read as
+    // one atomic word (the driver stores them the same way), so a block seen free is also seen
+    // played to its end.
+    bool IsFree() const {
+        return (std::atomic_ref<DWORD>(const_cast<DWORD&>(header.dwFlags)).load(std::memory_order_acquire) &
+                WHDR_DONE) != 0;
+    }
 
     std::unique_ptr<uint8_t[]> data;
     WAVEHDR header;
@@ -46,7 +52,8 @@ public:
 
     // 0 opened or already open (the format stays); -1 the device refused the format or failed.
     int32_t Open(uint32_t channels, uint32_t samplesPerSec, uint32_t bitsPerSample, uint32_t reserved) override;
-    // Resets the device, waits (1000 ms), closes it. 0; -2 when not open.
+    // Resets the device (every queued block comes back, nothing plays on) and closes it at once:
+    // no wait once the device holds no block. 0; -2 when not open.
     int32_t Close() override;
     // Queues len bytes (several blocks above 32768): 0, also when the device would not take a
     // block (it is dropped); -1 when not open or when the wait for a free block failed.
@@ -58,6 +65,13 @@ public:
     void Reset();
     int32_t CreateSyncObjects();
     void ResetIndex() { m_nCurBlock = 0; }
+    // A writer waiting for a free block gives up: its block is dropped and Write returns 0, and
+    // later blocks of that Write are dropped too, until ClearAbort. Any thread, no lock needed.
+    void Abort() {
+        m_bAbort.store(true);
+        if (m_hEvent != nullptr) SetEvent(m_hEvent);
+    }
+    void ClearAbort() { m_bAbort.store(false); }
 
     bool IsOpen() const { return m_hWaveOut.load() != nullptr; }
     HWAVEOUT GetDevice() const { return m_hWaveOut.load(); }
@@ -77,7 +91,5 @@ private:
     std::mutex m_hMutex;       // guards the ring
     WaveBlock m_blocks[PCM_BLOCK_COUNT];
     int32_t m_nCurBlock = 0;
+    std::atomic<bool> m_bAbort{false};
 };
-
-// The wait after the reset in Close (1000 ms); tests shorten it.
-extern std::atomic<uint32_t> g_nPcmCloseWaitMs;

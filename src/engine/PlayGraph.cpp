@@ -65,9 +65,13 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_bFirstKeyDone.store(0);
     m_bVideoInput.store(1);
     m_bSound.store(0);
-    m_bRunning.store(1);
-    m_bPaused.store(0);
-    m_bStepping.store(0);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_bStopped.store(0);
+        m_bRunning.store(1);
+        m_bPaused.store(0);
+        m_bStepping.store(0);
+    }
 
     m_pFrameOutput.store(p.frameOutput);
     m_nPort.store(p.port);
@@ -100,7 +104,10 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_bSeekShowPending = false;
     m_bPaceFromNow = false;
     m_nOwedFrames = 0;
-    m_nStepCredit.store(0);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_nStepCredit.store(0);
+    }
     PrepareMJpegDecoder();
     m_keptBytes.clear();
     m_keptLengths.clear();
@@ -112,23 +119,33 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
 }
 
 int32_t CPlayGraph::Start() {
-    if (!m_bDecodeOnly.load()) {
-        m_playClock.SetPause(0);
-        m_playClock.m_videoQueue.SetEnable(1);
-        m_playClock.StartTimer();
+    {
+        // Once a stop has begun nothing starts the graph again before the next Open (the timer
+        // started here is killed by that stop when it came first).
+        std::lock_guard<std::mutex> run(m_runLock);
+        if (StopBegun()) return -1;
+        if (!m_bDecodeOnly.load()) {
+            m_playClock.SetPause(0);
+            m_playClock.m_videoQueue.SetEnable(1);
+            m_playClock.StartTimer();
+        }
+        m_bPaused.store(0);
+        m_bRunning.store(1);
+        m_nStepCredit.store(0);
+        PlayGraphTickSource tick = g_pPlayGraphTickSource.load();
+        m_nDueTick.store(tick != nullptr ? tick() : GetTickCount());
     }
-    m_bPaused.store(0);
-    m_bRunning.store(1);
-    m_nStepCredit.store(0);
-    PlayGraphTickSource tick = g_pPlayGraphTickSource.load();
-    m_nDueTick.store(tick != nullptr ? tick() : GetTickCount());
     Wake();
     return 0;
 }
 
 int32_t CPlayGraph::Pause() {
-    if (!m_bDecodeOnly.load()) m_playClock.SetPause(1);
-    m_bPaused.store(1);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        if (StopBegun()) return -1;
+        if (!m_bDecodeOnly.load()) m_playClock.SetPause(1);
+        m_bPaused.store(1);
+    }
     // A frame waiting for its pacing goes to the pause hold at once instead of being shown.
     Wake();
     return 0;
@@ -136,11 +153,15 @@ int32_t CPlayGraph::Pause() {
 
 int32_t CPlayGraph::NextFrame() {
     if (m_bDecodeOnly.load()) return -1;
-    Pause();
+    if (Pause() != 0) return 0; // stopped: nothing to step
     m_playClock.RenderOne();
-    m_bStepping.store(1);
-    // One more picture passes the pause hold.
-    m_nStepCredit.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        if (StopBegun()) return 0;
+        m_bStepping.store(1);
+        // One more picture passes the pause hold.
+        m_nStepCredit.fetch_add(1);
+    }
     Wake();
     return 0;
 }
@@ -155,10 +176,26 @@ void CPlayGraph::BeginSeek(uint32_t skip) {
     m_bPaceFromNow = true;
     m_nOwedFrames = 0;
     // A paused graph shows the seek's target, then holds again.
-    if (m_bPaused.load()) m_nStepCredit.store(1);
+    std::lock_guard<std::mutex> run(m_runLock);
+    if (m_bPaused.load() && !StopBegun()) m_nStepCredit.store(1);
 }
 
 int32_t CPlayGraph::Stop() {
+    {
+        // First: from here every wait ends and no control makes the graph run or pause again.
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_bStopped.store(1);
+        m_bRunning.store(0);
+        m_bPaused.store(0);
+        m_bStepping.store(0);
+        m_nStepCredit.store(0);
+    }
+    Wake();
+    {
+        // A client waiting for a picture returns now (it tests the stop under this lock).
+        std::lock_guard<std::mutex> request(m_requestLock);
+    }
+    m_requestCv.notify_all();
     Reset(2);
     {
         std::lock_guard<std::mutex> guard(m_recordLock);
@@ -169,9 +206,6 @@ int32_t CPlayGraph::Stop() {
         m_playClock.KillTimer();
         m_playClock.StopAudioThread();
     }
-    m_bPaused.store(0);
-    m_bStepping.store(0);
-    m_nStepCredit.store(0);
     m_bHaveKeyFrame.store(0);
     Wake();
     return 0;
@@ -188,7 +222,11 @@ int32_t CPlayGraph::Reset(int32_t mode) {
             m_playClock.m_videoQueue.SetEnable(1);
         }
         m_bKeyFrameSeen.store(0);
-        m_bRunning.store(1);
+        {
+            // A reset after a stop has begun does not set the graph running again.
+            std::lock_guard<std::mutex> run(m_runLock);
+            if (!StopBegun()) m_bRunning.store(1);
+        }
         m_nParserReset.fetch_or(mode == 0 ? PARSER_RESET_KEEP : PARSER_RESET_FULL);
         break;
     case 1:
@@ -200,7 +238,10 @@ int32_t CPlayGraph::Reset(int32_t mode) {
             m_playClock.m_videoQueue.Reset();
             m_nParserReset.fetch_or(PARSER_RESET_KEEP);
         }
-        m_bRunning.store(0);
+        {
+            std::lock_guard<std::mutex> run(m_runLock);
+            m_bRunning.store(0);
+        }
         break;
     default:
         return 0;
@@ -392,7 +433,7 @@ int32_t CPlayGraph::WriteRecord(const uint8_t* data, uint32_t length, const Fram
 
 int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height,
                                    uint32_t timeoutMs) {
-    if (out == nullptr || m_bDecodeOnly.load()) return 0;
+    if (out == nullptr || m_bDecodeOnly.load() || StopBegun()) return 0;
     std::lock_guard<std::mutex> one(m_requestCallLock);
     std::unique_lock<std::mutex> lock(m_requestLock);
     // The answer of an earlier request is forgotten before this one is published.
@@ -407,8 +448,10 @@ int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, in
         ++m_nRequestSeq;
     }
     m_waitCv.notify_all();
-    bool served =
-        m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bRequestDone; });
+    // A stop ends the wait at once.
+    const bool ended =
+        m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return PictureWaitEnds(); });
+    const bool served = ended && m_bRequestDone;
     // Whatever happened, the play thread no longer writes into the caller's vector.
     m_pRequestOut = nullptr;
     m_bPictureRequest.store(0);

@@ -257,6 +257,8 @@ uint32_t CPlayer::Stop() {
     m_pGraph->m_bFast.store(0);
     m_bRecordHeader.store(0);
     m_nState.store(0);
+    // A play or audio thread waiting for the sound device to take a block gives up at once.
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->GetRender().InterruptAudio();
     m_pGraph->Stop(); // also wakes a pacing wait at once
     m_nPaused.store(0);
     if (m_playThread.joinable()) m_playThread.join();
@@ -680,6 +682,10 @@ uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
     uint32_t frame = 0;
     if (milliseconds == duration) {
         frame = total - 1;
+    } else if (data->GetMp4FrameAtTime(milliseconds, &frame) != 0) {
+        // MP4: the library knows the frame at that time; its key-frame query would move the
+        // reader under the play thread's feet.
+        if (frame >= total) frame = total - 1;
     } else {
         // The key frame at or before the time; a lookup that writes nothing (MP4, none found)
         // leaves frame 0 at 0 ms and 25 frames per second.
@@ -703,7 +709,7 @@ float CPlayer::GetPlayPos() const {
     const uint32_t total = data->GetFileTotalFrames();
     if (data->IsIndexReady() != 0 && data->GetFileTime() != 0 && total != 0)
         return static_cast<float>(static_cast<double>(static_cast<uint32_t>(GetCurrentFrameNum())) / total);
-    std::printf("m_pQMFile->IsIndexCreated() %d GetFileTime()%d\n", static_cast<int>(data->IsIndexReady()),
+    DebugPrint("m_pQMFile->IsIndexCreated() %d GetFileTime()%d\n", static_cast<int>(data->IsIndexReady()),
                 static_cast<int>(data->GetFileTime()));
     const float pending = m_fSeekPos.load();
     if (pending >= 0.0f) return pending;
@@ -961,6 +967,10 @@ int32_t CPlayer::ArmPendingPicture(const char* path, bool asBmp) {
     if (len >= PLAYER_PIC_PATH_SIZE) return 0; // the path with its terminator must fit
     if (m_hPicEvent != nullptr) ResetEvent(m_hPicEvent);
     std::lock_guard<std::mutex> guard(m_picLock);
+    // A stopped player takes no request: nothing would complete it. (Stop sets the state before
+    // it drops a pending request under this lock, so a request armed before that is dropped and
+    // its waiter woken.)
+    if (m_nState.load() == 0) return 0;
     m_bPicCancelled.store(0);
     std::memcpy(m_szPicPath, path, len + 1);
     m_bPicAsBmp = asBmp ? 1 : 0;

@@ -1,4 +1,5 @@
 #include "record/AVIConver.h"
+#include "common/DebugPrint.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -195,7 +196,7 @@ int32_t AVIConver::Close() {
 int32_t AVIConver::proc(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height, uint32_t frameRate,
                         const FrameInfo* frame) {
     std::lock_guard<std::mutex> guard(m_lock);
-    std::fputs("-------entry AVIConver::proc--------\n", stdout);
+    DebugPrint("-------entry AVIConver::proc--------\n");
     if (m_pFile == nullptr || frame == nullptr) return -1;
     if (frame->nType == 1) {
         if (!m_bKeyFrameSeen) {
@@ -296,7 +297,7 @@ int32_t AVIConver::ConvertThread(AVIConver* converter) {
 }
 
 void AVIConver::ConvertBody() {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(std::fopen(m_szSourcePath, "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(OpenPathFile(m_szSourcePath, "rb"), std::fclose);
     if (!source) return; // no progress call for a source that cannot be opened
     std::FILE* in = source.get();
     std::vector<char> readBuffer(kReadBufferBytes);
@@ -394,7 +395,7 @@ void AVIConver::ConvertBody() {
 
 void AVIConver::writeFrame(uint32_t code, uint32_t width, uint32_t height, uint32_t frameRate, const uint8_t* data,
                            uint32_t length) {
-    std::fputs("-------entry AVIConver::writeFrame--------\n", stdout);
+    DebugPrint("-------entry AVIConver::writeFrame--------\n");
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_pFile == nullptr) return;
     if (code == kCodeKey || code == kCodeVideo) {

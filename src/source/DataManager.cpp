@@ -1,6 +1,7 @@
 // CDataManager: construction, opening a recording file, container sniffing, the index build and
 // closing the file.
 #include "source/DataManager.h"
+#include "common/DebugPrint.h"
 
 #include <cstdio>
 #include <cstring>
@@ -272,13 +273,12 @@ int32_t CDataManager::BuildIndex() {
     m_nDataEnd = dataEnd;
     if (result != 0) {
         ClearIndex();
-        std::printf("111\n");
+        DebugPrint("111\n");
     } else {
-        std::printf("m_sfile_hdr.DirEndTime%d m_sfile_hdr.DirStartTime%d",
+        DebugPrint("m_sfile_hdr.DirEndTime%d m_sfile_hdr.DirStartTime%d\n",
                     static_cast<int>(m_sfile_hdr.DirEndTime), static_cast<int>(m_sfile_hdr.DirStartTime));
         m_nTotalSeconds = SecondsBetween(m_sfile_hdr.DirEndTime, m_sfile_hdr.DirStartTime);
     }
-    std::fflush(stdout);
     return result;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "source/MP4StreamOperation.h"
+
 uint32_t CDataManager::EntryMs(size_t i) const {
     return SecondsBetween(m_vecIndex[i]->Time, m_sfile_hdr.DirStartTime) * 1000u;
 }
@@ -145,6 +147,13 @@ int32_t CDataManager::SeekToFrame(uint32_t frame) {
     if (!read) return 0;
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || frame >= m_nTotalFrames) return -1;
     if (SourceFileType == SOURCE_FILE_MP4) {
+        // The MP4 library seeks to the sync sample at or before the frame and names its frame.
+        uint32_t key = 0;
+        if (m_pMp4Reader != nullptr && m_pMp4Reader->SeekKeyFrame(frame, &key) > 0 && key <= frame) {
+            m_nReadOffset = key;
+            return static_cast<int32_t>(key);
+        }
+        // A library without that seek: nothing is sought, the reader's frame is the answer.
         const uint32_t current = Mp4CurrentFrame();
         m_nReadOffset = current;
         return static_cast<int32_t>(current);
@@ -158,6 +167,13 @@ int32_t CDataManager::SeekToFrame(uint32_t frame) {
         }
     }
     return -1;
+}
+
+int32_t CDataManager::GetMp4FrameAtTime(uint32_t milliseconds, uint32_t* frame) {
+    CReadScope read(m_fileGate);
+    if (!read || frame == nullptr) return 0;
+    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || SourceFileType != SOURCE_FILE_MP4) return 0;
+    return m_pMp4Reader != nullptr ? m_pMp4Reader->FrameAtTime(milliseconds, frame) : 0;
 }
 
 int32_t CDataManager::ResetReadPosition() {
@@ -248,9 +264,13 @@ int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len) {
     if (m_nSourceMode.load() != 0 || len == nullptr) return 0;
     // Entries are read only once the index is complete (an open may be building it meanwhile).
     const size_t n = m_bIndexReady.load() != 0 ? m_vecIndex.size() : 0;
-    *len = static_cast<uint32_t>(sizeof(FileRefHeader) + sizeof(FrameIndexEntry) * n);
+    const uint32_t capacity = *len;
+    const uint32_t needed = static_cast<uint32_t>(sizeof(FileRefHeader) + sizeof(FrameIndexEntry) * n);
+    *len = needed;
     if (block == nullptr) return 0; // the size query
-    // The block must hold the size reported by the query; what *len says on entry is not looked at.
+    // A non-zero *len on entry is the buffer's size: one too small gets nothing but the size it
+    // needs. 0 on entry means a buffer of the size a query reported.
+    if (capacity != 0 && capacity < needed) return 0;
     const FileRefHeader head = {m_sfile_hdr.DirStartTime, m_sfile_hdr.DirEndTime, m_nTotalFrames,
                                 m_sfile_hdr.DataStart, SourceFileType};
     std::memcpy(block, &head, sizeof(head));

@@ -9,6 +9,7 @@
 #include "AudioTestUtil.h"
 #include "decode/AudioDecoder.h"
 #include "fixture_writers.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -185,14 +186,21 @@ TEST(AudioDecoder, AacErrorsGiveNothingAndResetTheChannels) {
     DecodeAll(d, First(stereo, 5), 48000);
     EXPECT_EQ(d.m_nChannels, 2u);
     ::testing::internal::CaptureStdout();
-    Bytes cut(stereo[6].begin(), stereo[6].begin() + 9);
-    EXPECT_EQ(Decode(d, cut, out, 16, 48000), 0);
-    Bytes broken = stereo[7];
-    for (size_t i = 7; i < broken.size(); ++i) broken[i] ^= 0xFF;
-    EXPECT_EQ(Decode(d, broken, out, 16, 48000), 0);
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    bool traced = false;
+    {
+        TraceCapture trace;
+        Bytes cut(stereo[6].begin(), stereo[6].begin() + 9);
+        EXPECT_EQ(Decode(d, cut, out, 16, 48000), 0);
+        Bytes broken = stereo[7];
+        for (size_t i = 7; i < broken.size(); ++i) broken[i] ^= 0xFF;
+        EXPECT_EQ(Decode(d, broken, out, 16, 48000), 0);
+        for (const std::string& line : trace.Lines())
+            traced = traced || line.find("_____________________________") != std::string::npos;
+    }
+    // The decoder's error goes to the debug trace, never to the client's standard output.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(d.m_nChannels, 1u);
-    EXPECT_NE(printed.find("_____________________________"), std::string::npos);
+    EXPECT_TRUE(traced);
     // The stream goes on after the damage.
     std::vector<uint8_t> after = DecodeAll(d, std::vector<Bytes>(stereo.begin() + 8, stereo.begin() + 20), 48000);
     EXPECT_GT(after.size(), 8u * 4096u);

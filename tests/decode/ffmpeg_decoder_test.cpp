@@ -143,12 +143,18 @@ TEST(FfmpegDecoder, ResultConvention) {
         Bytes buffer(352 * 288 * 3 / 2);
         std::vector<int32_t> results;
         ::testing::internal::CaptureStdout();
-        for (size_t i = 0; i < 6; ++i) {
-            int32_t w = 352, h = 288;
-            results.push_back(
-                decoder->DecodeVideo(units[i].data(), uint32_t(units[i].size()), buffer.data(), &w, &h));
+        std::string out;
+        {
+            TraceCapture trace;
+            for (size_t i = 0; i < 6; ++i) {
+                int32_t w = 352, h = 288;
+                results.push_back(
+                    decoder->DecodeVideo(units[i].data(), uint32_t(units[i].size()), buffer.data(), &w, &h));
+            }
+            for (const std::string& line : trace.Lines()) out += line;
         }
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        // The held picture's text goes to the debug trace, never to the client's standard output.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         // The key frame is followed by B-frames: the first packets give no picture yet.
         EXPECT_LE(results[0], 0);
         const int32_t none = hevc ? -11 : 0;

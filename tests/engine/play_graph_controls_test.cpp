@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "GraphTestUtil.h"
@@ -313,3 +314,98 @@ TEST_F(GraphControls, PausedAudioFrameHoldsThePlayThreadUntilStopWakesIt) {
 }
 
 } // namespace
+
+// ---- stop ----------------------------------------------------------------------------------------
+
+namespace stopcases {
+
+// The play thread's input on a thread of its own; true when it returned within the limit (else the
+// graph is stopped again, which ended every hold before the mend as well, and the input joined).
+bool InputReturns(CPlayGraph* graph, const Bytes& bytes) {
+    std::atomic<bool> done{false};
+    std::thread play([&] {
+        graph->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool returned = done.load();
+    while (!done.load()) {
+        graph->Start();
+        graph->Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    play.join();
+    return returned;
+}
+
+} // namespace stopcases
+
+// Once Stop has begun, no control or reset makes the graph run or pause again until the next
+// Open: a play thread that goes on with the frames it still has (a key frame, pictures, sound)
+// passes every hold and returns.
+TEST_F(GraphControls, AfterAStopNoControlOrResetRunsOrPausesTheGraphAgain) {
+    orvfix::StartCodeWriter w;
+    w.Key(Script(kPicture), 2, 25, 352, 288, orvfix::PackTime(2024, 5, 6, 7, 8, 9));
+    w.Pred(Script(kPicture));
+    w.Audio(Bytes(320, 1), 12, 2);
+    w.Pred(Script(kPicture));
+    const Bytes frames = w.Data();
+    struct Case {
+        const char* name;
+        std::function<void(CPlayGraph*)> after;
+    };
+    const std::vector<Case> cases = {
+        {"start, pause", [](CPlayGraph* g) { g->Start();
+                                       g->Pause(); }},
+        {"reset 0, pause", [](CPlayGraph* g) { g->Reset(0);
+                                          g->Pause(); }},
+        {"reset 3, pause", [](CPlayGraph* g) { g->Reset(3);
+                                          g->Pause(); }},
+        {"pause, reset 0", [](CPlayGraph* g) { g->Pause();
+                                          g->Reset(0); }},
+        {"step, reset 0", [](CPlayGraph* g) { g->NextFrame();
+                                         g->Reset(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        Feed({K(Script(kPicture))});
+        graph->Stop();
+        c.after(graph.get());
+        EXPECT_FALSE(graph->IsPaused());
+        EXPECT_TRUE(stopcases::InputReturns(graph.get(), frames)) << "the play thread is held after the stop";
+        graph->Close();
+    }
+}
+
+// A picture request a client waits on ends at the stop, and one made after it is refused.
+TEST_F(GraphControls, APictureRequestEndsAtTheStop) {
+    Open();
+    Feed({K(Script(kPicture))});
+    std::vector<uint8_t> out;
+    int32_t w = 0, h = 0;
+    std::atomic<int32_t> result{-1};
+    // No picture comes (nothing is fed): only the stop can end the request's long wait.
+    std::thread client([&] { result = graph->RequestPicture(&out, &w, &h, 40000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    graph->Stop();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (result.load() == -1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(result.load(), 0) << "the request still waits after the stop";
+    client.join();
+    EXPECT_TRUE(out.empty());
+    std::atomic<int32_t> late{-1};
+    std::thread after([&] { late = graph->RequestPicture(&out, &w, &h, 40000); });
+    const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (late.load() == -1 && std::chrono::steady_clock::now() < end2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(late.load(), 0) << "a request on a stopped graph waits";
+    after.join();
+    // The next Open plays again.
+    Open();
+    Feed({K(Script(kPicture)), P(Script(kPicture))});
+    EXPECT_GE(graph->GetDecodedFrames(), 1u);
+}

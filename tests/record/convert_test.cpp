@@ -164,8 +164,11 @@ struct ConvertTest : ::testing::Test {
     int32_t Convert(const Bytes& source, Progress* progress, Bytes* avi, const std::string& name = "out.avi") {
         const std::string in = dir.path + "/" + name + ".src", out = dir.path + "/" + name;
         EXPECT_TRUE(orvfix::SaveFile(in, source));
+        // The converter thread's texts go to the debug trace, never to the client's standard output.
+        ::testing::internal::CaptureStdout();
         const int32_t result = ORVANE_ConvertFile(in.c_str(), out.c_str(), 2, &OnProgress, progress);
         WaitIdle();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         *avi = orvfix::LoadFile(out);
         return result;
     }
@@ -183,6 +186,26 @@ std::string RunCommand(const std::string& command) {
 }
 
 } // namespace
+
+// Source and destination named with backslashes: the source is read from its folder and the AVI
+// lands in the folders made for it.
+TEST_F(ConvertTest, BackslashPathsNameFilesInTheirFolders) {
+    LegacyWriter w;
+    w.Key(Filler(5000, 1));
+    w.Video(Filler(800, 2));
+    fs::create_directories(dir.path + "/in");
+    ASSERT_TRUE(orvfix::SaveFile(dir.path + "/in/src.bin", w.data));
+    const std::string in = dir.path + "\\in\\src.bin", out = dir.path + "\\out\\sub\\c.avi";
+    Progress progress;
+    progress.keep = false;
+    ASSERT_EQ(ORVANE_ConvertFile(in.c_str(), out.c_str(), 2, &OnProgress, &progress), 1);
+    WaitIdle();
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(ReadAvi(orvfix::LoadFile(dir.path + "/out/sub/c.avi"), &chunks));
+    EXPECT_EQ(chunks.size(), 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+}
 
 // The frames written for each kind of source: ids, key flags and payloads.
 TEST_F(ConvertTest, FramesFlagsAndPayloads) {

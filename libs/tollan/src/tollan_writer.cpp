@@ -454,6 +454,18 @@ bool Mp4Writer::MakeAudioTrack(const FrameInfo* f) {
         }
         rate = kAacRates[sri];
         channels = chan;
+    } else if (code == 16 && (f->nAudioConfig & 0x10000u) != 0) {
+        // A raw frame (as AVI keeps them) with its stream's AudioSpecificConfig.
+        const uint32_t config = f->nAudioConfig & 0xFFFFu;
+        object = static_cast<int>(config >> 11);
+        const int sri = static_cast<int>((config >> 7) & 0xF);
+        const int chan = static_cast<int>((config >> 3) & 0xF);
+        if (object < 1 || object > 4 || sri >= 13 || chan == 0) {
+            Refuse("AAC config not usable");
+            return false;
+        }
+        rate = kAacRates[sri];
+        channels = chan;
     }
     if (channels > 2 && code != 16) {
         Refuse("audio channels not recorded");
@@ -760,7 +772,7 @@ TOLLAN_API int64_t StartMP4(const char* path) {
     try {
         auto entry = std::make_shared<Entry>();
         entry->writer = std::make_unique<Mp4Writer>();
-        if (!entry->writer->Start(path)) return 0;
+        if (!entry->writer->Start(tollan::NativePath(path).c_str())) return 0;
         return tollan::AddEntry(std::move(entry));
     } catch (...) {
         return 0;
