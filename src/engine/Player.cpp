@@ -1,6 +1,8 @@
 #include "engine/Player.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -682,6 +684,10 @@ uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
     uint32_t frame = 0;
     if (milliseconds == duration) {
         frame = total - 1;
+    } else if (data->GetMp4FrameAtTime(milliseconds, &frame) != 0) {
+        // MP4: the library knows the frame at that time; its key-frame query would move the
+        // reader under the play thread's feet.
+        if (frame >= total) frame = total - 1;
     } else {
         // The key frame at or before the time; a lookup that writes nothing (MP4, none found)
         // leaves frame 0 at 0 ms and 25 frames per second.
@@ -739,8 +745,14 @@ int32_t CPlayer::GetPlayedTime() const {
     if (data->IsIndexReady() != 0) {
         const uint32_t overridden = m_nPlayedTimeMs.load();
         if (overridden != 0) return static_cast<int32_t>(overridden / 1000u);
+        // The frame after the one on screen, in 64 bits: a counter at the top of its range (an
+        // imported index with huge frame numbers) must not overflow.
+        // (-1, no display manager, names frame 0; the counter is unsigned.)
         const int32_t current = GetCurrentFrameNum();
-        return static_cast<int32_t>(data->GetFrameTime(static_cast<uint32_t>(current + 1), 1));
+        const uint64_t next = current == -1 ? 0 : static_cast<uint64_t>(static_cast<uint32_t>(current)) + 1;
+        const uint32_t frame = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+        const uint32_t seconds = data->GetFrameTime(frame, 1);
+        return static_cast<int32_t>(std::min<uint32_t>(seconds, INT32_MAX));
     }
     return static_cast<int32_t>(GetPlayedTimeEx() / 1000u);
 }
@@ -938,13 +950,15 @@ int32_t CPlayer::StartDataRecord(const char* path, uint32_t type, const uint8_t*
 
 int32_t CPlayer::StopDataRecord() {
     std::lock_guard<std::mutex> guard(m_recordLock);
+    bool failed = false;
     try {
-        if (m_pGraph != nullptr) m_pGraph->StopRecord();
+        if (m_pGraph != nullptr) m_pGraph->StopRecord(&failed);
         m_nRecordType.store(0);
     } catch (...) {
         OutputDebugStringA("Exception: m_RecordFile unknown exception!\n");
     }
-    return 1;
+    // A recording that met a write error (or holds nothing to read) is no success.
+    return failed ? 0 : 1;
 }
 
 // ---- pictures ---------------------------------------------------------------------------
@@ -961,6 +975,10 @@ int32_t CPlayer::ArmPendingPicture(const char* path, bool asBmp) {
     if (len >= PLAYER_PIC_PATH_SIZE) return 0; // the path with its terminator must fit
     if (m_hPicEvent != nullptr) ResetEvent(m_hPicEvent);
     std::lock_guard<std::mutex> guard(m_picLock);
+    // A stopped player takes no request: nothing would complete it. (Stop sets the state before
+    // it drops a pending request under this lock, so a request armed before that is dropped and
+    // its waiter woken.)
+    if (m_nState.load() == 0) return 0;
     m_bPicCancelled.store(0);
     std::memcpy(m_szPicPath, path, len + 1);
     m_bPicAsBmp = asBmp ? 1 : 0;

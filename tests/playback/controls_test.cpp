@@ -4,6 +4,7 @@
 // index block moves between ports, and bad values leave the port playing.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <limits>
 
@@ -31,10 +32,20 @@ void DemuxCb(int32_t, const FrameInfo* f, void*) {
 
 struct SeekCase {
     const char* media;
-    Format format;
+    Format format = Format::StartCode;
+    // The file itself as ffmpeg wrote it (MP4, AVI of another writer) instead of a recording of
+    // its stream in format.
+    bool asMade = false;
+    // A key frame in the middle of the file; the targets lie around it and the next one.
+    uint32_t key = 25;
+    // The seeks are made while the port plays instead of paused.
+    bool playing = false;
+    // Position and time seeks to the targets too (times only where the index times are exact).
+    bool posAndTime = false;
+    bool times = true;
 };
 std::ostream& operator<<(std::ostream& out, const SeekCase& c) {
-    return out << c.media << " " << FormatName(c.format);
+    return out << c.media << " " << (c.asMade ? "as made" : FormatName(c.format)) << (c.playing ? " playing" : " paused");
 }
 
 struct ControlsTest : PlaybackTest {
@@ -70,6 +81,28 @@ struct ControlsTest : PlaybackTest {
         EXPECT_EQ(LastHash(port), reference[frame]);
         EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), frame + 1);
     }
+    // A seek while playing: the target is the first picture after the call (one picture already
+    // on its way may come before it), and the frame after it follows.
+    template <class Seek>
+    void SeekPlayingAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference, Seek seek) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame << " playing");
+        const int before = Pictures(port).count.load();
+        ASSERT_EQ(seek(), 1);
+        const bool hasNext = frame + 1 < reference.size();
+        ASSERT_TRUE(WaitFor([&] {
+            const std::vector<uint64_t> h = Pictures(port).Hashes();
+            for (size_t i = before; i < h.size() && i <= static_cast<size_t>(before) + 1; ++i)
+                if (h[i] == reference[frame]) return !hasNext || i + 1 < h.size();
+            return h.size() >= static_cast<size_t>(before) + 3;
+        }, 10000ms));
+        const std::vector<uint64_t> h = Pictures(port).Hashes();
+        size_t at = before;
+        if (h[at] != reference[frame] && at + 1 < h.size()) ++at; // the one on its way
+        ASSERT_EQ(h[at], reference[frame]) << "the target first";
+        if (hasNext) {
+            EXPECT_EQ(h[at + 1], reference[frame + 1]) << "then the frame after it";
+        }
+    }
     void TearDown() override {
         for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p)
             if (g_portManager.m_pCallBack[p].load() != nullptr) {
@@ -84,33 +117,88 @@ struct Seeks : ControlsTest, ::testing::WithParamInterface<SeekCase> {};
 
 } // namespace
 
-// Seeks to key + 0, + 12, + 24 and into the last group show that frame first, byte for byte as
-// ffmpeg decodes it, with the counter at N + 1; NextFrame shows N + 1; PrevFrame walks back over
-// a key frame one frame at a time.
+// Seeks to key + 0, + 12, to the frame before the next key frame and into the last group show
+// that frame first, byte for byte as ffmpeg decodes it, paused (with the counter at N + 1) or
+// playing (the frame after it next); NextFrame shows N + 1; PrevFrame walks back over a key frame
+// one frame at a time. Rows with position and time seeks make each target by those too.
 TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
     const SeekCase c = GetParam();
     const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
     if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
     const int32_t port = 40;
-    OpenPaused(port, WriteRecording(dir, c.media, c.format));
-    ASSERT_EQ(ORVANE_GetFileTotalFrames(port), reference.size());
-    const uint32_t last = static_cast<uint32_t>(reference.size()) - 1;
-    for (uint32_t frame : {25u, 37u, 49u, last - 10, last, 0u})
-        SeekAndExpect(port, frame, reference);
-    SeekAndExpect(port, 26, reference);
-    // Steps: forward one picture, then back across the key frame 25.
+    const std::string file = c.asMade ? orvfix::MediaPath(c.media) : WriteRecording(dir, c.media, c.format);
+    SetModulePathForTest(ORVANE_MODULE_FILE); // the MP4 library beside the module
+    OpenPaused(port, file);
+    SetModulePathForTest(nullptr);
+    const uint32_t total = static_cast<uint32_t>(reference.size());
+    ASSERT_EQ(ORVANE_GetFileTotalFrames(port), total);
+    const uint32_t last = total - 1;
+    const uint32_t key = c.key;
+    const std::vector<uint32_t> targets = {key, key + 12, 2 * key - 1, last - 10, last, 0u};
+    // Frame seeks, then (on rows that have them) the same targets by position and by time.
+    std::vector<std::pair<const char*, std::function<uint32_t(uint32_t)>>> kinds = {
+        {"frame", [&](uint32_t f) { return ORVANE_SetCurrentFrameNum(port, f); }}};
+    if (c.posAndTime) {
+        kinds.push_back({"position", [&](uint32_t f) { return ORVANE_SetPlayPos(port, (f + 0.5f) / total); }});
+        if (c.times)
+            kinds.push_back({"time", [&](uint32_t f) { return ORVANE_SetPlayedTimeEx(port, f * 40 + 20); }});
+    }
+    if (c.playing) {
+        ASSERT_EQ(ORVANE_Pause(port, 0), 1);
+    }
+    for (const auto& [kind, seek] : kinds) {
+        SCOPED_TRACE(kind);
+        for (uint32_t frame : targets) {
+            if (c.playing) {
+                SeekPlayingAndExpect(port, frame, reference, [&] { return seek(frame); });
+            } else {
+                SCOPED_TRACE(testing::Message() << "frame " << frame);
+                const int before = Pictures(port).count.load();
+                ASSERT_EQ(seek(frame), 1);
+                ExpectOneMoreAndHeld(port, before);
+                EXPECT_EQ(LastHash(port), reference[frame]);
+                EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), frame + 1);
+            }
+        }
+    }
+    // Steps after a seek: forward one picture (which also holds a playing port), then back across
+    // the key frame.
     int before = Pictures(port).count.load();
-    ASSERT_EQ(ORVANE_NextFrame(port), 1);
-    ExpectOneMoreAndHeld(port, before);
-    EXPECT_EQ(LastHash(port), reference[27]);
-    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), 28u);
-    for (uint32_t expected = 26; expected >= 23; --expected) {
-        SCOPED_TRACE(testing::Message() << "back to " << expected);
+    if (c.playing) {
+        SeekPlayingAndExpect(port, key + 1, reference, [&] { return ORVANE_SetCurrentFrameNum(port, key + 1); });
         before = Pictures(port).count.load();
-        ASSERT_EQ(ORVANE_PrevFrame(port), 1);
-        ExpectOneMoreAndHeld(port, before);
-        EXPECT_EQ(LastHash(port), reference[expected]);
-        EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), expected + 1);
+        ASSERT_EQ(ORVANE_NextFrame(port), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() > before; }, 10000ms));
+        std::this_thread::sleep_for(300ms);
+        const int held = Pictures(port).count.load();
+        std::this_thread::sleep_for(150ms);
+        ASSERT_EQ(Pictures(port).count.load(), held) << "held after the step";
+    } else {
+        SeekAndExpect(port, key + 1, reference);
+        ASSERT_EQ(ORVANE_NextFrame(port), 1);
+        ExpectOneMoreAndHeld(port, before + 1);
+        EXPECT_EQ(LastHash(port), reference[key + 2]);
+    }
+    const uint32_t shown = static_cast<uint32_t>(ORVANE_GetCurrentFrameNum(port)) - 1;
+    ASSERT_LT(shown, total);
+    EXPECT_EQ(LastHash(port), reference[shown]) << "the counter names the frame on screen";
+    // PrevFrame steps back one frame at a time, also across a key frame.
+    auto walkBack = [&](uint32_t from, uint32_t steps) {
+        for (uint32_t expected = from - 1; expected + steps >= from; --expected) {
+            SCOPED_TRACE(testing::Message() << "back to " << expected);
+            before = Pictures(port).count.load();
+            ASSERT_EQ(ORVANE_PrevFrame(port), 1);
+            ExpectOneMoreAndHeld(port, before);
+            EXPECT_EQ(LastHash(port), reference[expected]);
+            EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), expected + 1);
+        }
+    };
+    ASSERT_GE(shown, 4u);
+    walkBack(shown, 4);
+    if (c.playing) {
+        // Held since the step: a seek shows its target and holds.
+        SeekAndExpect(port, key + 1, reference);
+        walkBack(key + 1, 3);
     }
     SeekAndExpect(port, 1, reference);
     before = Pictures(port).count.load();
@@ -122,13 +210,26 @@ TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Seeks,
-                         ::testing::Values(SeekCase{"h264_352x288_25.h264", Format::StartCode},
-                                           SeekCase{"h264_352x288_25_bf.h264", Format::Qmav},
-                                           SeekCase{"h264_352x288_25_bf.h264", Format::Avi},
-                                           SeekCase{"h265_352x288_25.h265", Format::Avi},
-                                           SeekCase{"h265_352x288_25_bf.h265", Format::StartCode},
-                                           SeekCase{"h265_352x288_25_bf.h265", Format::Qmav}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, Seeks,
+    ::testing::Values(SeekCase{.media = "h264_352x288_25.h264", .format = Format::StartCode},
+                      SeekCase{.media = "h264_352x288_25_bf.h264", .format = Format::Qmav},
+                      SeekCase{.media = "h264_352x288_25_bf.h264", .format = Format::Avi},
+                      SeekCase{.media = "h265_352x288_25.h265", .format = Format::Avi},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::StartCode},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Qmav},
+                      // MP4 files of ffmpeg: x264 with B-frames and AAC (playing: a paused seek on a
+                      // file with sound waits for the mend of the pause hold), x265's open groups.
+                      SeekCase{.media = "h264_352x288_25_g30_aac.mp4", .asMade = true, .key = 30, .playing = true,
+                               .posAndTime = true},
+                      SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .posAndTime = true},
+                      SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .playing = true,
+                               .posAndTime = true},
+                      // An AVI of ffmpeg (H.264 and A-law; playing, as the MP4 with sound): its index
+                      // comes from the RIFF walk. AVI index times are whole seconds counted at the
+                      // frame rate, which key frames every 1.2 s do not meet: no time seeks.
+                      SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
+                               .playing = true, .posAndTime = true, .times = false}));
 
 // After Pause nothing is drawn or handed out; a picture asked for meanwhile is the one on
 // screen; RefreshPlay answers 1; Pause with 0 lets the file play on to its end, where the
@@ -285,7 +386,9 @@ TEST_F(ControlsTest, IndexBlockMovesToAnotherPort) {
         EXPECT_EQ(pa.nFrameNum, frame / 25 * 25);
         const int na = ORVANE_GetNextKeyFramePos(a, frame, 1, &pa), nb = ORVANE_GetNextKeyFramePos(b, frame, 1, &pb);
         EXPECT_EQ(na, nb);
-        if (na == 1) EXPECT_EQ(pa.nFilePos, pb.nFilePos);
+        if (na == 1) {
+            EXPECT_EQ(pa.nFilePos, pb.nFilePos);
+        }
         keys += frame % 25 == 0;
     }
     EXPECT_EQ(keys, 3);
