@@ -279,6 +279,9 @@ int32_t CPlayGraph::Close() {
     m_bKeeping = false;
     m_pPicture.reset();
     m_nPicCapWidth = m_nPicCapHeight = 0;
+    // The play thread ends here: a later thread given the same id (a client thread, say) must
+    // not be taken for it by the display controls, which lock only off the play thread.
+    m_playThreadId.store(std::thread::id{});
     return 0;
 }
 
