@@ -97,6 +97,9 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     }
     m_nKeyTimeStamp.store(0);
     m_nSeekSkip = 0;
+    m_nSeekKeyTag = 0;
+    m_nTagNext = -1;
+    m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
     m_bSeekShowPending = false;
     m_bPaceFromNow = false;
     m_nOwedFrames = 0;
@@ -135,9 +138,9 @@ int32_t CPlayGraph::Pause() {
 }
 
 int32_t CPlayGraph::NextFrame() {
-    if (m_bDecodeOnly.load()) return -1;
     Pause();
-    m_playClock.RenderOne();
+    // A decode-only graph has no play clock; its step goes to the decode callback as well.
+    if (!m_bDecodeOnly.load()) m_playClock.RenderOne();
     m_bStepping.store(1);
     // One more picture passes the pause hold.
     m_nStepCredit.fetch_add(1);
@@ -145,12 +148,17 @@ int32_t CPlayGraph::NextFrame() {
     return 0;
 }
 
-void CPlayGraph::BeginSeek(uint32_t skip) {
+void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool mayRetry) {
     IDecode* decoder = m_pDecoder; // only this thread changes it
     if (decoder != nullptr) decoder->Flush();
     m_nDecoderIn = m_nDecoderOut = 0; // the flushed decoder holds nothing
     m_bDrained = false;
     m_nSeekSkip = skip;
+    m_nSeekKeyTag = framesBeforeKey;
+    m_nTagNext = framesBeforeKey > 0 ? 0 : -1;
+    m_bSeekMayRetry = mayRetry;
+    m_bSeekCountRasl = false;
+    m_bSeekRetry = false;
     m_bSeekShowPending = true;
     m_bPaceFromNow = true;
     m_nOwedFrames = 0;

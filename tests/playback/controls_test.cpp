@@ -29,25 +29,69 @@ void DemuxCb(int32_t, const FrameInfo* f, void*) {
     g_demuxSubTypes.push_back(f->nSubType);
 }
 
+// One row of the seek table: a generated stream in a container, optionally with sound
+// interleaved (an elementary audio stream of the media folder, cut into 40 ms frames) and played
+// to the decode callback without a window (decode-only). Columns after the first two keep their
+// defaults for plain video-only rows.
+enum class Shown { Window, DecodeOnly };
 struct SeekCase {
     const char* media;
     Format format;
+    const char* audio = nullptr; // e.g. "alaw_8000_mono.alaw"
+    uint8_t audioCodec = 14;     // 14 A-law, 12 PCM, 22 u-law
+    Shown shown = Shown::Window;
+    // The stream's key frames after the first are open (CRA with RASL pictures, or recovery-point
+    // I frames with B-frames shown before them): checked in the fixture's NAL units.
+    bool openGop = false;
 };
 std::ostream& operator<<(std::ostream& out, const SeekCase& c) {
-    return out << c.media << " " << FormatName(c.format);
+    out << c.media << " " << FormatName(c.format);
+    if (c.audio != nullptr) out << " + " << c.audio;
+    if (c.shown == Shown::DecodeOnly) out << " decode-only";
+    return out;
+}
+
+// The NAL unit types of one Annex B frame.
+std::vector<int> NalTypes(const Bytes& frame, bool hevc) {
+    std::vector<int> types;
+    for (size_t i = 0; i + 3 < frame.size(); ++i)
+        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
+            types.push_back(hevc ? (frame[i + 3] >> 1) & 0x3F : frame[i + 3] & 0x1F);
+            i += 2;
+        }
+    return types;
+}
+bool Has(const std::vector<int>& types, std::initializer_list<int> any) {
+    return std::find_first_of(types.begin(), types.end(), any.begin(), any.end()) != types.end();
+}
+
+// The recording of a row: its stream in its container, with its sound interleaved.
+std::string WriteSeekRecording(const TempDir& dir, const SeekCase& c) {
+    if (c.audio == nullptr) return WriteRecording(dir, c.media, c.format);
+    const std::vector<Bytes> frames = MediaFrames(c.media);
+    const std::string audio = orvfix::MediaPath(c.audio);
+    if (frames.empty() || audio.empty()) return "";
+    orvfix::RecordingOptions o = OptionsFor(c.media);
+    o.audio = orvfix::ChunkBytes(orvfix::LoadFile(audio), 320);
+    o.audioCodec = c.audioCodec;
+    const std::string path = dir.path + "/" + c.media + "+" + c.audio + "." + FormatName(c.format);
+    return orvfix::SaveFile(path, MakeRecording(frames, c.format, o)) ? path : "";
 }
 
 struct ControlsTest : PlaybackTest {
     // Opens the file, takes every picture (drawn and copied) and plays it paused at its first
     // picture.
-    void OpenPaused(int32_t port, const std::string& file) {
+    // Decode-only: video and sound go to the decode callback and there is no window.
+    HWND shownTo = nullptr; // the window of the last OpenPaused, or null
+    void OpenPaused(int32_t port, const std::string& file, Shown shown = Shown::Window) {
         ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
         ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
-        ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, shown == Shown::DecodeOnly ? 3 : 1), 1);
         ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
         ASSERT_EQ(ORVANE_RigisterDrawFun(port, &CountDraw, nullptr), 1);
         g_draws[port] = 0;
-        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        shownTo = shown == Shown::DecodeOnly ? nullptr : Window();
+        ASSERT_EQ(ORVANE_Play(port, shownTo), 1);
         ASSERT_EQ(ORVANE_Pause(port, 1), 1);
     }
     // The last picture handed out.
@@ -63,12 +107,35 @@ struct ControlsTest : PlaybackTest {
     }
     // A frame seek while paused shows exactly that frame and holds it.
     void SeekAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference) {
+        SeekAndExpect(port, frame, reference, [&] { return ORVANE_SetCurrentFrameNum(port, frame); });
+    }
+    // The same for another kind of seek (a call that answers 1) whose frame is known.
+    template <class Call>
+    void SeekAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference, Call seek) {
         SCOPED_TRACE(testing::Message() << "frame " << frame);
         const int before = Pictures(port).count.load();
-        ASSERT_EQ(ORVANE_SetCurrentFrameNum(port, frame), 1);
+        ASSERT_EQ(seek(), 1);
         ExpectOneMoreAndHeld(port, before);
         EXPECT_EQ(LastHash(port), reference[frame]);
         EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), frame + 1);
+    }
+    // A seek while playing: the first picture after the ones already on their way is the target,
+    // and the next one follows it.
+    template <class Call>
+    void PlayingSeekAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference,
+                              Call seek) {
+        SCOPED_TRACE(testing::Message() << "playing, frame " << frame);
+        ASSERT_LT(frame + 1, reference.size());
+        const int before = Pictures(port).count.load();
+        ASSERT_EQ(seek(), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= before + 4; }, 10000ms));
+        const std::vector<uint64_t> got = Pictures(port).Hashes();
+        const auto from = got.begin() + before;
+        const auto at = std::find(from, got.end(), reference[frame]);
+        ASSERT_NE(at, got.end()) << "the target was not shown";
+        EXPECT_LE(at - from, 1) << "shown after other pictures";
+        ASSERT_NE(at + 1, got.end());
+        EXPECT_EQ(*(at + 1), reference[frame + 1]);
     }
     void TearDown() override {
         for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p)
@@ -84,27 +151,71 @@ struct Seeks : ControlsTest, ::testing::WithParamInterface<SeekCase> {};
 
 } // namespace
 
-// Seeks to key + 0, + 12, + 24 and into the last group show that frame first, byte for byte as
-// ffmpeg decodes it, with the counter at N + 1; NextFrame shows N + 1; PrevFrame walks back over
-// a key frame one frame at a time.
+// Seeks to a key frame, key + 1, + 12, the frame before the next key frame, that key frame (in an
+// open GOP a picture shown before it, decodable only from the group before) and into the last
+// group show that frame first, byte for byte as ffmpeg decodes it, with the counter at N + 1;
+// position and time seeks too; NextFrame after a seek shows N + 1 (whatever the file's streams);
+// PrevFrame walks back over a key frame one frame at a time. Playing, frame, position and time
+// seeks show their target first and play on from it.
 TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
     const SeekCase c = GetParam();
     const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
     if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
     const int32_t port = 40;
-    OpenPaused(port, WriteRecording(dir, c.media, c.format));
+    const std::string file = WriteSeekRecording(dir, c);
+    ASSERT_FALSE(file.empty());
+    if (c.openGop) {
+        // The fixture really has open GOPs: key frames after the first are CRA pictures followed
+        // by RASL pictures (H.265), or I frames without IDR (H.264).
+        const bool hevc = IsHevc(c.media);
+        const std::vector<Bytes> frames = MediaFrames(c.media);
+        int open = 0, leading = 0;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const std::vector<int> types = NalTypes(frames[i], hevc);
+            if (!orvfix::IsKeyFrame(frames[i], hevc ? 4 : 2)) {
+                if (hevc && Has(types, {8, 9})) ++leading;
+                continue;
+            }
+            if (hevc ? Has(types, {21}) : !Has(types, {5})) ++open;
+        }
+        EXPECT_GE(open, 2);
+        if (hevc) {
+            EXPECT_GE(leading, 2);
+        }
+    }
+    OpenPaused(port, file, c.shown);
     ASSERT_EQ(ORVANE_GetFileTotalFrames(port), reference.size());
-    const uint32_t last = static_cast<uint32_t>(reference.size()) - 1;
-    for (uint32_t frame : {25u, 37u, 49u, last - 10, last, 0u})
+    const uint32_t total = static_cast<uint32_t>(reference.size());
+    const uint32_t last = total - 1;
+    // The key frames, from the index.
+    std::vector<uint32_t> keys;
+    for (uint32_t f = 0; f < total; ++f) {
+        FramePosInfo pos{};
+        ASSERT_EQ(ORVANE_GetKeyFramePos(port, f, 1, &pos), 1);
+        if (keys.empty() || keys.back() != pos.nFrameNum) keys.push_back(pos.nFrameNum);
+    }
+    ASSERT_GE(keys.size(), 3u);
+    const uint32_t k1 = keys[1], k2 = keys[2];
+    ASSERT_GT(k2, k1 + 13);
+    for (uint32_t frame : {k1, k1 + 1, k1 + 12, k2 - 1, k2, last - 10, last, 0u})
         SeekAndExpect(port, frame, reference);
-    SeekAndExpect(port, 26, reference);
-    // Steps: forward one picture, then back across the key frame 25.
+    // A position seek: the frame at that fraction of the frame count.
+    const float position = (static_cast<float>(k1 + 3) + 0.5f) / total;
+    SeekAndExpect(port, k1 + 3, reference, [&] { return ORVANE_SetPlayPos(port, position); });
+    // A time seek: the key frame at or before the time, and 40 ms per frame after it.
+    const uint32_t ms = 1000 * (k1 / 25) + 480;
+    FramePosInfo at{};
+    ASSERT_EQ(ORVANE_GetKeyFramePos(port, ms, 2, &at), 1);
+    const uint32_t timed = at.nFrameNum + (ms - at.nFrameTime) / 40;
+    SeekAndExpect(port, timed, reference, [&] { return ORVANE_SetPlayedTimeEx(port, ms); });
+    SeekAndExpect(port, k1 + 1, reference);
+    // Steps: forward one picture, then back across the key frame k1.
     int before = Pictures(port).count.load();
     ASSERT_EQ(ORVANE_NextFrame(port), 1);
     ExpectOneMoreAndHeld(port, before);
-    EXPECT_EQ(LastHash(port), reference[27]);
-    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), 28u);
-    for (uint32_t expected = 26; expected >= 23; --expected) {
+    EXPECT_EQ(LastHash(port), reference[k1 + 2]);
+    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), k1 + 3);
+    for (uint32_t expected = k1 + 1; expected >= k1 - 2; --expected) {
         SCOPED_TRACE(testing::Message() << "back to " << expected);
         before = Pictures(port).count.load();
         ASSERT_EQ(ORVANE_PrevFrame(port), 1);
@@ -118,6 +229,13 @@ TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
     ExpectOneMoreAndHeld(port, before);
     EXPECT_EQ(LastHash(port), reference[0]);
     EXPECT_EQ(ORVANE_PrevFrame(port), 0) << "nothing before frame 0";
+    // Playing: Play ends the stepping, Pause with 0 the pause.
+    ASSERT_EQ(ORVANE_Play(port, shownTo), 1);
+    ASSERT_EQ(ORVANE_Pause(port, 0), 1);
+    for (uint32_t frame : {k2, k1 + 12, k1, k2 - 1})
+        PlayingSeekAndExpect(port, frame, reference, [&] { return ORVANE_SetCurrentFrameNum(port, frame); });
+    PlayingSeekAndExpect(port, k1 + 3, reference, [&] { return ORVANE_SetPlayPos(port, position); });
+    PlayingSeekAndExpect(port, timed, reference, [&] { return ORVANE_SetPlayedTimeEx(port, ms); });
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
@@ -128,7 +246,21 @@ INSTANTIATE_TEST_SUITE_P(Files, Seeks,
                                            SeekCase{"h264_352x288_25_bf.h264", Format::Avi},
                                            SeekCase{"h265_352x288_25.h265", Format::Avi},
                                            SeekCase{"h265_352x288_25_bf.h265", Format::StartCode},
-                                           SeekCase{"h265_352x288_25_bf.h265", Format::Qmav}));
+                                           SeekCase{"h265_352x288_25_bf.h265", Format::Qmav},
+                                           SeekCase{"h264_352x288_25.h264", Format::StartCode, "alaw_8000_mono.alaw"},
+                                           SeekCase{"h265_352x288_25_bf.h265", Format::Qmav, "alaw_8000_mono.alaw"},
+                                           SeekCase{"h264_352x288_25_bf.h264", Format::StartCode, nullptr, 14,
+                                                    Shown::DecodeOnly},
+                                           SeekCase{"h264_352x288_25.h264", Format::StartCode, "alaw_8000_mono.alaw", 14,
+                                                    Shown::DecodeOnly},
+                                           SeekCase{"h265_352x288_25_opengop.h265", Format::StartCode, nullptr, 14,
+                                                    Shown::Window, true},
+                                           SeekCase{"h265_352x288_25_opengop.h265", Format::Qmav, "alaw_8000_mono.alaw", 14,
+                                                    Shown::Window, true},
+                                           SeekCase{"h264_352x288_25_opengop.h264", Format::StartCode, nullptr, 14,
+                                                    Shown::Window, true},
+                                           SeekCase{"h264_352x288_25_opengop.h264", Format::Avi, nullptr, 14,
+                                                    Shown::DecodeOnly, true}));
 
 // After Pause nothing is drawn or handed out; a picture asked for meanwhile is the one on
 // screen; RefreshPlay answers 1; Pause with 0 lets the file play on to its end, where the
