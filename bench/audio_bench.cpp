@@ -277,7 +277,6 @@ int main(int argc, char** argv) {
     OrvPlatform_SetSoundBackend(ORV_SOUND_TEST);
     OrvWaveTest_Reset();
     OrvWaveTest_KeepData(FALSE);
-    g_nPcmCloseWaitMs.store(1000);
     {
         std::vector<Bytes> video = orvfix::VideoFrames(h264, 2);
         const double seconds = video.size() / 25.0;

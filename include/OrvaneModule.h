@@ -34,7 +34,9 @@ typedef void* ORVANE_HDC;
  *                time stamp, rate and picture size.
  *  type 2 audio: codec is the audio decoder's code (12 PCM 16-bit, 13 ADPCM, 14 A-law,
  *                22 mu-law, 16 AAC, 15/30 PCM passed through, ...); channels, bits and a
- *                non-zero sample rate are always set.
+ *                non-zero sample rate are always set. AAC is ADTS, or raw frames as AVI keeps
+ *                them with the stream's config in nAudioConfig.
+ * The payload always lies inside the whole frame: pPayload + nPayloadLen <= pFrame + nFrameLen.
  *  type 3 auxiliary: sub-type 5 user data, 6 analysis text.
  * Dates have four-digit years and the clock as it was shown (the packed date-time's stored
  * one-higher second, minute and hour are taken back). The time stamp counts seconds since
@@ -64,7 +66,9 @@ typedef struct FrameInfo {
     uint32_t nSampleRate;   /*  88: audio sample rate, Hz */
     uint32_t nStreamIndex;  /*  92: the container's stream number (AVI), else 0 */
     uint32_t nCodecFlag;    /*  96: video key frames: the codec again (4 H.265, 5 MJPEG), else 0 */
-    uint32_t nReserved;     /* 100: 0 */
+    uint32_t nAudioConfig;  /* 100: raw AAC frames (AVI): 0x10000 | the stream's AudioSpecificConfig
+                             *      (its first two bytes, big-endian: object type, rate index,
+                             *      channel configuration); 0 for every other frame */
     uint64_t nStreamOffset; /* 104: offset of the whole frame in the bytes fed since the last reset */
 } FrameInfo;
 
@@ -97,7 +101,7 @@ ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nBits) == 84);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nSampleRate) == 88);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nStreamIndex) == 92);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nCodecFlag) == 96);
-ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nReserved) == 100);
+ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nAudioConfig) == 100);
 ORVANE_FRAMEINFO_ASSERT(offsetof(FrameInfo, nStreamOffset) == 104);
 ORVANE_FRAMEINFO_ASSERT(sizeof(FrameInfo) == 112);
 #undef ORVANE_FRAMEINFO_ASSERT
@@ -400,7 +404,9 @@ ORVANE_API uint32_t ORVANE_GetFileTotalFrames(int32_t port);
 /* type 1: value is a frame number; 2: milliseconds. The key frame at or before the value / after it. */
 ORVANE_API int32_t ORVANE_GetKeyFramePos(int32_t port, uint32_t value, uint32_t type, FramePosInfo* pos);
 ORVANE_API int32_t ORVANE_GetNextKeyFramePos(int32_t port, uint32_t value, uint32_t type, FramePosInfo* pos);
-/* The frame index block (20-byte head, 20 bytes per key frame); a null buffer asks for the length. */
+/* The frame index block (20-byte head, 20 bytes per key frame); a null buffer asks for the length.
+ * *length on entry is the buffer's size: a non-zero one below the block's writes nothing, stores
+ * the size needed and gives 0; 0 on entry means a buffer of the size a query reported. */
 ORVANE_API int32_t ORVANE_GetRefValue(int32_t port, uint8_t* buffer, uint32_t* length);
 /* Imports a block of ORVANE_GetRefValue before ORVANE_OpenFile of the same file. */
 ORVANE_API int32_t ORVANE_SetRefValue(int32_t port, const uint8_t* buffer, uint32_t length);
@@ -425,8 +431,9 @@ ORVANE_API uint32_t ORVANE_GetStreamOpenMode(int32_t port);
  * for the display callback path for up to 5 more seconds (a stop of the port ends the wait, 0). */
 ORVANE_API int32_t ORVANE_CatchPic(int32_t port, const char* fileName, uint32_t type);
 /* A planar YUV 4:2:0 picture (width x height of Y, then (width / 2) x (height / 2) of U and V)
- * into a BMP or JPEG file; the path's folders are made. size is only tested for 0 (BMP) or not
- * used (JPEG). Sides above 32768 are refused. */
+ * into a BMP or JPEG file; the path's folders are made. size is the buffer's length: one below
+ * the picture's bytes gives 0 and no file; size 0 gives 0 and an empty file for the BMP, and for
+ * the JPEG states nothing (the whole picture is read). Sides above 32768 are refused. */
 ORVANE_API int32_t ORVANE_ConvertToBmpFile(const uint8_t* picture, uint32_t size, uint32_t width, uint32_t height,
                                            const char* fileName);
 ORVANE_API int32_t ORVANE_ConvertToJpgFile(const uint8_t* picture, int32_t size, uint32_t width, uint32_t height,
@@ -537,14 +544,17 @@ ORVANE_API uint32_t ORVANE_SetOsdTex(int32_t port, const OsdTextInput* text);
 ORVANE_API int32_t ORVANE_DeleteOsdTex(int32_t port, uint32_t id);
 /* These two need the port's player too (between Play and Stop). */
 ORVANE_API void ORVANE_SetDrawTextEnable(int32_t port, uint8_t enable);
-/* id 0xFFFFFFFF removes every draw text; an id already present keeps its text. */
+/* id 0xFFFFFFFF removes every draw text; an id already present keeps its text. A non-zero
+ * length bounds the text (at most that many bytes are read); 0 reads it to its terminator. */
 ORVANE_API int32_t ORVANE_SetDrawText(int32_t port, uint8_t enable, const char* text, uint32_t length, uint32_t id,
                                       uint8_t green);
-/* grid: 36 x 36 u32 cells, row-major (5184 bytes are read whatever length says). */
+/* grid: 36 x 36 u32 cells, row-major (5184 bytes). length 0 reads all 5184 bytes; a non-zero
+ * length below that reads only length bytes, the other cells being 0. */
 ORVANE_API int32_t ORVANE_SetMontion(int32_t port, uint8_t enable, uint32_t rows, uint32_t cols, const void* grid,
                                      uint32_t length);
 ORVANE_API void ORVANE_GetMontion(int32_t port, void* out, uint32_t length);
-/* rules: four AnalysisRule records and 20 more bytes (740 bytes are read); trace: POINTs. */
+/* rules: four AnalysisRule records and 20 more bytes (740 bytes); rulesLength 0 reads all 740, a
+ * non-zero one below that reads only rulesLength bytes, the rest being 0. trace: POINTs. */
 ORVANE_API void ORVANE_SetAnalysiLine(int32_t port, uint8_t enable, uint32_t ruleDone, uint32_t traceCount,
                                       const void* rules, uint32_t rulesLength, const void* trace,
                                       uint32_t traceLength);

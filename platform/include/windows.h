@@ -475,6 +475,25 @@ typedef struct tagXFORM {
 WINAPI_EXPORT BOOL SetWorldTransform(HDC dc, const XFORM* xform);
 WINAPI_EXPORT BOOL GetWorldTransform(HDC dc, XFORM* xform);
 
+// Bounds accumulation: while it is on, every drawing primitive adds the device area its output
+// may touch (a line's box widened by its pen, a rectangle, a fill, a pixel, a text cell widened
+// by its height on either side, a blit's destination) to the DC's bounding rectangle. Reading
+// pixels adds nothing. The state is the DC's own and is not saved by SaveDC.
+#define DCB_RESET 0x0001u
+#define DCB_ACCUMULATE 0x0002u
+#define DCB_DIRTY DCB_ACCUMULATE
+#define DCB_SET (DCB_RESET | DCB_ACCUMULATE)
+#define DCB_ENABLE 0x0004u
+#define DCB_DISABLE 0x0008u
+// DCB_RESET empties the rectangle, DCB_ACCUMULATE adds rect (logical), DCB_ENABLE / DCB_DISABLE
+// switch accumulation on or off (off when a DC is made). Returns the state before the call
+// (DCB_SET or DCB_RESET, with DCB_ENABLE or DCB_DISABLE); 0 for a bad DC or both switches.
+WINAPI_EXPORT UINT SetBoundsRect(HDC dc, const RECT* rect, UINT flags);
+// The bounding rectangle, clipped to the DC's surface, in logical coordinates ({0, 0, 0, 0} when
+// empty), and DCB_SET when it is not empty or DCB_RESET when it is, with DCB_ENABLE or
+// DCB_DISABLE; DCB_RESET in flags empties it afterwards. 0 for a bad DC or a null rect.
+WINAPI_EXPORT UINT GetBoundsRect(HDC dc, LPRECT rect, UINT flags);
+
 // ---- OpenGL through WGL ------------------------------------------------------------------
 // Contexts are Mesa OpenGL contexts on EGL (4.5 compatibility, surfaceless); each one draws into
 // a framebuffer object of its own the size of the window's client area, and SwapBuffers copies
@@ -529,12 +548,15 @@ WINAPI_EXPORT HGLRC wglCreateContext(HDC dc);
 WINAPI_EXPORT BOOL wglDeleteContext(HGLRC context);
 // Makes the context current on the calling thread for the DC's window and binds its framebuffer
 // at the window's client size (at least 1x1; re-made when the size changed). The first
-// make-current of a context sets the viewport to that size, as WGL does. FALSE when the context
+// make-current of a context sets the viewport to that size, as WGL does, and masks alpha writes:
+// the pixel format has no alpha bits, so the framebuffer's alpha stays 0. FALSE when the context
 // is current on another thread. wglMakeCurrent(any, NULL) releases the thread's context.
 WINAPI_EXPORT BOOL wglMakeCurrent(HDC dc, HGLRC context);
 WINAPI_EXPORT HGLRC wglGetCurrentContext();
 // Reads the current context's framebuffer into the window's client pixels (rows top-down, the
-// fourth byte 0) under the surface lock. FALSE when no context is current for the DC's window.
+// fourth byte 0, the framebuffer's alpha) under the surface lock, in one pass straight into the
+// window where the driver reads rows top-down. FALSE when no context is current for the DC's
+// window.
 WINAPI_EXPORT BOOL SwapBuffers(HDC dc);
 
 // ---- wave-out ----------------------------------------------------------------------------
@@ -689,9 +711,11 @@ WINAPI_EXPORT COLORREF GetTextColor(HDC dc);
 WINAPI_EXPORT COLORREF SetBkColor(HDC dc, COLORREF color);
 WINAPI_EXPORT COLORREF GetBkColor(HDC dc);
 
-// Text of the A functions is UTF-8 when it is valid UTF-8, else GBK. Text cells, DrawTextA's
-// rectangle and AlphaBlend's parts go through the world transform as areas (glyphs are never
-// mirrored; a blend between a mirrored and an unmirrored part is mirrored).
+// Text of the A functions is UTF-8 when it is valid UTF-8, else GBK. Text goes through the world
+// transform pixel by pixel, as Windows draws it under GM_ADVANCED: eM22 = -1 mirrors the glyphs
+// top to bottom (and eM11 = -1 left to right) along with their cell. DrawTextA's rectangle and
+// AlphaBlend's parts go through it as areas (a blend between a mirrored and an unmirrored part
+// is mirrored).
 // One line with the selected font, its cell's top-left corner at (x, y), in the text colour
 // (anti-aliased onto what is there); OPAQUE first fills the cell box with the background colour.
 WINAPI_EXPORT BOOL TextOutA(HDC dc, int x, int y, LPCSTR text, int length);

@@ -4,6 +4,7 @@
 // are written when the file is finished (the last release of the file and its streams), with
 // the lengths counted by then. A file that is never finished keeps a valid empty header.
 #include "windows.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -246,9 +247,7 @@ WINAPI_EXPORT HRESULT AVIFileOpenA(PAVIFILE* file, LPCSTR path, UINT mode, void*
     if (!path || !*path) return AVIERR_BADPARAM;
     if ((mode & (OF_WRITE | OF_CREATE)) != (OF_WRITE | OF_CREATE)) return AVIERR_UNSUPPORTED;
     // Backslashes separate folders, as in the other file functions.
-    std::string native(path);
-    for (char& c : native)
-        if (c == '\\') c = '/';
+    const std::string native = orvane_platform::nativePath(path);
     int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return AVIERR_FILEOPEN;
     AVIFileImpl* f = new (std::nothrow) AVIFileImpl;

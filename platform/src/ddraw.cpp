@@ -293,7 +293,7 @@ public:
     // Allocates the pixel block (zeroed); false when out of memory.
     bool Allocate() {
         try {
-            m_memory.assign(BlockBytes(m_format, m_width, m_height, m_pitch), 0);
+            m_memory = std::make_shared<Memory>(BlockBytes(m_format, m_width, m_height, m_pitch), 0);
             return true;
         } catch (...) {
             return false;
@@ -324,12 +324,31 @@ public:
             if (Empty(to) || int64_t(to.right) - to.left > kMaxSide || int64_t(to.bottom) - to.top > kMaxSide ||
                 std::abs(to.left) > 4 * kMaxSide || std::abs(to.top) > 4 * kMaxSide)
                 return DDERR_INVALIDRECT;
-            return BltToWindow(to, src->Block(), from);
+            return BltToWindow(to, *src, from);
         }
         if (m_format != Format::Rgb32) return DDERR_UNSUPPORTED;
         const RECT to = destRect != nullptr ? *destRect : RECT{0, 0, m_width, m_height};
         if (!Inside(to, m_width, m_height)) return DDERR_INVALIDRECT;
-        uint32_t* out = reinterpret_cast<uint32_t*>(m_memory.data() + size_t(to.top) * m_pitch) + to.left;
+        src->WritePending(); // the source's own unwritten blit is read here
+        const bool whole = to.left == 0 && to.top == 0 && to.right == m_width && to.bottom == m_height;
+        if (whole && m_kind == Kind::Offscreen && src->m_format == Format::Yv12 &&
+            from.right - from.left == m_width && from.bottom - from.top == m_height) {
+            // A YV12 picture at 1:1 onto the whole surface: the conversion is kept in hand, for a
+            // blit of this surface onto the window that converts straight into the window's
+            // pixels; whatever reads or draws on this surface first writes it (WritePending).
+            // The source block is shared until then; the source copies it before it is written.
+            std::lock_guard<std::mutex> pending(m_pendingMutex);
+            m_pendingBlock = src->m_memory;
+            m_pendingSource = src->Block();
+            m_pendingFrom = from;
+            return DD_OK;
+        }
+        if (whole)
+            DropPending();
+        else
+            WritePending();
+        if (!Unshare()) return DDERR_OUTOFMEMORY;
+        uint32_t* out = reinterpret_cast<uint32_t*>(Data() + size_t(to.top) * m_pitch) + to.left;
         if (!ConvertToArgb(src->Block(), from, out, m_pitch / 4, to.right - to.left, to.bottom - to.top))
             return DDERR_OUTOFMEMORY;
         return DD_OK;
@@ -364,8 +383,16 @@ public:
         if (m_format != Format::Rgb32) return DDERR_UNSUPPORTED;
         if (m_dc != nullptr) return DDERR_DCALREADYCREATED;
         if (m_locked) return DDERR_SURFACEBUSY;
-        if (!EnsureMemory()) return DDERR_OUTOFMEMORY;
-        m_dc = gdi::CreateExternalDc(reinterpret_cast<uint32_t*>(m_memory.data()), m_width, m_height, m_pitch / 4);
+        if (!EnsureMemory() || !Unshare()) return DDERR_OUTOFMEMORY;
+        // An unwritten blit is written when the first primitive reads or draws on part of the
+        // surface; a client that draws nothing leaves it for the blit onto the window.
+        bool pending;
+        {
+            std::lock_guard<std::mutex> guard(m_pendingMutex);
+            pending = m_pendingBlock != nullptr;
+        }
+        m_dc = gdi::CreateExternalDc(reinterpret_cast<uint32_t*>(Data()), m_width, m_height, m_pitch / 4,
+                                     pending ? &Surface::PrepareDc : nullptr, this);
         if (m_dc == nullptr) return DDERR_OUTOFMEMORY;
         *dc = m_dc;
         return DD_OK;
@@ -396,9 +423,12 @@ public:
         if (m_lost.load()) return DDERR_SURFACELOST;
         if (m_locked || m_dc != nullptr) return DDERR_SURFACEBUSY;
         if (!EnsureMemory()) return DDERR_OUTOFMEMORY;
+        WritePending();
+        // The caller may write: a block another surface's unwritten blit still reads is copied.
+        if (!Unshare()) return DDERR_OUTOFMEMORY;
         Describe(desc);
         desc->dwFlags |= DDSD_LPSURFACE;
-        desc->lpSurface = m_memory.data();
+        desc->lpSurface = Data();
         m_locked = true;
         return DD_OK;
     }
@@ -462,12 +492,56 @@ public:
     }
 
 private:
-    PixelBlock Block() { return PixelBlock{m_format, m_memory.data(), m_width, m_height, m_pitch}; }
+    using Memory = std::vector<uint8_t>;
+
+    uint8_t* Data() const { return m_memory != nullptr ? m_memory->data() : nullptr; }
+    PixelBlock Block() const { return PixelBlock{m_format, Data(), m_width, m_height, m_pitch}; }
 
     // The primary's own block is made when first locked or drawn on.
     bool EnsureMemory() {
-        if (!m_memory.empty()) return true;
+        if (m_memory != nullptr) return true;
         return Allocate();
+    }
+
+    // Before the block is written: when another surface's unwritten blit still reads it, this
+    // surface takes a copy (into the block the last copy left behind, once that one is free).
+    bool Unshare() {
+        if (m_memory == nullptr || m_memory.use_count() == 1) return true;
+        try {
+            if (m_spare != nullptr && m_spare.use_count() == 1 && m_spare->size() == m_memory->size()) {
+                std::memcpy(m_spare->data(), m_memory->data(), m_memory->size());
+                m_spare.swap(m_memory);
+            } else {
+                std::shared_ptr<Memory> copy = std::make_shared<Memory>(*m_memory);
+                m_spare = std::move(m_memory);
+                m_memory = std::move(copy);
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // Writes the blit kept in hand into this surface's pixels (a 1:1 conversion: it cannot fail).
+    void WritePending() {
+        std::lock_guard<std::mutex> guard(m_pendingMutex);
+        if (m_pendingBlock == nullptr) return;
+        ConvertToArgb(m_pendingSource, m_pendingFrom, reinterpret_cast<uint32_t*>(Data()), m_pitch / 4, m_width,
+                      m_height);
+        m_pendingBlock.reset();
+    }
+    // Forgets the blit kept in hand: the whole surface is about to be written.
+    void DropPending() {
+        std::lock_guard<std::mutex> guard(m_pendingMutex);
+        m_pendingBlock.reset();
+    }
+    // The surface's device context's first primitive.
+    static void PrepareDc(void* context, bool keep) {
+        Surface* self = static_cast<Surface*>(context);
+        if (keep)
+            self->WritePending();
+        else
+            self->DropPending();
     }
 
     void Describe(DDSURFACEDESC2* desc) const {
@@ -498,7 +572,7 @@ private:
     }
 
     // A blit onto this primary surface (held by the caller): `to` in monitor coordinates.
-    HRESULT BltToWindow(const RECT& to, const PixelBlock& src, const RECT& from) {
+    HRESULT BltToWindow(const RECT& to, Surface& source, const RECT& from) {
         WindowPixels window(ClipperWindow());
         if (!window.valid()) return DD_OK; // no window to draw in: nothing lands
         const RECT monitor = MonitorRect(*m_device);
@@ -508,6 +582,18 @@ private:
         if (Empty(clip)) return DD_OK;
         const int dw = dest.right - dest.left, dh = dest.bottom - dest.top;
         const int sw = from.right - from.left, sh = from.bottom - from.top;
+        if (SameRect(clip, dest) && sw == source.m_width && sh == source.m_height && dw == sw && dh == sh) {
+            // The whole source at 1:1 and unclipped: an unwritten blit onto it converts straight
+            // into the window, the very pixels it would have written into the source.
+            std::lock_guard<std::mutex> guard(source.m_pendingMutex);
+            if (source.m_pendingBlock != nullptr) {
+                ConvertToArgb(source.m_pendingSource, source.m_pendingFrom, window.at(dest.left, dest.top),
+                              window.stride(), dw, dh);
+                return DD_OK;
+            }
+        }
+        source.WritePending();
+        const PixelBlock src = source.Block();
         if (SameRect(clip, dest)) {
             if (!ConvertToArgb(src, from, window.at(dest.left, dest.top), window.stride(), dw, dh))
                 return DDERR_OUTOFMEMORY;
@@ -585,7 +671,8 @@ private:
     const int m_height;
     const int m_pitch;
     std::mutex m_mutex;
-    std::vector<uint8_t> m_memory;
+    std::shared_ptr<Memory> m_memory; // shared while another surface's unwritten blit reads it
+    std::shared_ptr<Memory> m_spare;  // the block the last copy left behind, for the next one
     std::atomic<bool> m_lost{false};
     bool m_locked = false;
     HDC m_dc = nullptr;
@@ -600,6 +687,13 @@ private:
     RECT m_overlayDestRect{};
     bool m_bKeyed = false;
     DWORD m_key = 0;
+    // A blit kept in hand: the surface's pixels are ConvertToArgb (m_pendingSource, m_pendingFrom)
+    // at the surface's size, not yet written. Guarded by m_pendingMutex, which is taken after the
+    // surface's own mutex and a window's surface lock, and by a device context's first primitive.
+    std::mutex m_pendingMutex;
+    std::shared_ptr<const Memory> m_pendingBlock;
+    PixelBlock m_pendingSource;
+    RECT m_pendingFrom{};
 };
 
 int PitchFor(Format format, int width) {

@@ -30,9 +30,8 @@ bool pathExists(const std::string& path) {
 }
 
 // ENOENT means a missing file when the folder exists, a missing folder otherwise.
-DWORD openError(int error, const char* name) {
+DWORD openError(int error, const std::string& path) {
     if (error != ENOENT) return errorFromErrno(error);
-    std::string path(name);
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return ERROR_FILE_NOT_FOUND;
     return pathExists(path.substr(0, slash)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
@@ -79,15 +78,16 @@ WINAPI_EXPORT HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, voi
     default: return fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     }
     if ((flags & O_TRUNC) && !wantWrite) return fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-    const bool existed = (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && pathExists(name);
+    const std::string native = nativePath(name);
+    const bool existed = (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && pathExists(native);
     int fd;
     do {
-        fd = ::open(name, flags, 0666);
+        fd = ::open(native.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int error = errno;
         if (error == EEXIST && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
-        return fail(openError(error, name), INVALID_HANDLE_VALUE);
+        return fail(openError(error, native), INVALID_HANDLE_VALUE);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -232,17 +232,16 @@ WINAPI_EXPORT DWORD GetFileSize(HANDLE handle, LPDWORD high) {
 WINAPI_EXPORT BOOL DeleteFileA(LPCSTR name) {
     if (!name) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (!*name) return fail(ERROR_PATH_NOT_FOUND, FALSE);
+    const std::string native = nativePath(name);
     struct stat st;
-    if (::lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED, FALSE);
-    if (::unlink(name) != 0) return fail(openError(errno, name), FALSE);
+    if (::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED, FALSE);
+    if (::unlink(native.c_str()) != 0) return fail(openError(errno, native), FALSE);
     return TRUE;
 }
 
 WINAPI_EXPORT BOOL CreateDirectoryA(LPCSTR path, void* /*security*/) {
     if (!path) return fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::string native(path);
-    for (char& c : native)
-        if (c == '\\') c = '/';
+    std::string native = nativePath(path);
     while (native.size() > 1 && native.back() == '/') native.pop_back();
     if (native.empty()) return fail(ERROR_PATH_NOT_FOUND, FALSE);
     if (::mkdir(native.c_str(), 0777) != 0) {
@@ -257,8 +256,9 @@ WINAPI_EXPORT BOOL CreateDirectoryA(LPCSTR path, void* /*security*/) {
 WINAPI_EXPORT BOOL GetFileAttributesExA(LPCSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
     if (!name || !info || level != GetFileExInfoStandard) return fail(ERROR_INVALID_PARAMETER, FALSE);
     if (!*name) return fail(ERROR_PATH_NOT_FOUND, FALSE);
+    const std::string native = nativePath(name);
     struct stat st;
-    if (::stat(name, &st) != 0) return fail(openError(errno, name), FALSE);
+    if (::stat(native.c_str(), &st) != 0) return fail(openError(errno, native), FALSE);
     // 100 ns units since 1601-01-01.
     auto fileTime = [](const struct timespec& t) {
         const uint64_t v = (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;

@@ -108,6 +108,11 @@ struct Bitmap : GdiObject {
     // A compatible bitmap is black; its block is cleared only when something reads it or
     // draws on part of it, so a bitmap first filled whole by one blit never pays for the clear.
     bool pendingClear = false;
+    // External pixels that their owner fills only when first needed (a DirectDraw surface whose
+    // last blit is not written yet): called once, with keep true before a primitive reads the
+    // bitmap or draws on part of it, with keep false when one blit is about to cover it whole.
+    ExternalPrepare prepare = nullptr;
+    void* prepareContext = nullptr;
     std::atomic<bool> selected{false}; // selected into a DC (never set for the stock bitmap)
     // An 8-bit DIB section: the caller's rows of palette indices, in the same row order as the
     // 32-bit pixels, which stay the working copy every primitive draws on (refreshed from the
@@ -164,7 +169,14 @@ struct Bitmap : GdiObject {
             return PixelView{pixels + ptrdiff_t(height - 1) * width, width, height, -ptrdiff_t(width)};
         return PixelView{pixels, width, height, ptrdiff_t(width)};
     }
+    void runPrepare(bool keep) {
+        if (!prepare) return;
+        const ExternalPrepare fn = prepare;
+        prepare = nullptr;
+        fn(prepareContext, keep);
+    }
     void ensureCleared() {
+        runPrepare(true);
         if (!pendingClear) return;
         std::memset(pixels, 0, size_t(width) * size_t(height) * 4);
         pendingClear = false;
@@ -239,6 +251,23 @@ struct DcState {
 struct DeviceContext : Object, DcState {
     DeviceContext() : Object(Kind::DeviceContext) {}
     std::mutex mutex;
+    // Bounds accumulation (SetBoundsRect / GetBoundsRect): the device rectangle that drawing
+    // output may have touched since the last reset, unclipped. Not part of SaveDC's state.
+    bool boundsEnabled = false;
+    bool boundsSet = false;
+    int64_t boundsLeft = 0, boundsTop = 0, boundsRight = 0, boundsBottom = 0;
+    // Adds the device area [left, right) x [top, bottom) while accumulation is on.
+    void accumulate(int64_t left, int64_t top, int64_t right, int64_t bottom) {
+        if (!boundsEnabled || left >= right || top >= bottom) return;
+        if (!boundsSet) {
+            boundsLeft = left, boundsTop = top, boundsRight = right, boundsBottom = bottom;
+            boundsSet = true;
+            return;
+        }
+        boundsLeft = std::min(boundsLeft, left), boundsTop = std::min(boundsTop, top);
+        boundsRight = std::max(boundsRight, right), boundsBottom = std::max(boundsBottom, bottom);
+    }
+    void accumulate(const Extent& e) { accumulate(e.x, e.y, int64_t(e.x) + e.width, int64_t(e.y) + e.height); }
     bool memory = false;
     HWND window = nullptr;      // window DCs
     bool deleted = false;       // freed while another thread still held it
@@ -416,9 +445,10 @@ public:
     }
     void prepareWrite(bool covers) {
         if (!bitmap_) return;
-        if (covers)
+        if (covers) {
             bitmap_->pendingClear = false;
-        else
+            bitmap_->runPrepare(false);
+        } else
             bitmap_->ensureCleared();
     }
 
@@ -538,11 +568,14 @@ struct Snapshot {
 
 } // namespace
 
-HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels) {
+HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels, ExternalPrepare prepare,
+                     void* context) {
     if (!pixels || width <= 0 || height <= 0 || stridePixels < width) return nullptr;
     try {
         auto bitmap = std::make_shared<Bitmap>();
         bitmap->external = true;
+        bitmap->prepare = prepare;
+        bitmap->prepareContext = context;
         bitmap->pixels = pixels;
         bitmap->width = width;
         bitmap->height = height;
@@ -568,6 +601,11 @@ BOOL DeleteExternalDc(HDC handle) {
     {
         std::lock_guard<std::mutex> guard(dc->mutex);
         bitmap = dc->bitmapHandle;
+        if (dc->bitmap && dc->bitmap->external) {
+            // The owner's pixels may go with the DC: nothing may call back into it afterwards.
+            std::lock_guard<std::mutex> pixels(dc->bitmap->mutex);
+            dc->bitmap->prepare = nullptr;
+        }
     }
     if (!DeleteDC(handle)) return FALSE;
     if (bitmap && bitmap != stock().defaultBitmap) DeleteObject(bitmap);
@@ -846,6 +884,7 @@ WINAPI_EXPORT int StretchDIBits(HDC handle, int xDest, int yDest, int destWidth,
 
     std::lock_guard<std::mutex> guard(dc->mutex);
     const Extent to = deviceArea(dc->world(), xDest, yDest, destWidth, destHeight);
+    dc->accumulate(to);
     SurfaceLock lock;
     if (!lock.lock(surfaceOf(*dc))) return fail(ERROR_INVALID_HANDLE, 0);
     thread_local StretchPlan plan;
@@ -870,6 +909,7 @@ WINAPI_EXPORT BOOL StretchBlt(HDC destHandle, int xDest, int yDest, int destWidt
         std::lock_guard<std::mutex> guard(dest->mutex);
         to = surfaceOf(*dest);
         toPart = deviceArea(dest->world(), xDest, yDest, destWidth, destHeight);
+        dest->accumulate(toPart);
     }
     {
         std::lock_guard<std::mutex> guard(src->mutex);
@@ -934,9 +974,13 @@ WINAPI_EXPORT BOOL LineTo(HDC handle, int x, int y) {
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
         const Pen& pen = *dc.pen;
         const Transform& t = dc.world();
-        if (pen.style != PS_NULL)
-            DrawLine(view, t.x(dc.position.x), t.y(dc.position.y), t.x(x), t.y(y), PixelFromColor(pen.color),
-                     pen.width);
+        if (pen.style != PS_NULL) {
+            const int x0 = t.x(dc.position.x), y0 = t.y(dc.position.y), x1 = t.x(x), y1 = t.y(y);
+            DrawLine(view, x0, y0, x1, y1, PixelFromColor(pen.color), pen.width);
+            const int64_t half = pen.width / 2 + 1;
+            dc.accumulate(std::min(x0, x1) - half, std::min(y0, y1) - half, std::max(x0, x1) + half,
+                          std::max(y0, y1) + half);
+        }
         dc.position = POINT{x, y};
         return TRUE;
     });
@@ -953,6 +997,7 @@ WINAPI_EXPORT BOOL Rectangle(HDC handle, int left, int top, int right, int botto
         if (left > right) std::swap(left, right);
         if (top > bottom) std::swap(top, bottom);
         if (dc.graphicsMode == GM_ADVANCED) ++right, ++bottom;
+        dc.accumulate(left, top, right, bottom);
         const Pen& pen = *dc.pen;
         const Brush& brush = *dc.brush;
         if (pen.style == PS_NULL) {
@@ -984,6 +1029,7 @@ WINAPI_EXPORT int FillRect(HDC handle, const RECT* rect, HBRUSH brushHandle) {
                        int(std::min<int64_t>(int64_t(rect->right) - rect->left, kCoordinateBound)),
                        int(std::min<int64_t>(int64_t(rect->bottom) - rect->top, kCoordinateBound)));
         FillWithBrush(dc, view, brush, part.x, part.y, part.x + part.width, part.y + part.height);
+        dc.accumulate(part);
         return 1;
     });
 }
@@ -994,6 +1040,7 @@ WINAPI_EXPORT COLORREF SetPixel(HDC handle, int x, int y, COLORREF color) {
                            x = dc.world().x(x), y = dc.world().y(y);
                            if (x < 0 || y < 0 || x >= view.width || y >= view.height) return CLR_INVALID;
                            view.row(y)[x] = PixelFromColor(color);
+                           dc.accumulate(x, y, int64_t(x) + 1, int64_t(y) + 1);
                            return color & 0xFFFFFFu;
                        });
 }
@@ -1030,6 +1077,69 @@ WINAPI_EXPORT BOOL RestoreDC(HDC handle, int savedDc) {
     }
     static_cast<DcState&>(*dc) = std::move(state);
     return TRUE;
+}
+
+// ---- bounds accumulation ----
+
+namespace {
+UINT boundsState(const DeviceContext& dc, bool set) {
+    return (set ? DCB_SET : DCB_RESET) | (dc.boundsEnabled ? DCB_ENABLE : DCB_DISABLE);
+}
+} // namespace
+
+WINAPI_EXPORT UINT SetBoundsRect(HDC handle, const RECT* rect, UINT flags) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0u);
+    if ((flags & DCB_ENABLE) && (flags & DCB_DISABLE)) return fail(ERROR_INVALID_PARAMETER, 0u);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, 0u);
+    const UINT previous = boundsState(*dc, dc->boundsSet);
+    if (flags & DCB_RESET) dc->boundsSet = false;
+    if ((flags & DCB_ACCUMULATE) && rect && rect->right > rect->left && rect->bottom > rect->top) {
+        // The rectangle is logical: it goes through the world transform as an area.
+        const bool was = dc->boundsEnabled;
+        dc->boundsEnabled = true;
+        dc->accumulate(deviceArea(dc->world(), rect->left, rect->top,
+                                  int(std::min<int64_t>(int64_t(rect->right) - rect->left, kCoordinateBound)),
+                                  int(std::min<int64_t>(int64_t(rect->bottom) - rect->top, kCoordinateBound))));
+        dc->boundsEnabled = was;
+    }
+    if (flags & DCB_ENABLE) dc->boundsEnabled = true;
+    if (flags & DCB_DISABLE) dc->boundsEnabled = false;
+    return previous;
+}
+
+WINAPI_EXPORT UINT GetBoundsRect(HDC handle, LPRECT rect, UINT flags) {
+    std::shared_ptr<DeviceContext> dc = findDc(handle);
+    if (!dc) return fail(ERROR_INVALID_HANDLE, 0u);
+    if (!rect) return fail(ERROR_INVALID_PARAMETER, 0u);
+    std::lock_guard<std::mutex> guard(dc->mutex);
+    if (dc->deleted) return fail(ERROR_INVALID_HANDLE, 0u);
+    // Clipped to the surface: output that fell outside it changed nothing.
+    int64_t width = 0, height = 0;
+    if (dc->memory) {
+        if (dc->bitmap) width = dc->bitmap->width, height = dc->bitmap->height;
+    } else {
+        RECT client{};
+        if (GetClientRect(dc->window, &client)) width = client.right - client.left, height = client.bottom - client.top;
+    }
+    const int64_t l = std::max<int64_t>(dc->boundsLeft, 0), t = std::max<int64_t>(dc->boundsTop, 0);
+    const int64_t r = std::min<int64_t>(dc->boundsRight, width), b = std::min<int64_t>(dc->boundsBottom, height);
+    const bool set = dc->boundsSet && l < r && t < b;
+    *rect = RECT{0, 0, 0, 0};
+    if (set) {
+        // Back to logical coordinates: the inverse of the area mapping.
+        const Transform& w = dc->world();
+        auto back = [](int scale, int offset, int64_t lo, int64_t hi, LONG* from, LONG* to) {
+            *from = LONG(scale > 0 ? lo - offset : offset - hi);
+            *to = LONG(scale > 0 ? hi - offset : offset - lo);
+        };
+        back(w.sx, w.dx, l, r, &rect->left, &rect->right);
+        back(w.sy, w.dy, t, b, &rect->top, &rect->bottom);
+    }
+    const UINT state = boundsState(*dc, set);
+    if (flags & DCB_RESET) dc->boundsSet = false;
+    return state;
 }
 
 WINAPI_EXPORT int SetBkMode(HDC handle, int mode) {
@@ -1286,19 +1396,41 @@ bool ShapeForDc(HDC handle, LPCSTR text, int length, TextRun* run) {
     return ShapeCodePoints(handle, run, [&] { return DecodeText(text, size_t(length)); });
 }
 
-// Draws a shaped run with its cell top-left at (x, y), clipped to clip; OPAQUE fills the cell box.
-void DrawRun(const DeviceContext& dc, const PixelView& view, const TextRun& run, int64_t x, int64_t y, RECT clip) {
+// Draws a shaped run with its cell top-left at logical (x, y), clipped to clip (device pixels).
+// The cell's pixels go through the world transform one by one, as Windows draws text under
+// GM_ADVANCED: a mirroring transform mirrors the glyphs. OPAQUE fills the cell box.
+void DrawRun(DeviceContext& dc, const PixelView& view, const TextRun& run, int64_t x, int64_t y, RECT clip) {
     clip.left = std::max<LONG>(clip.left, 0);
     clip.top = std::max<LONG>(clip.top, 0);
     clip.right = std::min<LONG>(clip.right, view.width);
     clip.bottom = std::min<LONG>(clip.bottom, view.height);
     if (clip.left >= clip.right || clip.top >= clip.bottom || !run.font) return;
-    if (dc.bkMode == OPAQUE) {
-        const int64_t l = std::max<int64_t>(x, clip.left), r = std::min<int64_t>(x + run.width, clip.right);
-        const int64_t t = std::max<int64_t>(y, clip.top), b = std::min<int64_t>(y + run.height, clip.bottom);
-        if (l < r && t < b) FillSpan(view, int(l), int(t), int(r), int(b), PixelFromColor(dc.bkColor));
+    // Logical pixel column c covers [c, c + 1): on the device it is column sx c + dx, or the one
+    // left of it when mirrored.
+    const Transform& t = dc.world();
+    auto bound = [](int64_t v) { return std::clamp<int64_t>(v, -kCoordinateBound, kCoordinateBound); };
+    RunPlacement at;
+    at.dirX = t.sx;
+    at.dirY = t.sy;
+    at.originX = t.sx > 0 ? bound(x) + t.dx : int64_t(t.dx) - 1 - bound(x);
+    at.originY = t.sy > 0 ? bound(y) + t.dy : int64_t(t.dy) - 1 - bound(y);
+    if (!run.glyphs.empty()) {
+        // The cell, widened by its height on either side for overhanging glyphs.
+        int64_t l, r, tp, b;
+        RunPlacement::Span(at.originX, at.dirX, -run.height, int64_t(run.width) + run.height, &l, &r);
+        RunPlacement::Span(at.originY, at.dirY, 0, run.height, &tp, &b);
+        dc.accumulate(std::max<int64_t>(l, clip.left), std::max<int64_t>(tp, clip.top),
+                      std::min<int64_t>(r, clip.right), std::min<int64_t>(b, clip.bottom));
     }
-    BlendRun(view, *run.font, run.glyphs, x, y, PixelFromColor(dc.textColor), clip);
+    if (dc.bkMode == OPAQUE) {
+        int64_t l, r, tp, b;
+        RunPlacement::Span(at.originX, at.dirX, 0, run.width, &l, &r);
+        RunPlacement::Span(at.originY, at.dirY, 0, run.height, &tp, &b);
+        l = std::max<int64_t>(l, clip.left), r = std::min<int64_t>(r, clip.right);
+        tp = std::max<int64_t>(tp, clip.top), b = std::min<int64_t>(b, clip.bottom);
+        if (l < r && tp < b) FillSpan(view, int(l), int(tp), int(r), int(b), PixelFromColor(dc.bkColor));
+    }
+    BlendRun(view, *run.font, run.glyphs, at, PixelFromColor(dc.textColor), clip);
 }
 
 } // namespace
@@ -1310,9 +1442,7 @@ WINAPI_EXPORT BOOL TextOutA(HDC handle, int x, int y, LPCSTR text, int length) {
     TextRun run;
     if (!ShapeForDc(handle, text, length, &run)) return FALSE;
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
-        // The cell goes through the world transform as an area (the glyphs are not mirrored).
-        const Extent cell = deviceArea(dc.world(), x, y, std::max(run.width, 1), std::max(run.height, 1));
-        DrawRun(dc, view, run, cell.x, cell.y, RECT{0, 0, view.width, view.height});
+        DrawRun(dc, view, run, x, y, RECT{0, 0, view.width, view.height});
         return TRUE;
     });
 }
@@ -1322,8 +1452,7 @@ WINAPI_EXPORT BOOL TextOutW(HDC handle, int x, int y, LPCWSTR text, int length) 
     TextRun run;
     if (!ShapeCodePoints(handle, &run, [&] { return DecodeWideText(text, size_t(length)); })) return FALSE;
     return withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
-        const Extent cell = deviceArea(dc.world(), x, y, std::max(run.width, 1), std::max(run.height, 1));
-        DrawRun(dc, view, run, cell.x, cell.y, RECT{0, 0, view.width, view.height});
+        DrawRun(dc, view, run, x, y, RECT{0, 0, view.width, view.height});
         return TRUE;
     });
 }
@@ -1357,10 +1486,9 @@ WINAPI_EXPORT int DrawTextA(HDC handle, LPCSTR text, int length, LPRECT rect, UI
         y = int64_t(rect->bottom) - run.height;
     const RECT logicalClip = *rect;
     const BOOL drawn = withSurface(handle, BOOL(FALSE), [&](DeviceContext& dc, const PixelView& view) -> BOOL {
-        // The rectangle and the cell go through the world transform as areas.
+        // The rectangle goes through the world transform as an area, the text pixel by pixel.
         const Transform& t = dc.world();
         auto bound = [](int64_t v) { return int(std::clamp<int64_t>(v, -kCoordinateBound, kCoordinateBound)); };
-        const Extent cell = deviceArea(t, bound(x), bound(y), std::max(run.width, 1), std::max(run.height, 1));
         RECT clip{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
         if (!(format & DT_NOCLIP)) {
             if (logicalClip.right <= logicalClip.left || logicalClip.bottom <= logicalClip.top) return TRUE;
@@ -1369,7 +1497,7 @@ WINAPI_EXPORT int DrawTextA(HDC handle, LPCSTR text, int length, LPRECT rect, UI
                 bound(int64_t(logicalClip.right) - logicalClip.left), bound(int64_t(logicalClip.bottom) - logicalClip.top));
             clip = RECT{box.x, box.y, box.x + box.width, box.y + box.height};
         }
-        DrawRun(dc, view, run, cell.x, cell.y, clip);
+        DrawRun(dc, view, run, x, y, clip);
         return TRUE;
     });
     return drawn ? run.height : 0;
@@ -1408,6 +1536,7 @@ WINAPI_EXPORT BOOL AlphaBlend(HDC destHandle, int xDest, int yDest, int destWidt
         std::lock_guard<std::mutex> guard(dest->mutex);
         to = surfaceOf(*dest);
         toPart = deviceArea(dest->world(), xDest, yDest, destWidth, destHeight);
+        dest->accumulate(toPart);
     }
     {
         std::lock_guard<std::mutex> guard(src->mutex);

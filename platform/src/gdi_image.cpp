@@ -1,6 +1,7 @@
 // Pixel work of the GDI layer beyond copies and lines: hatch fills, alpha blending and the BMP
 // file decoder behind LoadImageA.
 #include "gdi_internal.h"
+#include "internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -344,7 +345,7 @@ bool DecodeBmp(const uint8_t* data, size_t size, BmpImage* out) {
 
 bool LoadBmpFile(const char* path, BmpImage* out) {
     if (path == nullptr || path[0] == '\0') return false;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(orvane_platform::nativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = false;
     struct stat st;

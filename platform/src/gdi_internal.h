@@ -106,7 +106,12 @@ bool DecodeBmp(const uint8_t* data, size_t size, BmpImage* out);
 // A memory DC that draws straight onto external 32-bit pixels (top row first, rows stridePixels
 // apart), for the device context of a DirectDraw surface. The pixels must outlive the DC; it is
 // freed with DeleteExternalDc. Null on bad arguments or when out of memory.
-HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels);
+// prepare, when given, is called once before the first primitive that reads the pixels or draws
+// on part of them (keep true), or before one blit that covers them whole (keep false), with the
+// DC's locks held; it must take no GDI lock itself.
+using ExternalPrepare = void (*)(void* context, bool keep);
+HDC CreateExternalDc(uint32_t* pixels, int width, int height, int stridePixels, ExternalPrepare prepare = nullptr,
+                     void* context = nullptr);
 BOOL DeleteExternalDc(HDC dc);
 
 // The window a GetDC/GetWindowDC device context draws on; null for a memory DC or a bad handle.

@@ -430,30 +430,42 @@ int RunWidth(const std::vector<std::shared_ptr<const Glyph>>& glyphs) {
 }
 
 void BlendRun(const PixelView& view, const ResolvedFont& font, const std::vector<std::shared_ptr<const Glyph>>& glyphs,
-              int64_t x, int64_t y, uint32_t pixel, const RECT& clip) {
+              const RunPlacement& at, uint32_t pixel, const RECT& clip) {
     const int cl = std::max<int>(clip.left, 0), ct = std::max<int>(clip.top, 0);
     const int cr = std::min<int>(clip.right, view.width), cb = std::min<int>(clip.bottom, view.height);
     if (cl >= cr || ct >= cb) return;
     const int fr = int((pixel >> 16) & 0xFF), fg = int((pixel >> 8) & 0xFF), fb = int(pixel & 0xFF);
-    const int64_t baseline = y + font.ascent;
+    const int64_t baseline = font.ascent; // in cell rows
     if (font.underline) {
-        const int64_t l = std::max<int64_t>(x, cl), r = std::min<int64_t>(x + RunWidth(glyphs), cr);
-        const int64_t t = std::max<int64_t>(baseline + font.underlineOffset, ct);
-        const int64_t b = std::min<int64_t>(baseline + font.underlineOffset + font.underlineThickness, cb);
+        int64_t l, r, t, b;
+        RunPlacement::Span(at.originX, at.dirX, 0, RunWidth(glyphs), &l, &r);
+        RunPlacement::Span(at.originY, at.dirY, baseline + font.underlineOffset,
+                           baseline + font.underlineOffset + font.underlineThickness, &t, &b);
+        l = std::max<int64_t>(l, cl), r = std::min<int64_t>(r, cr);
+        t = std::max<int64_t>(t, ct), b = std::min<int64_t>(b, cb);
         if (l < r && t < b) FillSpan(view, int(l), int(t), int(r), int(b), pixel);
     }
-    int64_t pen = x;
+    int64_t pen = 0;
     for (const auto& g : glyphs) {
+        // The glyph's bitmap in cell coordinates, then on the device.
         const int64_t gx = pen + g->left, gy = baseline - g->top;
         pen += g->advance;
-        if (gx >= cr || gy >= cb || gx + g->width <= cl || gy + g->height <= ct) continue;
-        const int x0 = int(std::max<int64_t>(gx, cl)), x1 = int(std::min<int64_t>(gx + g->width, cr));
-        const int y0 = int(std::max<int64_t>(gy, ct)), y1 = int(std::min<int64_t>(gy + g->height, cb));
+        if (g->width <= 0 || g->height <= 0) continue;
+        int64_t dl, dr, dt, db;
+        RunPlacement::Span(at.originX, at.dirX, gx, gx + g->width, &dl, &dr);
+        RunPlacement::Span(at.originY, at.dirY, gy, gy + g->height, &dt, &db);
+        if (dl >= cr || dt >= cb || dr <= cl || db <= ct) continue;
+        const int x0 = int(std::max<int64_t>(dl, cl)), x1 = int(std::min<int64_t>(dr, cr));
+        const int y0 = int(std::max<int64_t>(dt, ct)), y1 = int(std::min<int64_t>(db, cb));
         for (int py = y0; py < y1; ++py) {
-            const uint8_t* cov = g->coverage.data() + size_t(py - gy) * g->width + (x0 - gx);
+            // The bitmap row and column under device (px, py): cell = dir * (device - origin).
+            const int64_t row = at.dirY * (int64_t(py) - at.originY) - gy;
+            const int64_t col0 = at.dirX * (int64_t(x0) - at.originX) - gx;
+            const uint8_t* line = g->coverage.data() + size_t(row) * g->width;
+            int64_t col = col0;
             uint32_t* d = view.row(py);
-            for (int px = x0; px < x1; ++px, ++cov) {
-                const int c = *cov;
+            for (int px = x0; px < x1; ++px, col += at.dirX) {
+                const int c = line[col];
                 if (c == 0) continue;
                 if (c == 255) {
                     d[px] = pixel;

@@ -46,9 +46,27 @@ std::u32string DecodeWideText(const char16_t* text, size_t length);
 std::vector<std::shared_ptr<const Glyph>> ShapeText(const ResolvedFont& font, const std::u32string& text);
 int RunWidth(const std::vector<std::shared_ptr<const Glyph>>& glyphs);
 
-// Blends a run whose cell top-left is (x, y) onto view in pixel's colour, only inside clip
-// (a rectangle in view coordinates, already within the view).
+// Where a run lands on the device: the pixel (cx, cy) of the run's cell (its top-left pixel being
+// (0, 0)) lands on (originX + dirX * cx, originY + dirY * cy). A direction of -1 mirrors the
+// glyphs on that axis, as a mirroring world transform does.
+struct RunPlacement {
+    int64_t originX = 0, originY = 0;
+    int dirX = 1, dirY = 1;
+    // The device span of the cell span [from, to) on one axis.
+    static void Span(int64_t origin, int dir, int64_t from, int64_t to, int64_t* lo, int64_t* hi) {
+        if (dir > 0) {
+            *lo = origin + from;
+            *hi = origin + to;
+        } else {
+            *lo = origin - to + 1;
+            *hi = origin - from + 1;
+        }
+    }
+};
+
+// Blends a run placed by `at` onto view in pixel's colour, only inside clip (a rectangle in view
+// coordinates, already within the view).
 void BlendRun(const PixelView& view, const ResolvedFont& font, const std::vector<std::shared_ptr<const Glyph>>& glyphs,
-              int64_t x, int64_t y, uint32_t pixel, const RECT& clip);
+              const RunPlacement& at, uint32_t pixel, const RECT& clip);
 
 } // namespace orvane_platform::gdi

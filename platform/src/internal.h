@@ -68,6 +68,16 @@ private:
 // GetCurrentThread's value: always means the calling thread.
 inline HANDLE const kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(intptr_t(-2));
 
+// A file name as the product writes it, for the system calls: '\\' separates folders as '/' does
+// (as on the original platform), so every backslash becomes a slash. Every function here that
+// takes a file or folder name passes it through this first.
+inline std::string nativePath(const char* path) {
+    std::string native(path != nullptr ? path : "");
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    return native;
+}
+
 // Windows code for a system errno value.
 DWORD errorFromErrno(int error);
 // SetLastError(code) and return value, for the one-line failure paths.

@@ -32,7 +32,7 @@ struct Entry {
 };
 
 bool readProfile(const char* fileName, std::vector<Entry>& entries, std::vector<std::string>& sections) {
-    std::ifstream in(fileName, std::ios::binary);
+    std::ifstream in(nativePath(fileName), std::ios::binary);
     if (!in) return false;
     std::string content;
     content.resize(size_t(kMaxProfileBytes) + 1);

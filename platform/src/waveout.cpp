@@ -10,6 +10,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -108,7 +109,10 @@ struct WaveOutDevice : Object {
     void finishFront() {
         WAVEHDR* h = queue.front();
         queue.pop_front();
-        h->dwFlags = (h->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+        // A driver marks a block done while its writer polls the flags on another thread
+        // without the device's lock: one atomic store, with everything played before it.
+        std::atomic_ref<DWORD> flags(h->dwFlags);
+        flags.store((flags.load(std::memory_order_relaxed) | WHDR_DONE) & ~WHDR_INQUEUE, std::memory_order_release);
     }
     uint32_t bytesPerSecond() const {
         return format.nSamplesPerSec * format.nBlockAlign;

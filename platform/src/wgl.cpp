@@ -4,7 +4,8 @@
 // process-wide surfaceless EGL display, made on first use and never terminated (contexts may
 // outlive static destructors). A context has no window surface: wglMakeCurrent binds a
 // framebuffer object of its own (RGBA8 colour, 16-bit depth) the size of the window's client
-// area, and SwapBuffers reads it back into the window's pixels. The GL calls made here go
+// area, and SwapBuffers reads it back into the window's pixels in one pass (rows top-down
+// through GL_MESA_pack_invert; the alpha the pixel format does not have is kept at 0). The GL calls made here go
 // through entry points looked up with eglGetProcAddress, so the library links EGL only.
 #include "gdi_internal.h"
 #include "internal.h"
@@ -44,10 +45,16 @@ struct GlCalls {
     void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*) = nullptr;
     void (*PixelStorei)(GLenum, GLint) = nullptr;
     void (*GetIntegerv)(GLenum, GLint*) = nullptr;
+    void (*GetFloatv)(GLenum, GLfloat*) = nullptr;
+    void (*ClearColor)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
+    void (*Clear)(GLbitfield) = nullptr;
+    void (*ColorMask)(GLboolean, GLboolean, GLboolean, GLboolean) = nullptr;
+    GLenum (*GetError)() = nullptr;
     bool complete() const {
         return GenFramebuffers && DeleteFramebuffers && BindFramebuffer && FramebufferRenderbuffer &&
                GenRenderbuffers && DeleteRenderbuffers && BindRenderbuffer && RenderbufferStorage &&
-               CheckFramebufferStatus && Viewport && ReadPixels && PixelStorei && GetIntegerv;
+               CheckFramebufferStatus && Viewport && ReadPixels && PixelStorei && GetIntegerv && GetFloatv &&
+               ClearColor && Clear && ColorMask && GetError;
     }
 };
 
@@ -89,6 +96,11 @@ Egl& egl() {
         load(g.ReadPixels, "glReadPixels");
         load(g.PixelStorei, "glPixelStorei");
         load(g.GetIntegerv, "glGetIntegerv");
+        load(g.GetFloatv, "glGetFloatv");
+        load(g.ClearColor, "glClearColor");
+        load(g.Clear, "glClear");
+        load(g.ColorMask, "glColorMask");
+        load(g.GetError, "glGetError");
         e->ready = g.complete();
         if (!e->ready) OutputDebugStringA("wgl: GL entry points missing\n");
         return e;
@@ -108,7 +120,13 @@ struct GlContext : Object {
     GLuint framebuffer = 0, color = 0, depth = 0;
     int width = 0, height = 0;
     bool viewportSet = false;
+    // GL_MESA_pack_invert: -1 not known yet, 0 missing, 1 there.
+    int packInvert = -1;
 };
+
+#ifndef GL_PACK_INVERT_MESA
+#define GL_PACK_INVERT_MESA 0x8758
+#endif
 
 std::shared_ptr<GlContext> findContext(HGLRC handle) {
     return HandleTable::instance().find<GlContext>(handle, Kind::GlContext);
@@ -177,6 +195,20 @@ bool bindFramebuffer(GlContext& c, int width, int height) {
         gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, c.depth);
         c.width = width;
         c.height = height;
+        // The pixel format has no alpha bits: the colour buffer starts with alpha 0 and drawing
+        // never writes it (see wglMakeCurrent), so its rows are the window's BGRX pixels as they
+        // are. The caller's clear colour and mask stay as they were.
+        if (gl.CheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+            GLfloat clear[4] = {0, 0, 0, 0};
+            GLint mask[4] = {1, 1, 1, 1};
+            gl.GetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+            gl.GetIntegerv(GL_COLOR_WRITEMASK, mask);
+            gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            gl.ClearColor(0, 0, 0, 0);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+            gl.ClearColor(clear[0], clear[1], clear[2], clear[3]);
+            gl.ColorMask(GLboolean(mask[0]), GLboolean(mask[1]), GLboolean(mask[2]), GLboolean(mask[3]));
+        }
     } else {
         gl.BindFramebuffer(GL_FRAMEBUFFER, c.framebuffer);
     }
@@ -320,6 +352,8 @@ WINAPI_EXPORT BOOL wglMakeCurrent(HDC dc, HGLRC handle) {
     }
     if (!c->viewportSet) {
         e.gl.Viewport(0, 0, width, height);
+        // No alpha bits: alpha is never written.
+        e.gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
         c->viewportSet = true;
     }
     ++g_makeCurrents;
@@ -343,23 +377,26 @@ WINAPI_EXPORT BOOL SwapBuffers(HDC dc) {
     }
     const GlCalls& gl = egl().gl;
     const int fw = c->width, fh = c->height;
-    thread_local std::vector<uint32_t> rows;
-    try {
-        rows.resize(size_t(fw) * size_t(fh));
-    } catch (...) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-    }
-    GLint packAlignment = 4, packRowLength = 0;
+    GLint packAlignment = 4, packRowLength = 0, packInvert = 0;
     gl.GetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
     gl.GetIntegerv(GL_PACK_ROW_LENGTH, &packRowLength);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
+    if (c->packInvert < 0) {
+        // Whether the driver reads rows top-down (GL_MESA_pack_invert): asked once per context.
+        for (int i = 0; i < 16 && gl.GetError() != GL_NO_ERROR; ++i) {
+        }
+        gl.GetIntegerv(GL_PACK_INVERT_MESA, &packInvert);
+        c->packInvert = gl.GetError() == GL_NO_ERROR ? 1 : 0;
+    } else if (c->packInvert > 0) {
+        gl.GetIntegerv(GL_PACK_INVERT_MESA, &packInvert);
+    }
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, c->framebuffer);
-    gl.ReadPixels(0, 0, fw, fh, GL_BGRA, GL_UNSIGNED_BYTE, rows.data());
-    gl.PixelStorei(GL_PACK_ALIGNMENT, packAlignment);
-    gl.PixelStorei(GL_PACK_ROW_LENGTH, packRowLength);
+    auto restore = [&] {
+        gl.PixelStorei(GL_PACK_ALIGNMENT, packAlignment);
+        gl.PixelStorei(GL_PACK_ROW_LENGTH, packRowLength);
+        if (c->packInvert > 0) gl.PixelStorei(GL_PACK_INVERT_MESA, packInvert);
+    };
 
-    // GL's first row is the bottom one: the window gets them top-down, with X = 0.
+    // GL's first row is the bottom one: the window gets them top-down.
     SetLastError(ERROR_SUCCESS);
     int width = 0, height = 0, stride = 0;
     uint32_t* pixels = OrvPlatform_LockSurface(window, &width, &height, &stride);
@@ -370,6 +407,30 @@ WINAPI_EXPORT BOOL SwapBuffers(HDC dc) {
         return TRUE;
     }
     const int w = std::min(width, fw), h = std::min(height, fh);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    if (c->packInvert > 0) {
+        // One pass: the driver writes the top h rows straight into the window, top row first.
+        // The colour buffer's alpha is 0, so the fourth byte is 0 as the window wants it.
+        gl.PixelStorei(GL_PACK_ROW_LENGTH, stride);
+        gl.PixelStorei(GL_PACK_INVERT_MESA, GL_TRUE);
+        gl.ReadPixels(0, fh - h, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        OrvPlatform_UnlockSurface(window);
+        restore();
+        ++g_swaps;
+        return TRUE;
+    }
+    // Without it: the rows into a buffer, then copied bottom-up.
+    thread_local std::vector<uint32_t> rows;
+    try {
+        rows.resize(size_t(fw) * size_t(fh));
+    } catch (...) {
+        OrvPlatform_UnlockSurface(window);
+        restore();
+        return fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+    }
+    gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
+    gl.ReadPixels(0, 0, fw, fh, GL_BGRA, GL_UNSIGNED_BYTE, rows.data());
+    restore();
     for (int y = 0; y < h; ++y) {
         const uint32_t* from = rows.data() + size_t(fh - 1 - y) * size_t(fw);
         uint32_t* to = pixels + size_t(y) * size_t(stride);

@@ -426,4 +426,102 @@ TEST_F(DDraw, PrimaryDeviceContextIsItsOwnMemory) {
     dd->Release();
 }
 
+// A YV12 picture blitted whole at 1:1 onto an RGB32 surface is converted when something needs
+// its pixels: each way of reading, drawing on, overwriting the surface or its source, and each
+// blit onto the window (1:1, stretched, clipped) sees the picture as it was when blitted.
+TEST_F(DDraw, Yv12BlitSeenAsOfItsTimeByEveryReader) {
+    const RECT two[] = {{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}};
+    ASSERT_TRUE(OrvPlatform_SetMonitors(two, 2));
+    const int w = 64, h = 32;
+    const Yuv red = video_test::Palette()[0], green = video_test::Palette()[1];
+    const uint32_t redPx = ExpectedPixel(red), greenPx = ExpectedPixel(green);
+    IDirectDraw7* dd = Open();
+    IDirectDrawSurface7* yv12 = Offscreen(dd, w, h, true);
+    IDirectDrawSurface7* rgb = Offscreen(dd, w, h, false);
+    IDirectDrawSurface7* other = Offscreen(dd, w, h, false);
+    auto at = [&](IDirectDrawSurface7* s, int x, int y) {
+        DDSURFACEDESC2 d = Desc();
+        EXPECT_EQ(s->Lock(nullptr, &d, DDLOCK_WAIT, nullptr), DD_OK);
+        const uint32_t p = static_cast<const uint32_t*>(d.lpSurface)[size_t(y) * (d.lPitch / 4) + x];
+        s->Unlock(nullptr);
+        return p;
+    };
+    // Blits the red picture onto rgb, then gives the source green pixels.
+    auto redThenGreen = [&] {
+        FillYv12(yv12, red);
+        EXPECT_EQ(rgb->Blt(nullptr, yv12, nullptr, 0, nullptr), DD_OK);
+        FillYv12(yv12, green);
+    };
+
+    // Read through Lock, after the source was written.
+    redThenGreen();
+    EXPECT_TRUE(Near(at(rgb, 5, 5), redPx, 2));
+    // Onto another surface.
+    redThenGreen();
+    EXPECT_EQ(other->Blt(nullptr, rgb, nullptr, 0, nullptr), DD_OK);
+    EXPECT_TRUE(Near(at(other, 40, 20), redPx, 2));
+    // Part of it overwritten: the rest keeps the picture.
+    redThenGreen();
+    RECT left{0, 0, 16, 32};
+    EXPECT_EQ(rgb->Blt(&left, yv12, nullptr, 0, nullptr), DD_OK);
+    EXPECT_TRUE(Near(at(rgb, 5, 5), greenPx, 2));
+    EXPECT_TRUE(Near(at(rgb, 40, 5), redPx, 2));
+    // A pixel drawn through the device context lands on the picture.
+    redThenGreen();
+    HDC dc = nullptr;
+    ASSERT_EQ(rgb->GetDC(&dc), DD_OK);
+    SetPixel(dc, 3, 2, RGB(1, 2, 3));
+    EXPECT_EQ(rgb->ReleaseDC(dc), DD_OK);
+    EXPECT_EQ(at(rgb, 3, 2) & 0xFFFFFF, 0x010203u);
+    EXPECT_TRUE(Near(at(rgb, 4, 2), redPx, 2));
+    // A DIB drawn over the whole surface replaces it.
+    redThenGreen();
+    ASSERT_EQ(rgb->GetDC(&dc), DD_OK);
+    std::vector<uint32_t> blue(size_t(w) * h, 0x0000FFu);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    EXPECT_EQ(StretchDIBits(dc, 0, 0, w, h, 0, 0, w, h, blue.data(), &info, DIB_RGB_COLORS, SRCCOPY), h);
+    EXPECT_EQ(rgb->ReleaseDC(dc), DD_OK);
+    EXPECT_EQ(at(rgb, 30, 30) & 0xFFFFFF, 0x0000FFu);
+
+    // Onto windows: 1:1 whole, stretched, and across the monitor's edge (clipped).
+    struct Case {
+        const char* name;
+        int x, width, height; // the window, on the first monitor from x
+        int drawnWidth;       // columns on the first monitor
+    } cases[] = {{"one to one", 100, w, h, w}, {"stretched", 100, 2 * w, 2 * h, 2 * w}, {"clipped", 1900, w, h, 20}};
+    for (const Case& c : cases) {
+        HWND window = Window(c.x, 100, c.width, c.height);
+        IDirectDrawSurface7* primary = Primary(dd, window);
+        for (bool drawn : {false, true}) {
+            redThenGreen();
+            ASSERT_EQ(rgb->GetDC(&dc), DD_OK);
+            if (drawn) SetPixel(dc, 1, 1, RGB(1, 2, 3));
+            EXPECT_EQ(rgb->ReleaseDC(dc), DD_OK);
+            RECT to{c.x, 100, c.x + c.width, 100 + c.height};
+            EXPECT_EQ(primary->Blt(&to, rgb, nullptr, 0, nullptr), DD_OK);
+            const std::vector<uint32_t> px = video_test::ReadPixels(window);
+            for (int y : {0, c.height / 2, c.height - 1})
+                for (int x : {0, c.drawnWidth / 2, c.drawnWidth - 1}) {
+                    if (drawn && x < 4 && y < 4) continue;
+                    EXPECT_TRUE(Near(px[size_t(y) * c.width + x], redPx, 2)) << c.name << " " << x << "," << y;
+                }
+            if (c.drawnWidth < c.width) EXPECT_EQ(px[size_t(c.width) - 1], 0u) << c.name; // the other monitor
+            if (drawn && c.width == w) EXPECT_EQ(px[size_t(c.width) + 1] & 0xFFFFFF, 0x010203u) << c.name;
+            // The window and a Lock of the surface agree.
+            if (c.width == w)
+                EXPECT_EQ(at(rgb, 0, h - 1) & 0xFFFFFF, px[size_t(c.height - 1) * c.width] & 0xFFFFFF) << c.name;
+        }
+        primary->Release();
+    }
+    other->Release();
+    rgb->Release();
+    yv12->Release();
+    dd->Release();
+}
+
 } // namespace

@@ -228,4 +228,34 @@ TEST(Files, CreateDirectorySeparators) {
     EXPECT_FALSE(CreateDirectoryA(nullptr, nullptr));
 }
 
+// A backslash separates folders in every file function, as '/' does: the file lands in its
+// folder, not beside it under a name with backslashes in it.
+TEST(Files, BackslashesSeparateFoldersInEveryFileFunction) {
+    TempDir dir;
+    ASSERT_TRUE(CreateDirectoryA((dir.path() + "\\sub").c_str(), nullptr));
+    const std::string name = dir.path() + "\\sub\\f.bin";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "abc", 3, &written, nullptr));
+    CloseHandle(h);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("sub/f.bin")));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    ASSERT_TRUE(GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &info));
+    EXPECT_EQ(info.nFileSizeLow, 3u);
+    h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    // A missing folder named with backslashes is told from a missing file.
+    EXPECT_EQ(CreateFileA((dir.path() + "\\none\\f.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    EXPECT_TRUE(DeleteFileA(name.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("sub/f.bin")));
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -302,3 +303,84 @@ TEST(GdiState, HorizontalMirrorOfLinesAndBlits) {
 }
 
 } // namespace
+
+TEST(GdiState, BoundsAccumulateWhatEachPrimitiveDraws) {
+    // Each primitive, drawn into a 64 x 48 bitmap with accumulation on, sets the bounds to the
+    // area it drew; reading pixels and changing state set nothing; output wholly outside the
+    // bitmap leaves the bounds empty.
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateCompatibleBitmap(dc, 64, 48);
+    HGDIOBJ previous = SelectObject(dc, bitmap);
+    HDC src = CreateCompatibleDC(nullptr);
+    HBITMAP srcBitmap = CreateCompatibleBitmap(src, 8, 8);
+    HGDIOBJ srcPrevious = SelectObject(src, srcBitmap);
+    HBRUSH brush = CreateSolidBrush(RGB(1, 2, 3));
+    const RECT fill{10, 12, 20, 16};
+    const RECT far{200, 200, 210, 210};
+    struct Case {
+        const char* name;
+        std::function<void()> draw;
+        bool drawn;
+        RECT bounds; // when drawn and exact
+        bool exact;
+    } cases[] = {
+        {"nothing", [] {}, false, {}, false},
+        {"GetPixel", [&] { GetPixel(dc, 5, 5); }, false, {}, false},
+        {"state", [&] { SetBkMode(dc, TRANSPARENT); SelectObject(dc, brush); MoveToEx(dc, 3, 3, nullptr); }, false, {}, false},
+        {"SetPixel", [&] { SetPixel(dc, 7, 9, RGB(255, 0, 0)); }, true, {7, 9, 8, 10}, true},
+        {"FillRect", [&] { FillRect(dc, &fill, brush); }, true, fill, true},
+        {"Rectangle", [&] { Rectangle(dc, 2, 3, 30, 40); }, true, {2, 3, 30, 40}, true},
+        {"LineTo", [&] { MoveToEx(dc, 5, 5, nullptr); LineTo(dc, 25, 6); }, true, {}, false},
+        {"TextOutA", [&] { TextOutA(dc, 4, 4, "Ab", 2); }, true, {}, false},
+        {"empty text", [&] { TextOutA(dc, 4, 4, "", 0); }, false, {}, false},
+        {"BitBlt", [&] { BitBlt(dc, 30, 20, 8, 8, src, 0, 0, SRCCOPY); }, true, {30, 20, 38, 28}, true},
+        {"outside", [&] { FillRect(dc, &far, brush); SetPixel(dc, -3, 4, 0); }, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SetBoundsRect(dc, nullptr, DCB_RESET | DCB_ENABLE) & (DCB_ENABLE | DCB_DISABLE), DCB_DISABLE)
+            << c.name;
+        c.draw();
+        RECT r{-1, -1, -1, -1};
+        const UINT state = GetBoundsRect(dc, &r, DCB_RESET);
+        EXPECT_EQ(state, (c.drawn ? DCB_SET : DCB_RESET) | DCB_ENABLE) << c.name;
+        if (c.exact) {
+            EXPECT_EQ(r.left, c.bounds.left) << c.name;
+            EXPECT_EQ(r.top, c.bounds.top) << c.name;
+            EXPECT_EQ(r.right, c.bounds.right) << c.name;
+            EXPECT_EQ(r.bottom, c.bounds.bottom) << c.name;
+        } else if (c.drawn) {
+            EXPECT_LT(r.left, r.right) << c.name;
+            EXPECT_LT(r.top, r.bottom) << c.name;
+        }
+        EXPECT_EQ(GetBoundsRect(dc, &r, 0), DCB_RESET | DCB_ENABLE) << c.name; // reset by the read
+        SetBoundsRect(dc, nullptr, DCB_DISABLE);
+    }
+    // Off: drawing accumulates nothing; SaveDC / RestoreDC leave the bounds alone; a logical
+    // rectangle added through a mirroring transform comes back as it went in.
+    SetBoundsRect(dc, nullptr, DCB_RESET | DCB_DISABLE);
+    FillRect(dc, &fill, brush);
+    RECT r{};
+    EXPECT_EQ(GetBoundsRect(dc, &r, 0), DCB_RESET | DCB_DISABLE);
+    SetGraphicsMode(dc, GM_ADVANCED);
+    const XFORM flip{1, 0, 0, -1, 0, 48};
+    SetWorldTransform(dc, &flip);
+    SetBoundsRect(dc, nullptr, DCB_ENABLE);
+    const int level = SaveDC(dc);
+    FillRect(dc, &fill, brush);
+    RestoreDC(dc, level);
+    EXPECT_EQ(GetBoundsRect(dc, &r, 0), DCB_SET | DCB_ENABLE);
+    EXPECT_EQ(r.left, fill.left);
+    EXPECT_EQ(r.top, fill.top);
+    EXPECT_EQ(r.right, fill.right);
+    EXPECT_EQ(r.bottom, fill.bottom);
+    EXPECT_EQ(GetBoundsRect(nullptr, &r, 0), 0u);
+    EXPECT_EQ(GetBoundsRect(dc, nullptr, 0), 0u);
+    EXPECT_EQ(SetBoundsRect(dc, nullptr, DCB_ENABLE | DCB_DISABLE), 0u);
+    DeleteObject(brush);
+    SelectObject(src, srcPrevious);
+    DeleteObject(srcBitmap);
+    DeleteDC(src);
+    SelectObject(dc, previous);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+}

@@ -584,3 +584,63 @@ TEST(GdiText, TextHatchAndBlendFollowTheWorldTransform) {
     EXPECT_EQ(GetTextColor(d.dc), 0u);
     DeleteObject(f);
 }
+
+TEST(GdiText, MirroringTransformsMirrorTheGlyphs) {
+    // Text through eM22 = -1 (and eM11 = -1) is the text drawn without the transform, mirrored
+    // pixel for pixel: the cell, the glyphs, an underline, the opaque background and DrawTextA's
+    // clip rectangle alike.
+    constexpr int W = 90, H = 50;
+    struct Case {
+        const char* name;
+        XFORM xform;
+        bool flipX, flipY;
+    } cases[] = {{"top to bottom", {1, 0, 0, -1, 0, H}, false, true},
+                 {"left to right", {-1, 0, 0, 1, W, 0}, true, false},
+                 {"both", {-1, 0, 0, -1, W, H}, true, true}};
+    HFONT underlined = CreateFontA(22, 0, 0, 0, 700, 0, 1, 0, 0, 0, 0, 0, 0, "Serif");
+    auto draw = [&](HDC dc, int kind) {
+        SetTextColor(dc, RGB(250, 240, 10));
+        SetBkColor(dc, RGB(0, 0, 200));
+        switch (kind) {
+        case 0:
+            SetBkMode(dc, OPAQUE);
+            TextOutA(dc, 7, 9, "Tgj", 3);
+            break;
+        case 1: {
+            SetBkMode(dc, TRANSPARENT);
+            HGDIOBJ old = SelectObject(dc, underlined);
+            TextOutW(dc, 3, 20, u"Fy\u00e9", 3);
+            SelectObject(dc, old);
+            break;
+        }
+        default: {
+            SetBkMode(dc, OPAQUE);
+            RECT box{5, 12, 40, 24}; // cuts the cell
+            DrawTextA(dc, "Lpq", 3, &box, DT_SINGLELINE);
+            break;
+        }
+        }
+    };
+    for (const Case& c : cases)
+        for (int kind = 0; kind < 3; ++kind) {
+            MemDc plain(W, H, RGB(30, 30, 30)), mirrored(W, H, RGB(30, 30, 30));
+            draw(plain.dc, kind);
+            ASSERT_EQ(SetGraphicsMode(mirrored.dc, GM_ADVANCED), GM_COMPATIBLE);
+            ASSERT_TRUE(SetWorldTransform(mirrored.dc, &c.xform));
+            draw(mirrored.dc, kind);
+            const XFORM identity{1, 0, 0, 1, 0, 0};
+            SetWorldTransform(mirrored.dc, &identity);
+            int lit = 0, wrong = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const COLORREF want = plain.at(x, y);
+                    lit += want != RGB(30, 30, 30);
+                    const COLORREF got = mirrored.at(c.flipX ? W - 1 - x : x, c.flipY ? H - 1 - y : y);
+                    if (got != want && ++wrong <= 3)
+                        ADD_FAILURE() << c.name << " kind " << kind << " at " << x << "," << y;
+                }
+            EXPECT_GT(lit, 40) << c.name << " kind " << kind;
+            EXPECT_EQ(wrong, 0) << c.name << " kind " << kind;
+        }
+    DeleteObject(underlined);
+}

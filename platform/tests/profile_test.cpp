@@ -69,6 +69,16 @@ TEST_F(Profile, TableOfLookups) {
     }
 }
 
+// The file's name may separate its folders with backslashes.
+TEST_F(Profile, BackslashesSeparateTheFoldersOfTheFileName) {
+    std::string name = path_;
+    const size_t slash = name.rfind('/');
+    name[slash] = '\\';
+    char text[16] = {};
+    EXPECT_EQ(GetPrivateProfileStringA("String", "Fluency", "4", text, sizeof(text), name.c_str()), 1u);
+    EXPECT_STREQ(text, "2");
+}
+
 TEST_F(Profile, MissingFileNullBufferAndLists) {
     char buf[16];
     std::memset(buf, 'z', sizeof buf);

@@ -51,6 +51,9 @@ int32_t ORVANE_SetRenderMode(int32_t port, uint32_t mode) {
     return WithCheckedPlayer<int32_t>(port, 0, [&](CPlayer* player) -> int32_t {
         CPlayGraph* graph = player->GetGraph();
         if (graph == nullptr) return 0;
+        // The port keeps the mode too: every later player of the port gives it to the graph it
+        // takes, so the chosen renderer outlives a Stop and Play.
+        g_portManager.m_nRenderMode[port].store(mode);
         graph->SetRenderMode(mode);
         return 1;
     });

@@ -15,6 +15,7 @@
 #include "common/DebugPrint.h"
 #include "common/GlobalLocks.h"
 #include "engine/PlayGraphPool.h"
+#include "video/openglRender.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ static LoadStep s_stepCodecLocks("port and codec locks", nullptr);
 CPlayGraphPool g_playGraphPool;
 CLock g_ddOverlayLock;
 CLock g_renderManagerLock;
+// Outlives the teardown below (which stops players under it), and goes with the other locks.
+CLock g_soundLock;
 static LoadStep s_stepDeviceLocks("overlay and audio-device locks", nullptr);
 
 namespace {
@@ -76,6 +79,9 @@ struct ModuleLifetime {
     ~ModuleLifetime() {
         g_portManager.Teardown();
         g_playGraphPool.Teardown();
+        // No renderer is left: what they shared goes too (nothing of this copy may stay behind
+        // an unload).
+        ReleaseTextCanvas();
     }
 };
 

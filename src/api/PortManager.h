@@ -85,7 +85,8 @@ public:
     std::vector<uint32_t> m_soundSharePorts;
     uint32_t m_nFluency[ORVANE_MAX_PORT];
     uint32_t m_nPicQuality[ORVANE_MAX_PORT];
-    uint32_t m_nStreamOpenMode[ORVANE_MAX_PORT];
+    // Set by a client thread, read by Play on another.
+    std::atomic<uint32_t> m_nStreamOpenMode[ORVANE_MAX_PORT];
     // The port's render mode (4 until the client chooses one): each new player gives it to the
     // play graph it takes from the pool, so a mode set for the port outlives a stop and never
     // reaches another port. A render-mode export stores it here and on the playing graph.

@@ -102,5 +102,5 @@ int32_t ORVANE_SetStreamOpenMode(int32_t port, uint32_t mode) {
 }
 
 uint32_t ORVANE_GetStreamOpenMode(int32_t port) {
-    return IsValidPort(port) ? g_portManager.m_nStreamOpenMode[port] : 0;
+    return IsValidPort(port) ? g_portManager.m_nStreamOpenMode[port].load() : 0;
 }

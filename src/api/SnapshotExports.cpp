@@ -17,18 +17,33 @@ namespace {
 constexpr uint32_t kRequestPictureMs = 1000;
 constexpr uint32_t kPendingPictureMs = 5000;
 
+// The bytes a writer reads of a width x height picture: the Y plane and the U and V planes of
+// half width and half height (width x height x 3 / 2 for even sides).
+uint64_t PictureBytes(uint32_t width, uint32_t height) {
+    const uint64_t w = width, h = height;
+    return w * h + 2 * (w / 2) * (h / 2);
+}
+
 } // namespace
 
 int32_t ORVANE_ConvertToBmpFile(const uint8_t* picture, uint32_t size, uint32_t width, uint32_t height,
                                 const char* fileName) {
-    return GuardExport<int32_t>(
-        0, [&] { return g_portManager.ConvertToBmpFile(picture, size, width, height, fileName); });
+    return GuardExport<int32_t>(0, [&]() -> int32_t {
+        // A buffer shorter than the picture is refused before any file is made (a size of 0 is
+        // the writer's own refusal).
+        if (size != 0 && size < PictureBytes(width, height)) return 0;
+        return g_portManager.ConvertToBmpFile(picture, size, width, height, fileName);
+    });
 }
 
-int32_t ORVANE_ConvertToJpgFile(const uint8_t* picture, int32_t, uint32_t width, uint32_t height,
+int32_t ORVANE_ConvertToJpgFile(const uint8_t* picture, int32_t size, uint32_t width, uint32_t height,
                                 const char* fileName) {
-    return GuardExport<int32_t>(
-        0, [&] { return g_portManager.m_jpegWriter.ConvertToJpgFile(picture, width, height, fileName); });
+    return GuardExport<int32_t>(0, [&]() -> int32_t {
+        // The writer reads the whole picture: a smaller (or negative) size is refused first. A
+        // size of 0 states nothing (the size was once not used) and keeps the full read.
+        if (size < 0 || (size != 0 && static_cast<uint64_t>(size) < PictureBytes(width, height))) return 0;
+        return g_portManager.m_jpegWriter.ConvertToJpgFile(picture, width, height, fileName);
+    });
 }
 
 int32_t ORVANE_CatchPic(int32_t port, const char* fileName, uint32_t type) {

@@ -5,12 +5,12 @@
 #include "api/ExportFrame.h"
 #include "api/PortManager.h"
 #include "api/SoundExports.h"
+#include "common/GlobalLocks.h"
 #include "engine/Player.h"
 #include "video/DisplayManager.h"
 
 CLock& SoundLock() {
-    static CLock* lock = new CLock(); // exports may run while the library's statics unload
-    return *lock;
+    return g_soundLock;
 }
 
 CPlayer* SoundPlayerOf(int32_t port) {

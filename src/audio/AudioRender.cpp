@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-std::atomic<uint32_t> g_nPcmCloseWaitMs{1000};
-
 WaveBlock::WaveBlock() : data(new uint8_t[PCM_BLOCK_SIZE]) {
     std::memset(&header, 0, sizeof(header));
     header.dwFlags = WHDR_DONE;
@@ -133,8 +131,10 @@ void CPcmRender::Reset() {
 int32_t CPcmRender::Close() {
     HWAVEOUT device = m_hWaveOut.load();
     if (device == nullptr) return -2;
+    // The reset hands every block back (it asks the device again while one still plays), so the
+    // device holds nothing any more and closes at once: a Stop costs no wait for sound that was
+    // cut anyway, and none at all when nothing was queued.
     Reset();
-    Sleep(g_nPcmCloseWaitMs.load());
     while (waveOutClose(device) == WAVERR_STILLPLAYING) waveOutReset(device);
     m_hWaveOut.store(nullptr);
     Reset();

@@ -30,7 +30,13 @@ struct WaveBlock {
     MMRESULT Prepare(HWAVEOUT device, uint32_t len);
     // 0, WAVERR_STILLPLAYING (owner kept), or another unprepare result (the block is free then).
     MMRESULT Unprepare();
-    bool IsFree() const { return (header.dwFlags & WHDR_DONE) != 0; }
+    // The device's driver thread sets WHDR_DONE while the writer looks: the flags are read as
+    // one atomic word (the driver stores them the same way), so a block seen free is also seen
+    // played to its end.
+    bool IsFree() const {
+        return (std::atomic_ref<DWORD>(const_cast<DWORD&>(header.dwFlags)).load(std::memory_order_acquire) &
+                WHDR_DONE) != 0;
+    }
 
     std::unique_ptr<uint8_t[]> data;
     WAVEHDR header;
@@ -46,7 +52,8 @@ public:
 
     // 0 opened or already open (the format stays); -1 the device refused the format or failed.
     int32_t Open(uint32_t channels, uint32_t samplesPerSec, uint32_t bitsPerSample, uint32_t reserved) override;
-    // Resets the device, waits (1000 ms), closes it. 0; -2 when not open.
+    // Resets the device (every queued block comes back, nothing plays on) and closes it at once:
+    // no wait once the device holds no block. 0; -2 when not open.
     int32_t Close() override;
     // Queues len bytes (several blocks above 32768): 0, also when the device would not take a
     // block (it is dropped); -1 when not open or when the wait for a free block failed.
@@ -78,6 +85,3 @@ private:
     WaveBlock m_blocks[PCM_BLOCK_COUNT];
     int32_t m_nCurBlock = 0;
 };
-
-// The wait after the reset in Close (1000 ms); tests shorten it.
-extern std::atomic<uint32_t> g_nPcmCloseWaitMs;

@@ -219,3 +219,20 @@ int32_t AudioDecoder::DecodeAac(const uint8_t* data, uint32_t length, uint8_t* o
     m_nChannels = info.channels;
     return static_cast<int32_t>(bytes);
 }
+
+uint32_t AudioDecoder::MakeAdtsFrame(const uint8_t* raw, uint32_t length, uint16_t audioConfig, uint8_t* out) {
+    const uint32_t object = (audioConfig >> 11) & 0x1F;   // ADTS profile + 1
+    const uint32_t rateIndex = (audioConfig >> 7) & 0x0F;
+    const uint32_t channels = (audioConfig >> 3) & 0x0F; // channel configuration
+    const uint32_t total = AAC_ADTS_HEAD_BYTES + length;
+    if (raw == nullptr || out == nullptr || object < 1 || object > 4 || rateIndex > 12 || total > 0x1FFF) return 0;
+    out[0] = 0xFF;
+    out[1] = 0xF1; // MPEG-4, no CRC
+    out[2] = static_cast<uint8_t>(((object - 1) << 6) | (rateIndex << 2) | ((channels >> 2) & 1));
+    out[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((total >> 11) & 3));
+    out[4] = static_cast<uint8_t>((total >> 3) & 0xFF);
+    out[5] = static_cast<uint8_t>(((total & 7) << 5) | 0x1F); // buffer fullness 0x7FF: variable rate
+    out[6] = 0xFC;
+    std::memcpy(out + AAC_ADTS_HEAD_BYTES, raw, length);
+    return total;
+}

@@ -12,6 +12,8 @@
 // The output buffer a caller passes holds this many bytes; no frame gives more.
 constexpr uint32_t AUDIO_DECODER_OUT_SIZE = 16384;
 
+constexpr uint32_t AAC_ADTS_HEAD_BYTES = 7;
+
 class AudioDecoder : public IDecode {
 public:
     // Opens the AAC handle; rate 8000, channels 1, not initialised.
@@ -36,6 +38,12 @@ public:
     static int32_t DecodeAdpcm(const uint8_t* src, int16_t* dst, uint32_t length, uint32_t* outBytes);
     // One nibble: the new sample (also stored in *sample) and the step adapted in place.
     static int16_t AdpcmStep(uint8_t nibble, int32_t* sample, int16_t* step);
+
+    // A raw AAC frame (as AVI keeps it) with a 7-byte ADTS head made from its stream's
+    // AudioSpecificConfig (its first two bytes, big-endian), the form DecodeAudio reads. out holds
+    // AAC_ADTS_HEAD_BYTES + length bytes; the length written, 0 when the config does not fit ADTS
+    // (object type 1..4, rate index 0..12) or the frame is longer than ADTS can state.
+    static uint32_t MakeAdtsFrame(const uint8_t* raw, uint32_t length, uint16_t audioConfig, uint8_t* out);
 
     static const int32_t AdaptTable[8];
 

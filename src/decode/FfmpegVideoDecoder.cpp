@@ -87,30 +87,35 @@ FfmpegH265VideoDecoder::FfmpegH265VideoDecoder()
     : FfmpegVideoDecoder(AV_CODEC_ID_HEVC, g_ffmpegH265Lock, true) {}
 
 int32_t FfmpegVideoDecoder::Init(uint32_t port, HWND window, DrawCallback drawHook, uint32_t renderMode) {
-    m_nPort = port;
-    m_hWnd = window;
-    m_pDrawCallback = drawHook;
-    m_nRenderMode = renderMode;
     try {
         {
+            // The window is written under the render lock, as the graph's window change does.
             CAutoLock guard(&m_renderLock);
-            if (window == nullptr) {
-                delete m_pRender[0];
-                m_pRender[0] = nullptr;
-            } else if (m_pRender[0] != nullptr) {
-                // A Reset, or a window renderer the display controls made: keep the object.
-                m_pRender[0]->ChangeWnd(window);
-            } else {
-                m_pRender[0] = CreateVideoRender(
-                    renderMode, port, window, static_cast<int32_t>(m_nWidth), static_cast<int32_t>(m_nHeight),
-                    drawHook, static_cast<int32_t>(m_nWidth), static_cast<int32_t>(m_nHeight));
-            }
+            m_nPort = port;
+            m_hWnd = window;
+            m_pDrawCallback = drawHook;
+            m_nRenderMode = renderMode;
+            AttachWindow();
         }
         OpenCodec();
     } catch (...) {
         DebugPrint("FfmpegVideoDecoder: Init failed\n");
     }
     return 0;
+}
+
+void FfmpegVideoDecoder::AttachWindow() {
+    if (m_hWnd == nullptr) {
+        delete m_pRender[0];
+        m_pRender[0] = nullptr;
+    } else if (m_pRender[0] != nullptr) {
+        // A Reset, or a window renderer the display controls made: keep the object.
+        m_pRender[0]->ChangeWnd(m_hWnd);
+    } else {
+        m_pRender[0] = CreateVideoRender(m_nRenderMode, m_nPort, m_hWnd, static_cast<int32_t>(m_nWidth),
+                                         static_cast<int32_t>(m_nHeight), m_pDrawCallback,
+                                         static_cast<int32_t>(m_nWidth), static_cast<int32_t>(m_nHeight));
+    }
 }
 
 void FfmpegVideoDecoder::OpenCodec() {
@@ -169,7 +174,19 @@ void FfmpegVideoDecoder::CloseCodec() {
 
 int32_t FfmpegVideoDecoder::Reset() {
     CloseCodec();
-    return Init(m_nPort, m_hWnd, m_pDrawCallback, m_nRenderMode);
+    try {
+        {
+            // A client thread may change the window meanwhile (under the render lock): the window
+            // is read under that lock and renderer 0 follows it there, so a change is never undone
+            // by a reset that read the old window.
+            CAutoLock guard(&m_renderLock);
+            AttachWindow();
+        }
+        OpenCodec();
+    } catch (...) {
+        DebugPrint("FfmpegVideoDecoder: Init failed\n");
+    }
+    return 0;
 }
 
 void FfmpegVideoDecoder::KeepShown() {

@@ -45,6 +45,8 @@ protected:
     // codecId: AV_CODEC_ID_H264 or AV_CODEC_ID_HEVC; lock: the codec's process-wide open/close lock.
     FfmpegVideoDecoder(int codecId, CLock& codecLock, bool isH265);
     void OpenCodec();
+    // Renderer 0 for m_hWnd: made, moved to it or (no window) released. Under the render lock.
+    void AttachWindow();
     void CloseCodec();
 
     const AVCodec* m_pCodec = nullptr;

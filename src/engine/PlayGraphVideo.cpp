@@ -547,7 +547,18 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
     if (m_pAudioDecoder == nullptr || m_audioBuf == nullptr) return;
     uint32_t codec = fi->nCodec;
     uint32_t rate = fi->nSampleRate;
-    int32_t bytes = m_pAudioDecoder->DecodeAudio(fi->pPayload, length, m_audioBuf.get(), &codec, &rate);
+    // A raw AAC frame (AVI) gets the ADTS head the decoder reads, from the config its record carries.
+    const uint8_t* payload = fi->pPayload;
+    uint8_t adts[AAC_ADTS_HEAD_BYTES + PLAYGRAPH_MAX_AUDIO_FRAME];
+    if (fi->nCodec == 16 && (fi->nAudioConfig & 0x10000u) != 0) {
+        const uint32_t made =
+            AudioDecoder::MakeAdtsFrame(payload, length, static_cast<uint16_t>(fi->nAudioConfig & 0xFFFFu), adts);
+        if (made != 0) {
+            length = made;
+            payload = adts;
+        }
+    }
+    int32_t bytes = m_pAudioDecoder->DecodeAudio(payload, length, m_audioBuf.get(), &codec, &rate);
     // One channel rule for both output paths and the recording: the decoder's count, but 2 when
     // the frame states 2 channels and the decoder differs (a stereo PCM or G.711 stream).
     uint32_t channels = m_pAudioDecoder->m_nChannels;

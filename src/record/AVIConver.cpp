@@ -215,7 +215,7 @@ int32_t AVIConver::ConvertThread(AVIConver* converter) {
 }
 
 void AVIConver::ConvertBody() {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(std::fopen(m_szSourcePath, "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(OpenPathFile(m_szSourcePath, "rb"), std::fclose);
     if (!source) return; // no progress call for a source that cannot be opened
     std::FILE* in = source.get();
     std::vector<char> readBuffer(kReadBufferBytes);

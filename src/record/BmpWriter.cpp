@@ -92,7 +92,7 @@ void ConvertYUV420ToBGR24(uint8_t* out, int32_t outStride, const uint8_t* y, con
 }
 
 int32_t RescaleBmpFile(const char* path, uint32_t newWidth, uint32_t newHeight) {
-    FILE* in = std::fopen(path, "rb");
+    FILE* in = OpenPathFile(path, "rb");
     if (in == nullptr) return -1;
     uint8_t head[54];
     if (std::fread(head, 1, sizeof(head), in) != sizeof(head)) {
@@ -120,7 +120,7 @@ int32_t RescaleBmpFile(const char* path, uint32_t newWidth, uint32_t newHeight) 
                         &pixels[(sy * oldWidth + sx) * 3], 3);
         }
     }
-    FILE* out = std::fopen(path, "wb");
+    FILE* out = OpenPathFile(path, "wb");
     if (out == nullptr) return -1;
     std::fwrite(head, 1, sizeof(head), out);
     std::fwrite(scaled.data(), 1, scaled.size(), out);
@@ -133,7 +133,7 @@ uint8_t CPortManager::ConvertToBmpFile(const uint8_t* picture, uint32_t size, ui
     if (path == nullptr) return 0;
     DebugPrint("-------------bmpcapture:%s\n", path);
     MakePathDirectories(path);
-    FILE* file = std::fopen(path, "wb");
+    FILE* file = OpenPathFile(path, "wb");
     if (file == nullptr) {
         DebugPrint("-11111111111111111\n");
         return 0;

@@ -1,5 +1,7 @@
 #include "record/FileNoConvert.h"
 
+#include "common/PathDirectories.h"
+
 CFileNoConvert::~CFileNoConvert() {
     Close();
 }
@@ -8,7 +10,7 @@ int32_t CFileNoConvert::Open(const char* path) {
     if (path == nullptr) return -1;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_pFile != nullptr) std::fclose(m_pFile);
-    m_pFile = std::fopen(path, "wb+");
+    m_pFile = OpenPathFile(path, "wb+");
     m_bOpen = m_pFile != nullptr;
     m_nFrames = 0;
     m_bKeyFrameSeen = 0;

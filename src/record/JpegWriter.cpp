@@ -19,7 +19,7 @@ int32_t JpegWriter::ConvertToJpgFile(const uint8_t* picture, uint32_t width, uin
     if (path == nullptr) return 0;
     MakePathDirectories(path);
     DebugPrint("264 strPath %s", path);
-    FILE* file = std::fopen(path, "wb");
+    FILE* file = OpenPathFile(path, "wb");
     DebugPrint("26433333 strPath %s", path);
     if (file == nullptr) return 0;
     int32_t result = 0;

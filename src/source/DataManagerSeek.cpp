@@ -248,9 +248,13 @@ int32_t CDataManager::GetIndex(uint8_t* block, uint32_t* len) {
     if (m_nSourceMode.load() != 0 || len == nullptr) return 0;
     // Entries are read only once the index is complete (an open may be building it meanwhile).
     const size_t n = m_bIndexReady.load() != 0 ? m_vecIndex.size() : 0;
-    *len = static_cast<uint32_t>(sizeof(FileRefHeader) + sizeof(FrameIndexEntry) * n);
+    const uint32_t capacity = *len;
+    const uint32_t needed = static_cast<uint32_t>(sizeof(FileRefHeader) + sizeof(FrameIndexEntry) * n);
+    *len = needed;
     if (block == nullptr) return 0; // the size query
-    // The block must hold the size reported by the query; what *len says on entry is not looked at.
+    // A non-zero *len on entry is the buffer's size: one too small gets nothing but the size it
+    // needs. 0 on entry means a buffer of the size a query reported.
+    if (capacity != 0 && capacity < needed) return 0;
     const FileRefHeader head = {m_sfile_hdr.DirStartTime, m_sfile_hdr.DirEndTime, m_nTotalFrames,
                                 m_sfile_hdr.DataStart, SourceFileType};
     std::memcpy(block, &head, sizeof(head));

@@ -16,6 +16,10 @@ constexpr uint32_t kMaxResult = static_cast<uint32_t>(std::numeric_limits<int32_
 }
 
 int32_t CDataManager::ReadData(uint8_t* out, uint32_t want) {
+    // An open, close or index import on a client thread rewrites the file handle, the reader and
+    // the header this reads: meanwhile the play thread gets nothing now and reads again later.
+    CReadScope read(m_fileGate);
+    if (!read) return 0;
     const int32_t mode = m_nSourceMode.load();
     if (mode == 0) {
         if (SourceFileType == SOURCE_FILE_MP4) return Mp4ReadData(out, want);

@@ -98,6 +98,7 @@ int32_t CDisplayManager::OnVideoFrame(int32_t port, const uint8_t* y, const uint
 void CDisplayManager::PrepareQuarter(const uint8_t* y, int32_t width, int32_t height) {
     size_t len = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
     if (len == 0) return;
+    std::lock_guard<std::mutex> guard(m_workLock);
     if (m_pWorkBuf == nullptr || m_nWorkBufLen < len) {
         m_pWorkBuf.reset(new uint8_t[len]);
         m_nWorkBufLen = len;

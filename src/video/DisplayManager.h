@@ -194,6 +194,9 @@ private:
     int32_t TraceCount() const;
 
     DisplayRegion m_regions[DISPLAY_REGION_COUNT];
+    // The quarter-size picture: the play thread and client threads (refreshes) both make it, and
+    // a larger picture replaces the buffer, so m_workLock covers the buffer and every copy into it.
+    std::mutex m_workLock;
     std::unique_ptr<uint8_t[]> m_pWorkBuf;
     size_t m_nWorkBufLen = 0;
     std::atomic<int32_t> m_nWidth{352};

@@ -258,8 +258,10 @@ void CDisplayManager::DrawOsdTexts(HDC dc, int32_t width, int32_t height) {
         int64_t fontHeight = int64_t(text.heightPercent) * height / 100;
         const int64_t x = int64_t(text.xPercent) * width / 100;
         const int64_t y = int64_t(text.yPercent) * height / 100;
-        // A text whose origin lies outside the drawn area, or that has no height, draws nothing.
-        if (x < 0 || x >= width || y < 0 || y >= height || fontHeight <= 0) continue;
+        // A text whose origin lies outside the drawn area, or whose height is negative, draws
+        // nothing. A height of 0 (a small percentage of a small drawing) makes a font of height
+        // 0, which GDI draws at its default size.
+        if (x < 0 || x >= width || y < 0 || y >= height || fontHeight < 0) continue;
         if (fontHeight > height - y) fontHeight = height - y;
         if (text.font == nullptr) {
             LOGFONTA lf{};

@@ -34,7 +34,7 @@ bool EntryPointsLoaded() {
            glCreateProgram && glAttachShader && glLinkProgram && glGetProgramiv && glGetProgramInfoLog &&
            glDeleteShader && glUseProgram && glGetUniformLocation && glUniform1i && glGenVertexArrays &&
            glBindVertexArray && glDeleteVertexArrays && glGenBuffers && glBindBuffer && glBufferData &&
-           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture;
+           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture && glUniform4f;
 }
 
 // The DIB DrawTextPoints renders its text into: one for the process, grown to the largest
@@ -47,6 +47,12 @@ struct TextCanvas {
     HGDIOBJ previous = nullptr;
     uint8_t* bits = nullptr;
     int32_t width = 0, height = 0, stride = 0;
+
+    ~TextCanvas() {
+        if (dc != nullptr && previous != nullptr) SelectObject(dc, previous);
+        if (bitmap != nullptr) DeleteObject(bitmap);
+        if (dc != nullptr) DeleteDC(dc);
+    }
 
     // Makes the DIB at least width x height; false when it cannot be made.
     bool Fit(int32_t w, int32_t h) {
@@ -90,15 +96,25 @@ struct TextCanvas {
         return true;
     }
 };
+// Made at the first text, kept until the unload has stopped every renderer (ReleaseTextCanvas).
+std::atomic<TextCanvas*> g_pTextCanvas{nullptr};
+std::mutex g_textCanvasLock;
 TextCanvas& Canvas() {
-    static TextCanvas* canvas = new TextCanvas(); // kept to the end: usable from any thread at exit
-    return *canvas;
+    if (TextCanvas* canvas = g_pTextCanvas.load()) return *canvas;
+    std::lock_guard<std::mutex> guard(g_textCanvasLock);
+    if (g_pTextCanvas.load() == nullptr) g_pTextCanvas.store(new TextCanvas());
+    return *g_pTextCanvas.load();
 }
 
 const float kPositions[8] = {-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f};
 const float kTexCoords[8] = {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 
 } // namespace
+
+void ReleaseTextCanvas() {
+    std::lock_guard<std::mutex> guard(g_textCanvasLock);
+    delete g_pTextCanvas.exchange(nullptr);
+}
 
 // ---- ShaderProgram ----
 
@@ -182,6 +198,25 @@ const char* const openglRender::kFragmentSource =
     "    yuv.z = texture2D(tex_v, textureOut).r - 0.5;\n"
     "    rgb = mat3(1, 1, 1, 0, -0.39465, 2.03211, 1.13983, -0.58060, 0) * yuv;\n"
     "    color = vec4(rgb, 1) * texture(tex, textureOut);\n"
+    "}\n";
+
+const char* const openglRender::kBareFragmentSource =
+    "#version 330 core\n"
+    "in vec2 textureOut;\n"
+    "out vec4 color;\n"
+    "uniform sampler2D tex_y;\n"
+    "uniform sampler2D tex_u;\n"
+    "uniform sampler2D tex_v;\n"
+    "uniform vec4 scale;\n"
+    "void main(void)\n"
+    "{\n"
+    "    vec3 yuv;\n"
+    "    vec3 rgb;\n"
+    "    yuv.x = texture2D(tex_y, textureOut).r;\n"
+    "    yuv.y = texture2D(tex_u, textureOut).r - 0.5;\n"
+    "    yuv.z = texture2D(tex_v, textureOut).r - 0.5;\n"
+    "    rgb = mat3(1, 1, 1, 0, -0.39465, 2.03211, 1.13983, -0.58060, 0) * yuv;\n"
+    "    color = vec4(rgb, 1) * scale;\n"
     "}\n";
 
 openglRender::openglRender() {
@@ -282,6 +317,18 @@ int32_t openglRender::SetupGL() {
     m_nSamplers[1] = glGetUniformLocation(program, "tex_u");
     m_nSamplers[2] = glGetUniformLocation(program, "tex_v");
     m_nSamplers[3] = glGetUniformLocation(program, "tex");
+    // The program of pictures whose overlay is bare (nothing drawn into it): without it every
+    // picture samples the overlay texture, as the one program does.
+    m_bBareReady = m_bareShader.Build(kVertexSource, kBareFragmentSource) == 0;
+    if (m_bBareReady) {
+        const GLuint bare = m_bareShader.Program();
+        m_bareShader.Use();
+        glUniform1i(glGetUniformLocation(bare, "tex_y"), 0);
+        glUniform1i(glGetUniformLocation(bare, "tex_u"), 1);
+        glUniform1i(glGetUniformLocation(bare, "tex_v"), 2);
+        m_nBareScale = glGetUniformLocation(bare, "scale");
+        m_shader.Use();
+    }
 
     GLuint vertexArray = 0, buffers[2] = {0, 0};
     glGenVertexArrays(1, &vertexArray);
@@ -362,6 +409,8 @@ bool openglRender::MakeOverlayBitmap(int32_t flipHeight) {
     SelectObject(m_hOverlayDC, bitmap);
     if (m_hOverlayBitmap != nullptr) DeleteObject(m_hOverlayBitmap);
     m_hOverlayBitmap = bitmap;
+    m_bOverlayBare = false;
+    m_bTextureBare = false;
     SetBkMode(m_hOverlayDC, TRANSPARENT);
     SetGraphicsMode(m_hOverlayDC, GM_ADVANCED);
     // Top-down window coordinates land upright in the texture, whose first row is shown at the
@@ -506,39 +555,79 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
     if (m_hOverlayDC == nullptr) m_hOverlayDC = CreateCompatibleDC(m_hDC);
     if (m_hOverlayDC != nullptr && m_hOverlayBitmap == nullptr) MakeOverlayBitmap(ch);
     // 13. The overlay: white (the picture unchanged) with a grey border, then the hook's drawing.
+    // The bare overlay is painted once and kept until something is drawn over it. While the
+    // hook draws nothing, the overlay texture is not uploaded again; where its texels sit on the
+    // window's pixels (no display region, no keep-aspect) it is not sampled either: the bare
+    // program draws the picture and its grey border without it (step 14).
+    bool sampleOverlay = true;
     if (m_hOverlayBitmap != nullptr) {
-        HPEN pen = CreatePen(PS_SOLID, 1, kBorderColor);
-        HGDIOBJ previousPen = pen != nullptr ? SelectObject(m_hOverlayDC, pen) : nullptr;
-        Rectangle(m_hOverlayDC, 0, 0, cw, ch);
-        if (previousPen != nullptr) SelectObject(m_hOverlayDC, previousPen);
-        if (pen != nullptr) DeleteObject(pen);
+        if (!m_bOverlayBare || m_nBareWidth != cw || m_nBareHeight != ch) {
+            HPEN pen = CreatePen(PS_SOLID, 1, kBorderColor);
+            HGDIOBJ previousPen = pen != nullptr ? SelectObject(m_hOverlayDC, pen) : nullptr;
+            Rectangle(m_hOverlayDC, 0, 0, cw, ch);
+            if (previousPen != nullptr) SelectObject(m_hOverlayDC, previousPen);
+            if (pen != nullptr) DeleteObject(pen);
+            m_bOverlayBare = true;
+            m_nBareWidth = cw;
+            m_nBareHeight = ch;
+            m_bTextureBare = false;
+        }
+        SetBoundsRect(m_hOverlayDC, nullptr, DCB_RESET | DCB_ENABLE);
         const int saved = SaveDC(m_hOverlayDC);
         if (m_pDrawCallback != nullptr)
             m_pDrawCallback(m_nPort, m_hOverlayDC, m_nClientWidth, m_nClientHeight, m_nPictureWidth,
                             m_nPictureHeight);
         if (RegionFrame(nullptr)) DrawRegionFrame(m_hOverlayDC);
         if (saved != 0) RestoreDC(m_hOverlayDC, saved);
-        GdiFlush();
-        BITMAP bitmap{};
-        if (GetObjectA(m_hOverlayBitmap, sizeof(bitmap), &bitmap) != 0 && bitmap.bmBits != nullptr) {
-            glActiveTexture(GL_TEXTURE3);
-            glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-            // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
-            if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
-                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA,
-                                GL_UNSIGNED_BYTE, bitmap.bmBits);
-            } else {
-                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
-                             GL_UNSIGNED_BYTE, bitmap.bmBits);
-                m_nTextureWidth[3] = bitmap.bmWidth;
-                m_nTextureHeight[3] = bitmap.bmHeight;
+        RECT drawn{};
+        const bool dirty = (GetBoundsRect(m_hOverlayDC, &drawn, DCB_RESET) & DCB_SET) == DCB_SET;
+        if (dirty) m_bOverlayBare = false; // painted again before the next hook call
+        const bool aligned = m_bBareReady && !region && m_bKeepAspect == 0;
+        if (!dirty && aligned) {
+            sampleOverlay = false;
+        } else if (dirty || !m_bTextureBare) {
+            GdiFlush();
+            BITMAP bitmap{};
+            if (GetObjectA(m_hOverlayBitmap, sizeof(bitmap), &bitmap) != 0 && bitmap.bmBits != nullptr) {
+                glActiveTexture(GL_TEXTURE3);
+                glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
+                glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+                // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
+                if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
+                    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA,
+                                    GL_UNSIGNED_BYTE, bitmap.bmBits);
+                } else {
+                    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
+                                 GL_UNSIGNED_BYTE, bitmap.bmBits);
+                    m_nTextureWidth[3] = bitmap.bmWidth;
+                    m_nTextureHeight[3] = bitmap.bmHeight;
+                }
+                glUniform1i(m_nSamplers[3], 3);
+                m_bTextureBare = !dirty;
             }
-            glUniform1i(m_nSamplers[3], 3);
         }
     }
     // 14.
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (sampleOverlay) {
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    } else {
+        // The bare overlay without its texture: the picture as it is (white), then the grey
+        // border where the overlay's rectangle leaves it on the window, the left column and the
+        // bottom row (its top row and right column lie outside the window), each pixel shaded
+        // exactly as through the texture.
+        m_bareShader.Use();
+        const float grey = float(kBorderColor & 0xFF) / 255.0f;
+        glUniform4f(m_nBareScale, 1.0f, 1.0f, 1.0f, 0.0f);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glUniform4f(m_nBareScale, grey, grey, grey, 0.0f);
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(0, 0, 1, ch);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glScissor(0, 0, cw, 1);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glDisable(GL_SCISSOR_TEST);
+        m_shader.Use();
+    }
     SwapBuffers(m_hDC);
     wglMakeCurrent(nullptr, nullptr);
     return 0;

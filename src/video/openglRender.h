@@ -30,6 +30,9 @@ public:
     // The two shader sources the renderer builds.
     static const char* const kVertexSource;
     static const char* const kFragmentSource;
+    // The fragment shader of pictures whose overlay holds nothing but its white and grey border:
+    // the same colours multiplied by the uniform vec4 `scale` instead of the overlay texture.
+    static const char* const kBareFragmentSource;
 
     openglRender();
     ~openglRender() override;
@@ -106,4 +109,18 @@ private:
     // the texels only).
     int32_t m_nTextureWidth[4] = {};
     int32_t m_nTextureHeight[4] = {};
+    // The program of pictures whose overlay is bare: the fragment shader without the overlay
+    // texture, multiplying by the uniform `scale` instead.
+    ShaderProgram m_bareShader;
+    bool m_bBareReady = false;
+    int32_t m_nBareScale = -1;
+    // The overlay DIB holds the bare overlay (white, grey border) painted for a client of
+    // m_nBareWidth x m_nBareHeight; the overlay texture holds that bare overlay.
+    bool m_bOverlayBare = false;
+    int32_t m_nBareWidth = 0;
+    int32_t m_nBareHeight = 0;
+    bool m_bTextureBare = false;
 };
+
+// Frees the process's text canvas of DrawTextPoints. Unload calls it once every renderer is gone.
+void ReleaseTextCanvas();

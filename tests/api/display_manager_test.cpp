@@ -50,7 +50,9 @@ TEST(DisplayManager, FirstFrameCountsOneEitherWay) {
         for (bool picture : {false, true}) {
             SCOPED_TRACE(testing::Message() << "read first " << readFirst << ", picture " << picture);
             CDisplayManager dm(150);
-            if (readFirst) EXPECT_EQ(dm.GetPlayedFrames(), 0u);
+            if (readFirst) {
+                EXPECT_EQ(dm.GetPlayedFrames(), 0u);
+            }
             const uint8_t* y = picture ? pic.data() : nullptr;
             dm.OnVideoFrame(150, y, y, y, 352, 288, 1);
             EXPECT_EQ(dm.GetPlayedFrames(), 1u);
@@ -151,4 +153,33 @@ TEST(DisplayManager, DrawHookCallsTheClientsDrawCallback) {
     ORVANE_RigisterDrawFun(port, nullptr, nullptr);
     CDisplayManager::DrawHook(port, dc, 352, 288, 352, 288);
     EXPECT_EQ(g_draws, 1);
+}
+
+// The quarter-size picture of display type 2 is made on the play thread and on client threads
+// (refreshes) at once, pictures of different sizes: the larger one replaces the buffer while the
+// other is copied into it. One lock keeps them apart (ThreadSanitizer and AddressSanitizer runs
+// found the copy into a freed buffer without it).
+TEST(DisplayManager, QuarterPicturesOfTwoThreadsShareTheWorkBufferSafely) {
+    CDisplayManager dm(153);
+    HWND window = OrvPlatform_CreateWindow(0, 0, 64, 64, TRUE);
+    ASSERT_EQ(dm.Init(window), 0);
+    ASSERT_EQ(dm.SetDisplayType(2), 1);
+    dm.SetPictureSize(1920, 1080);
+    const std::vector<uint8_t> small(352 * 288 * 3 / 2, 0x10), large(1920 * 1080 * 3 / 2, 0x80);
+    constexpr int kRounds = 200;
+    auto feed = [&](const std::vector<uint8_t>& pic, int w, int h, int* failures) {
+        for (int i = 0; i < kRounds; ++i) {
+            const uint8_t* y = pic.data();
+            if (dm.OnVideoFrame(153, y, y + w * h, y + w * h * 5 / 4, w, h, 1) != 0) ++*failures;
+        }
+    };
+    int smallFailures = 0, largeFailures = 0;
+    std::thread client([&] { feed(small, 352, 288, &smallFailures); });
+    feed(large, 1920, 1080, &largeFailures);
+    client.join();
+    EXPECT_EQ(smallFailures, 0);
+    EXPECT_EQ(largeFailures, 0);
+    EXPECT_EQ(dm.GetRenderedFrames(), 2u * kRounds);
+    EXPECT_EQ(dm.GetPlayedFrames(), 2u * kRounds);
+    OrvPlatform_DestroyWindow(window);
 }

@@ -20,8 +20,6 @@ using audiotest::TestBackendScope;
 
 class PcmRender : public ::testing::Test {
 protected:
-    void SetUp() override { g_nPcmCloseWaitMs.store(10); }
-    void TearDown() override { g_nPcmCloseWaitMs.store(1000); }
     TestBackendScope backend_;
 };
 
@@ -131,7 +129,7 @@ TEST_F(PcmRender, LongBlocksGoOutAsSeveral) {
     EXPECT_EQ(r.Close(), 0);
 }
 
-TEST_F(PcmRender, CloseResetsWaitsAndReleasesAWaitingWriter) {
+TEST_F(PcmRender, CloseResetsClosesAndReleasesAWaitingWriter) {
     OrvWaveTest_SetAutoComplete(FALSE);
     CPcmRender r;
     ASSERT_EQ(r.Open(1, 8000, 16, 0), 0);
@@ -141,15 +139,21 @@ TEST_F(PcmRender, CloseResetsWaitsAndReleasesAWaitingWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     r.Reset(); // every block free again; the writer goes on
     writer.join();
-    g_nPcmCloseWaitMs.store(1000);
-    OrvWaveTest_SetAutoComplete(TRUE);
-    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(OrvWaveTest_Queued(nullptr), 1);
+    // Close with a block still queued: the reset takes it back (never played to the end) and
+    // the device closes.
     EXPECT_EQ(r.Close(), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_FALSE(r.IsOpen());
+    EXPECT_EQ(OrvWaveTest_Queued(nullptr), 0);
     audiotest::WaveLog log = ReadWaveLog();
+    ASSERT_GE(log.events.size(), 2u);
+    EXPECT_EQ(log.events[log.events.size() - 2].kind, ORV_WAVE_EVENT_RESET);
     EXPECT_EQ(log.events.back().kind, ORV_WAVE_EVENT_CLOSE);
+    // A closed player writes nothing and closes no more.
+    EXPECT_EQ(r.Write(block.data(), 160), -1);
+    EXPECT_EQ(r.Close(), -2);
 }
+
 
 TEST_F(PcmRender, RenderManagerOpensPlaysAndReopens) {
     CRenderManager m;

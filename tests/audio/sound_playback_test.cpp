@@ -147,7 +147,6 @@ struct SoundTest : PlaybackTest {
         PlaybackTest::SetUp();
         OrvPlatform_SetSoundBackend(ORV_SOUND_TEST);
         OrvWaveTest_Reset();
-        g_nPcmCloseWaitMs.store(20);
         g_pPlayGraphPaceHook.store(&NoPacing);
         // Display managers live as long as the library: each test starts without a format.
         for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p)
@@ -156,7 +155,6 @@ struct SoundTest : PlaybackTest {
     void TearDown() override {
         PlaybackTest::TearDown(); // stops every port first
         g_pPlayGraphPaceHook.store(nullptr);
-        g_nPcmCloseWaitMs.store(1000);
         OrvWaveTest_Reset();
         OrvPlatform_SetSoundBackend(ORV_SOUND_AUTO);
         OrvPlatform_SetWaveVolume(0xFFFFFFFFu);

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "decode/AudioDecoder.h"
 #include "fixture_writers.h"
 #include "parser_util.h"
 #include "synthetic_fixtures.h"
@@ -210,6 +211,48 @@ TEST(ParserMedia, AviChunksGiveTheElementaryStreamsAndTheSound) {
             EXPECT_EQ(a.rate, 8000u);
             EXPECT_EQ(a.bits, 16u);
         }
+    }
+}
+
+// An AVI as ffmpeg writes it with AAC sound: every record's payload lies inside its whole frame
+// (the raw AAC frame of the chunk); the AAC records carry the stream's config, and the ADTS frame
+// made from it is byte for byte the one ffmpeg makes of the same file.
+TEST(ParserMedia, FfmpegAviAacRecordsKeepThePayloadInsideTheFrame) {
+    const Bytes avi = Media("h264_352x288_25_aac8k.avi"), adts = Media("h264_352x288_25_aac8k_avi.aac");
+    if (avi.empty() || adts.empty()) GTEST_SKIP() << "ffmpeg media not available";
+    const std::vector<Bytes> expected = orvfix::SplitAdts(adts);
+    ASSERT_GT(expected.size(), 10u);
+    for (size_t chunk : kChunks) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        QuorrelParser p;
+        ASSERT_EQ(p.Create(), 0);
+        p.Reset(0, 0);
+        size_t audio = 0, video = 0;
+        for (size_t pos = 0; pos < avi.size(); pos += chunk) {
+            const size_t n = std::min(chunk, avi.size() - pos);
+            p.InputData(avi.data() + pos, uint32_t(n));
+            while (FrameInfo* f = p.GetNextFrame()) {
+                ASSERT_GE(f->pPayload, f->pFrame);
+                ASSERT_LE(f->pPayload + f->nPayloadLen, f->pFrame + f->nFrameLen) << "payload outside its frame";
+                if (f->nType != 2) {
+                    video += f->nType == 1;
+                    EXPECT_EQ(f->nAudioConfig, 0u);
+                    continue;
+                }
+                ASSERT_LT(audio, expected.size());
+                EXPECT_EQ(f->nCodec, 16u);
+                EXPECT_EQ(f->pPayload, f->pFrame + 8);
+                ASSERT_NE(f->nAudioConfig & 0x10000u, 0u);
+                std::vector<uint8_t> made(AAC_ADTS_HEAD_BYTES + f->nPayloadLen);
+                ASSERT_EQ(AudioDecoder::MakeAdtsFrame(f->pPayload, f->nPayloadLen,
+                                                      uint16_t(f->nAudioConfig & 0xFFFFu), made.data()),
+                          made.size());
+                EXPECT_EQ(made, expected[audio]) << "frame " << audio;
+                ++audio;
+            }
+        }
+        EXPECT_EQ(audio, expected.size());
+        EXPECT_EQ(video, 75u);
     }
 }
 

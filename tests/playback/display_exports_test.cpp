@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "PlaybackTestUtil.h"
+#include "guarded_buffer.h"
 #include "engine/PlayGraph.h"
 
 using namespace playtest;
@@ -18,6 +19,18 @@ struct DisplayExports : PlaybackTest {
         PlaybackTest::TearDown();
     }
 };
+
+// The port's overlays drawn once over a black window; its pixels.
+std::vector<uint32_t> DrawPortOverlays(int32_t port, HWND window) {
+    HDC dc = GetDC(window);
+    RECT r{0, 0, 200, 120};
+    FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    g_portManager.m_pDisplay[port].load()->DrawOverlays(dc, 200, 120);
+    ReleaseDC(window, dc);
+    std::vector<uint32_t> pixels(200 * 120);
+    OrvPlatform_ReadClientPixels(window, pixels.data(), pixels.size());
+    return pixels;
+}
 
 std::atomic<int> g_draws{0};
 void CountDraw(int32_t, ORVANE_HDC, void*) {
@@ -115,7 +128,7 @@ TEST_F(DisplayExports, OverlayExportsReachTheDisplayManager) {
     EXPECT_EQ(ORVANE_DeleteOsdTex(port, first), 1);
     std::vector<uint32_t> grid(36 * 36, 0), out(36 * 36, 7);
     grid[40] = 1;
-    EXPECT_EQ(ORVANE_SetMontion(port, 1, 16, 16, grid.data(), 1), 1);
+    EXPECT_EQ(ORVANE_SetMontion(port, 1, 16, 16, grid.data(), 0), 1);
     ORVANE_GetMontion(port, out.data(), 5184);
     EXPECT_EQ(out, grid);
     EXPECT_EQ(ORVANE_SetDrawText(port, 1, "text", 4, 0xFFFFFFFFu, 0), 1);
@@ -123,6 +136,76 @@ TEST_F(DisplayExports, OverlayExportsReachTheDisplayManager) {
     ASSERT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_SetDrawText(port, 1, "text", 4, 1, 0), 0);
     EXPECT_EQ(ORVANE_SetMontion(port, 0, 16, 16, grid.data(), 5184), 1);
+}
+
+// Client buffers of exactly the length passed, ending at a protected page: a non-zero length
+// bounds what is read (the rest of a fixed record is zero), 0 keeps the full read of the record
+// and the read of a text to its terminator.
+TEST_F(DisplayExports, OverlayExportsReadNoFurtherThanTheClientLength) {
+    const int32_t port = 84;
+    ASSERT_EQ(ORVANE_SetDisplayType(port, 1), 1);
+    HWND window = Window(200, 120);
+
+    // Draw text: "hello" without a terminator in a buffer of 5 draws as "hello" does.
+    ASSERT_EQ(ORVANE_SetDrawText(port, 1, "hello", 0, 2, 1), 1);
+    const std::vector<uint32_t> expected = DrawPortOverlays(port, window);
+    ASSERT_EQ(ORVANE_SetDrawText(port, 1, nullptr, 0, 0xFFFFFFFFu, 1), 1);
+    orvfix::GuardedBuffer text(5, "hello");
+    ASSERT_TRUE(text);
+    ASSERT_EQ(ORVANE_SetDrawText(port, 1, reinterpret_cast<const char*>(text.data()), 5, 2, 1), 1);
+    EXPECT_EQ(DrawPortOverlays(port, window), expected);
+    ASSERT_EQ(ORVANE_SetDrawText(port, 1, nullptr, 0, 0xFFFFFFFFu, 1), 1);
+    // A length beyond a shorter text stops at its terminator.
+    orvfix::GuardedBuffer terminated(6, "hello");
+    ASSERT_EQ(ORVANE_SetDrawText(port, 1, reinterpret_cast<const char*>(terminated.data()), 200, 2, 1), 1);
+    EXPECT_EQ(DrawPortOverlays(port, window), expected);
+    ORVANE_SetDrawTextEnable(port, 0);
+
+    // Motion grid: two cells given, the other cells of the record are zero.
+    std::vector<uint32_t> full(36 * 36, 9), out(36 * 36, 7);
+    ASSERT_EQ(ORVANE_SetMontion(port, 0, 16, 16, full.data(), 0), 1);
+    const uint32_t two[2] = {1, 2};
+    orvfix::GuardedBuffer cells(sizeof(two), two);
+    ASSERT_EQ(ORVANE_SetMontion(port, 0, 16, 16, cells.data(), sizeof(two)), 1);
+    ORVANE_GetMontion(port, out.data(), 5184);
+    std::vector<uint32_t> want(36 * 36, 0);
+    want[0] = 1;
+    want[1] = 2;
+    EXPECT_EQ(out, want);
+    // Length 0 and a length of the whole record both read all 5184 bytes.
+    for (uint32_t length : {0u, 5184u}) {
+        orvfix::GuardedBuffer whole(full.size() * 4, full.data());
+        ASSERT_EQ(ORVANE_SetMontion(port, 0, 16, 16, whole.data(), length), 1);
+        ORVANE_GetMontion(port, out.data(), 5184);
+        EXPECT_EQ(out, full) << length;
+    }
+
+    // Analysis rules: a 12-byte buffer of zeros leaves no rule of an earlier full record drawn.
+    std::vector<uint8_t> rules(740, 0);
+    AnalysisRule rule{};
+    rule.present = 1;
+    rule.enabled = 1;
+    rule.pointCount = 3;
+    rule.points[0] = ORVANE_PACK_POINT(1000, 1000);
+    rule.points[1] = ORVANE_PACK_POINT(7000, 1000);
+    rule.points[2] = ORVANE_PACK_POINT(1000, 7000);
+    std::memcpy(rules.data() + 180, &rule, sizeof(rule));
+    orvfix::GuardedBuffer wholeRules(rules.size(), rules.data());
+    ORVANE_SetAnalysiLine(port, 1, 0, 0, wholeRules.data(), 0, nullptr, 0);
+    const std::vector<uint32_t> drawn = DrawPortOverlays(port, window);
+    const std::vector<uint32_t> blank(drawn.size(), 0);
+    auto lit = [](const std::vector<uint32_t>& px) {
+        size_t n = 0;
+        for (uint32_t p : px)
+            n += (p & 0xFFFFFF) != 0;
+        return n;
+    };
+    ASSERT_GT(lit(drawn), 0u) << "the full record's rule is drawn";
+    const uint8_t zeros[12] = {};
+    orvfix::GuardedBuffer head(sizeof(zeros), zeros);
+    ORVANE_SetAnalysiLine(port, 1, 0, 0, head.data(), sizeof(zeros), nullptr, 0);
+    EXPECT_EQ(lit(DrawPortOverlays(port, window)), 0u);
+    ORVANE_SetAnalysiLine(port, 0, 0, 0, nullptr, 0, nullptr, 0);
 }
 
 // ORVANE_NOPlay(1) stops the drawing of an H.265 window (the decoder drops its renderers) and

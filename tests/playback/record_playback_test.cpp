@@ -305,7 +305,6 @@ TEST_F(RecordPlayback, StereoAacInAviPlaysItsLength) {
     OrvPlatform_SetSoundBackend(ORV_SOUND_TEST);
     OrvWaveTest_Reset();
     g_pPlayGraphPaceHook.store(&NoPacing);
-    g_nPcmCloseWaitMs.store(20);
     ASSERT_EQ(g_portManager.CheckPort(port), 0);
     g_portManager.m_pDisplay[port].load()->ClearAudioFormat();
     Pictures(port).Clear();
@@ -319,7 +318,6 @@ TEST_F(RecordPlayback, StereoAacInAviPlaysItsLength) {
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
     const audiotest::WaveLog log = audiotest::ReadWaveLog();
     g_pPlayGraphPaceHook.store(nullptr);
-    g_nPcmCloseWaitMs.store(1000);
     OrvWaveTest_Reset();
     OrvPlatform_SetSoundBackend(ORV_SOUND_AUTO);
 

@@ -187,6 +187,26 @@ std::string RunCommand(const std::string& command) {
 
 } // namespace
 
+// Source and destination named with backslashes: the source is read from its folder and the AVI
+// lands in the folders made for it.
+TEST_F(ConvertTest, BackslashPathsNameFilesInTheirFolders) {
+    LegacyWriter w;
+    w.Key(Filler(5000, 1));
+    w.Video(Filler(800, 2));
+    fs::create_directories(dir.path + "/in");
+    ASSERT_TRUE(orvfix::SaveFile(dir.path + "/in/src.bin", w.data));
+    const std::string in = dir.path + "\\in\\src.bin", out = dir.path + "\\out\\sub\\c.avi";
+    Progress progress;
+    progress.keep = false;
+    ASSERT_EQ(ORVANE_ConvertFile(in.c_str(), out.c_str(), 2, &OnProgress, &progress), 1);
+    WaitIdle();
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(ReadAvi(orvfix::LoadFile(dir.path + "/out/sub/c.avi"), &chunks));
+    EXPECT_EQ(chunks.size(), 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
+}
+
 // The frames written for each kind of source: ids, key flags and payloads.
 TEST_F(ConvertTest, FramesFlagsAndPayloads) {
     const Bytes key = Filler(5000, 1), pred = Filler(800, 2), alaw = Filler(320, 3);

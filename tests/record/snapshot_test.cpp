@@ -14,6 +14,7 @@
 #include "api/PortManager.h"
 #include "common/SiblingLibrary.h"
 #include "fixture_writers.h"
+#include "guarded_buffer.h"
 #include "record/AVIConver.h"
 #include "record/BmpWriter.h"
 #include "record/FileNoConvert.h"
@@ -141,7 +142,7 @@ TEST(BmpWriter, BadAndOddPictures) {
 }
 
 // The JPEG file is the test's own TurboJPEG compression of the planes (quality 75, 4:2:0); odd
-// sizes compress from a padded copy; the size argument is not used.
+// sizes compress from a padded copy; a size of 0 or above the picture's gives the same file.
 TEST(JpegWriter, EqualsTurboJpegAndTakesOddSizes) {
     TempDir dir;
     const Bytes pic = Picture(64, 48, 90, 160);
@@ -174,6 +175,49 @@ TEST(JpegWriter, EqualsTurboJpegAndTakesOddSizes) {
     EXPECT_EQ(ORVANE_ConvertToJpgFile(pic.data(), 0, 0, 48, f.c_str()), 0);
     EXPECT_EQ(ORVANE_ConvertToJpgFile(nullptr, 0, 64, 48, f.c_str()), 0);
     EXPECT_EQ(ORVANE_ConvertToJpgFile(pic.data(), 0, 64, 48, "/proc/no/such/x.jpg"), 0);
+}
+
+// The size is the client buffer's length: a buffer shorter than the picture, ending at a protected
+// page, is refused with 0 and no file; one of exactly the picture's bytes is written.
+TEST(SnapshotWriters, SizeBelowThePictureIsRefused) {
+    TempDir dir;
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{352, 288}, {5, 5}}) {
+        const Bytes pic = Picture(w, h);
+        for (bool bmp : {true, false}) {
+            SCOPED_TRACE(std::to_string(w) + (bmp ? " bmp" : " jpg"));
+            const std::string f = dir.path + "/short_" + std::to_string(w) + (bmp ? ".bmp" : ".jpg");
+            auto convert = [&](const uint8_t* p, int64_t size) {
+                return bmp ? ORVANE_ConvertToBmpFile(p, uint32_t(size), w, h, f.c_str())
+                           : ORVANE_ConvertToJpgFile(p, int32_t(size), w, h, f.c_str());
+            };
+            for (size_t size : {size_t(1000), pic.size() - 1}) {
+                if (size >= pic.size()) continue;
+                orvfix::GuardedBuffer shortBuffer(size, pic.data());
+                ASSERT_TRUE(shortBuffer);
+                EXPECT_EQ(convert(shortBuffer.data(), int64_t(size)), 0) << size;
+                EXPECT_FALSE(fs::exists(f)) << size;
+            }
+            if (!bmp) {
+                EXPECT_EQ(convert(pic.data(), -1), 0);
+            }
+            orvfix::GuardedBuffer exact(pic.size(), pic.data());
+            EXPECT_EQ(convert(exact.data(), int64_t(pic.size())), 1);
+            EXPECT_TRUE(fs::exists(f));
+        }
+    }
+}
+
+// Paths written with backslashes: the folders are made and both snapshot files land inside them.
+TEST(SnapshotWriters, BackslashPathsLandInTheirFolders) {
+    TempDir dir;
+    const Bytes pic = Picture(16, 16);
+    const std::string bmp = dir.path + "\\shots\\sub\\a.bmp", jpg = dir.path + "\\shots\\sub\\a.jpg";
+    ASSERT_EQ(ORVANE_ConvertToBmpFile(pic.data(), uint32_t(pic.size()), 16, 16, bmp.c_str()), 1);
+    ASSERT_EQ(ORVANE_ConvertToJpgFile(pic.data(), int32_t(pic.size()), 16, 16, jpg.c_str()), 1);
+    EXPECT_EQ(fs::file_size(dir.path + "/shots/sub/a.bmp"), 54u + 16 * 16 * 3);
+    EXPECT_GT(fs::file_size(dir.path + "/shots/sub/a.jpg"), 100u);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().find('\\'), std::string::npos) << entry.path();
 }
 
 // The raw writer: nothing before the first video key frame (predicted frames refused, audio of

@@ -4,6 +4,7 @@
 #include "api/PortManager.h"
 #include "dm_test_util.h"
 #include "fixture_writers.h"
+#include "guarded_buffer.h"
 #include "source/AviStreamOperation.h"
 
 using namespace dmtest;
@@ -268,6 +269,43 @@ TEST(IndexBuild, CallbackMayUseAndClosePortThroughTheExports) {
     EXPECT_EQ(g_portManager.m_pDataManager[port], nullptr);
     ORVANE_SetFileRefCallBack(port, nullptr, nullptr);
     ORVANE_Stop(port);
+}
+
+// The export's *length on entry is the client's buffer size: a buffer smaller than the block gets
+// nothing written and learns the size it needs; one of exactly that size ending at a protected page
+// gets the block; 0 on entry still means a buffer of the queried size.
+TEST(IndexBuild, IndexExportHonoursTheClientBufferSize) {
+    const int32_t port = 141;
+    ScratchDir dir;
+    const std::string path = dir.Write("sc.bin", TwoKeyStartCode(0));
+    ASSERT_EQ(ORVANE_OpenFile(port, path.c_str()), 1);
+    uint32_t needed = 0;
+    EXPECT_EQ(ORVANE_GetRefValue(port, nullptr, &needed), 0);
+    ASSERT_EQ(needed, 80u);
+    Bytes reference(needed);
+    uint32_t length = 0;
+    ASSERT_EQ(ORVANE_GetRefValue(port, reference.data(), &length), 1);
+    EXPECT_EQ(length, needed);
+
+    for (uint32_t size : {1u, 20u, 79u}) {
+        orvfix::GuardedBuffer small(size);
+        ASSERT_TRUE(small);
+        std::memset(small.data(), 0xAB, size);
+        length = size;
+        EXPECT_EQ(ORVANE_GetRefValue(port, small.data(), &length), 0) << size;
+        EXPECT_EQ(length, needed) << size;
+        for (uint32_t i = 0; i < size; ++i)
+            ASSERT_EQ(small.data()[i], 0xAB) << "written at " << i << " of " << size;
+    }
+    for (uint32_t entry : {80u, 0u}) {
+        orvfix::GuardedBuffer exact(needed);
+        ASSERT_TRUE(exact);
+        length = entry;
+        EXPECT_EQ(ORVANE_GetRefValue(port, exact.data(), &length), 1) << entry;
+        EXPECT_EQ(length, needed);
+        EXPECT_EQ(Bytes(exact.data(), exact.data() + needed), reference) << entry;
+    }
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
 
 // The reader of an imported kind walks frames; an imported kind without a reader does not.

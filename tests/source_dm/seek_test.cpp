@@ -244,7 +244,10 @@ TEST(IndexBlock, ExportSizeQueryThenBlockRoundTripsThroughImport) {
     EXPECT_EQ(len, 220u);
     EXPECT_EQ(o.dm.GetIndex(nullptr, nullptr), 0);
     Bytes out(220, 0xEE);
-    uint32_t small = 3; // the length passed in is not looked at
+    uint32_t small = 3; // a buffer too small for the block: nothing written, the size it needs
+    EXPECT_EQ(o.dm.GetIndex(out.data(), &small), 0);
+    EXPECT_EQ(small, 220u);
+    EXPECT_EQ(out, Bytes(220, 0xEE));
     EXPECT_EQ(o.dm.GetIndex(out.data(), &small), 1);
     EXPECT_EQ(small, 220u);
     EXPECT_EQ(out, block);

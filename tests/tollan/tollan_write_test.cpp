@@ -1,5 +1,6 @@
 // The MP4 library's writing functions: parser frame records in, an MP4 file that ffmpeg and the
 // reading functions agree with out.
+#include <algorithm>
 #include <cstring>
 
 #include "TollanTestUtil.h"
@@ -53,6 +54,7 @@ struct RecordCase {
     uint8_t audioCodec;
     uint32_t ftypSize;
     const char* probe;
+    size_t fromKey = 0; // the recording starts at this key frame of the stream (a late start)
 };
 
 // A start-code recording of the medium with its sound, parsed into records.
@@ -71,8 +73,18 @@ std::vector<Record> RecordsOf(const RecordCase& c, size_t* videoFrames) {
     return ParseAll(orvfix::MakeStartCodeFile(frames, o));
 }
 
+// The records from the stream's key frame `fromKey` on (what a recording started late gets).
+std::vector<Record> FromKeyFrame(std::vector<Record> records, size_t fromKey) {
+    size_t keys = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].info.nType != 1 || records[i].info.nSubType != 0) continue;
+        if (keys++ == fromKey) return std::vector<Record>(records.begin() + long(i), records.end());
+    }
+    return {};
+}
+
 void PrintTo(const RecordCase& c, std::ostream* os) {
-    *os << c.video << " + " << (c.audio ? c.audio : "no sound");
+    *os << c.video << " + " << (c.audio ? c.audio : "no sound") << " from key frame " << c.fromKey;
 }
 
 class TollanRecord : public testing::TestWithParam<RecordCase> {};
@@ -84,6 +96,13 @@ TEST_P(TollanRecord, RoundTripKeepsThePicturesAndTheSound) {
     size_t videoFrames = 0;
     std::vector<Record> records = RecordsOf(c, &videoFrames);
     if (records.empty()) GTEST_SKIP() << "media not available";
+    records = FromKeyFrame(std::move(records), c.fromKey);
+    ASSERT_FALSE(records.empty());
+    size_t videoRecords = 0;
+    for (const Record& r : records)
+        videoRecords += r.info.nType == 1 ? 1 : 0;
+    const size_t skipped = videoFrames - videoRecords;
+    videoFrames = videoRecords;
     Scratch dir;
     const std::string out = dir.File("rec.mp4");
     const int64_t h = StartMP4(out.c_str());
@@ -109,9 +128,22 @@ TEST_P(TollanRecord, RoundTripKeepsThePicturesAndTheSound) {
     EXPECT_EQ(ftyp, c.ftypSize);
     EXPECT_EQ(std::memcmp(file.data() + 4, "ftypisom", 8), 0);
     EXPECT_EQ(RunText("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + out + "'"), c.probe);
-    const std::vector<std::string> want = FrameMd5(c.codec == 2 ? "-f h264" : "-f hevc", orvfix::MediaPath(c.video));
-    ASSERT_FALSE(want.empty());
+    // ffmpeg reads the file without a word, every picture equal to its decode of the source.
+    EXPECT_EQ(RunText("ffmpeg -hide_banner -nostdin -v warning -i '" + out + "' -f null - 2>&1"), "");
+    const char* format = c.codec == 2 ? "-f h264" : "-f hevc";
+    std::vector<std::string> want = FrameMd5(format, orvfix::MediaPath(c.video));
+    ASSERT_GT(want.size(), skipped);
+    want.erase(want.begin(), want.begin() + long(skipped));
     EXPECT_EQ(FrameMd5("", out), want);
+    if (c.audio != nullptr && c.audioCodec == 16) {
+        // Copied AAC: the sound decodes as ffmpeg decodes the source's frames.
+        std::vector<std::string> sound = FrameMd5("", orvfix::MediaPath(c.audio), "-map 0:a:0");
+        const std::vector<std::string> got = FrameMd5("", out, "-map 0:a:0");
+        ASSERT_FALSE(got.empty());
+        ASSERT_GE(sound.size(), got.size());
+        const auto at = std::search(sound.begin(), sound.end(), got.begin() + 1, got.end());
+        EXPECT_NE(at, sound.end()) << "the recorded sound is not a run of the source's";
+    }
 
     const int64_t r = OpenMp4(out.c_str());
     ASSERT_GE(r, 1);
@@ -132,10 +164,23 @@ INSTANTIATE_TEST_SUITE_P(Recordings, TollanRecord,
                                                     "h264\naac\n"},
                                          RecordCase{"h264_352x288_25.h264", 2, "pcm_8000_mono.s16le", 12, 0x20,
                                                     "h264\naac\n"},
-                                         RecordCase{"h265_352x288_25.h265", 4, nullptr, 0, 0x1C, "hevc\n"}),
+                                         RecordCase{"h265_352x288_25.h265", 4, nullptr, 0, 0x1C, "hevc\n"},
+                                         // B-frames: each sample carries its showing time.
+                                         RecordCase{"h264_352x288_25_bf2.h264", 2, "aac_8000_mono.aac", 16, 0x20,
+                                                    "h264\naac\n"},
+                                         RecordCase{"h264_352x288_25_bf.h264", 2, "alaw_8000_mono.alaw", 14, 0x20,
+                                                    "h264\naac\n", 1},
+                                         RecordCase{"h264_1280x720_25_bf.h264", 2, nullptr, 0, 0x20, "h264\n"},
+                                         RecordCase{"h264_1920x1080_25_long_bf.h264", 2, nullptr, 0, 0x20, "h264\n", 3},
+                                         RecordCase{"h265_352x288_25_bf.h265", 4, "aac_8000_mono.aac", 16, 0x1C,
+                                                    "hevc\naac\n"},
+                                         RecordCase{"h265_1920x1080_25_long_bf.h265", 4, nullptr, 0, 0x1C, "hevc\n", 2},
+                                         RecordCase{"h265_352x288_25_bf.h265", 4, nullptr, 0, 0x1C, "hevc\n", 1}),
                          [](const testing::TestParamInfo<RecordCase>& info) {
-                             return std::string(info.param.codec == 2 ? "h264_" : "h265_") +
-                                    std::to_string(info.param.audioCodec);
+                             std::string name = info.param.video;
+                             name = name.substr(0, name.find('.')) + "_" + std::to_string(info.param.audioCodec) +
+                                    "_from" + std::to_string(info.param.fromKey);
+                             return name;
                          });
 
 // What is dropped: frames before a key frame with its parameter sets, another codec, sound before
@@ -157,6 +202,9 @@ TEST(TollanWrite, FramesThatAreNotRecorded) {
         ASSERT_GE(h, 1);
         EXPECT_EQ(WriteFrame(h, video[1]->Get()), 0) << "a P-frame before the key frame";
         EXPECT_EQ(WriteFrame(h, audio[0]->Get()), 0) << "sound before the key frame";
+        Record jpeg = *video[0];
+        jpeg.info.nCodec = 5;
+        EXPECT_EQ(WriteFrame(h, jpeg.Get()), 0) << "MJPEG is not recorded into MP4";
         // A key frame without its parameter sets: only the IDR slice of the first frame.
         Record bare = *video[0];
         const Bytes& p = video[0]->whole;

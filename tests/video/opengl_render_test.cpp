@@ -16,6 +16,7 @@
 #include "VideoTestUtil.h"
 #include "trace_capture.h"
 #include "orvane_platform.h"
+#include "video/DisplayManager.h"
 #include "video/GDIRender.h"
 #include "video/openglRender.h"
 
@@ -548,3 +549,142 @@ TEST_F(GlRender, SixteenRenderersInitialiseAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// The display manager whose overlays the OSD hook draws.
+CDisplayManager* g_osdDisplay = nullptr;
+void OsdHook(uint32_t, HDC dc, int32_t cw, int32_t ch, int32_t, int32_t) {
+    if (g_osdDisplay != nullptr) g_osdDisplay->DrawOverlays(dc, cw, ch);
+}
+
+// The window pixels a picture shows with and without the OSD texts: lit where the texts darken
+// the picture by more than 24 levels in every channel.
+std::vector<bool> OsdLitMask(VideoRender& render, HWND window, const Picture& pic, CDisplayManager& display,
+                             const std::vector<OsdTextInput>& texts) {
+    g_osdDisplay = nullptr;
+    EXPECT_EQ(Draw(render, pic), 0);
+    const std::vector<uint32_t> bare = ReadPixels(window);
+    g_osdDisplay = &display;
+    std::vector<uint32_t> ids;
+    for (const OsdTextInput& t : texts)
+        ids.push_back(display.SetOsdTex(&t));
+    EXPECT_EQ(Draw(render, pic), 0);
+    const std::vector<uint32_t> shown = ReadPixels(window);
+    for (uint32_t id : ids)
+        display.DeleteOsdTex(id);
+    g_osdDisplay = nullptr;
+    std::vector<bool> lit(bare.size());
+    for (size_t i = 0; i < bare.size(); ++i) {
+        bool darker = true;
+        for (int s = 0; s <= 16; s += 8)
+            darker = darker && int((bare[i] >> s) & 0xFF) - int((shown[i] >> s) & 0xFF) > 24;
+        lit[i] = darker;
+    }
+    return lit;
+}
+
+} // namespace
+
+TEST_F(GlRender, OsdTextsStandUprightAsInTheGdiMode) {
+    // Two black OSD texts of two faces over a light flat picture in a window twice its size: the pixels they darken in mode 4 are those they darken
+    // in mode 2, not a mirror image of them.
+    GlWindow window(704, 576);
+    Picture pic(352, 288, 352, 16, 16);
+    std::fill(pic.y.begin(), pic.y.end(), 220);
+    std::fill(pic.u.begin(), pic.u.end(), 128);
+    std::fill(pic.v.begin(), pic.v.end(), 128);
+    auto osd = [](int x, int y, int h, const char* text, uint32_t transparent, int fontCode) {
+        OsdTextInput in{};
+        in.xPercent = x, in.yPercent = y, in.heightPercent = h;
+        in.colour = RGB(0, 0, 0);
+        in.background = RGB(0, 0, 0);
+        in.transparent = transparent;
+        in.fontCode = fontCode;
+        std::strncpy(in.text, text, sizeof(in.text) - 1);
+        return in;
+    };
+    const std::vector<OsdTextInput> texts = {osd(5, 10, 8, "Lpq 2027-01-05", 1, 1),
+                                             osd(40, 60, 6, "Fjy !", 1, 2)};
+    CDisplayManager gdiDisplay(3), glDisplay(3);
+    GDIRender gdi;
+    ASSERT_EQ(gdi.Init(3, window.handle, 352, 288, &OsdHook), 0);
+    const std::vector<bool> want = OsdLitMask(gdi, window.handle, pic, gdiDisplay, texts);
+    gdi.Release();
+    openglRender gl;
+    ASSERT_EQ(gl.Init(3, window.handle, 352, 288, &OsdHook), 0);
+    const std::vector<bool> got = OsdLitMask(gl, window.handle, pic, glDisplay, texts);
+    size_t lit = 0, differ = 0, litUpper = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        lit += want[i];
+        differ += want[i] != got[i];
+        litUpper += want[i] && i < want.size() / 2;
+    }
+    ASSERT_GT(lit, 400u);
+    EXPECT_GT(litUpper, 0u);
+    // Rounding of the multiply may move a pixel across the threshold now and then.
+    EXPECT_LE(differ, lit / 50) << differ << " of " << lit;
+}
+
+namespace {
+
+// A hook that draws nothing visible (white, which leaves the picture unchanged, over the white
+// middle of the overlay) when g_touchOverlay is set, or a black block when g_blackBlock is set.
+bool g_touchOverlay = false, g_blackBlock = false;
+void TouchingHook(uint32_t, HDC dc, int32_t cw, int32_t ch, int32_t, int32_t) {
+    if (g_touchOverlay) SetPixel(dc, cw / 2, ch / 2, RGB(255, 255, 255));
+    if (g_blackBlock) {
+        RECT r{cw / 2 - 5, ch / 2 - 5, cw / 2 + 5, ch / 2 + 5};
+        FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    }
+}
+
+} // namespace
+
+TEST_F(GlRender, PicturesWithoutOverlayDrawingMatchTheOverlayTexture) {
+    // A picture whose overlay holds nothing but the bare overlay (white with the grey border the
+    // overlay's rectangle leaves on the left column and the bottom row) is drawn without
+    // sampling the overlay texture where its texels sit on the window's pixels, and from a
+    // texture uploaded once elsewhere: every window pixel equals the picture drawn through a
+    // freshly uploaded overlay. A block drawn on one picture is gone from the next.
+    struct Case {
+        const char* name;
+        int ww, wh, pw, ph, stride;
+        RECT source;
+        bool keepAspect;
+    } cases[] = {{"same size", 352, 288, 352, 288, 352, {}, false},
+                 {"stride, doubled", 704, 576, 352, 288, 384, {}, false},
+                 {"odd sizes", 333, 251, 176, 144, 180, {}, false},
+                 {"display region", 352, 288, 352, 288, 352, {88, 72, 264, 216}, false},
+                 {"region at the edges", 320, 240, 352, 288, 384, {0, 100, 200, 288}, false},
+                 {"keep aspect", 400, 160, 352, 288, 352, {}, true}};
+    for (const Case& c : cases) {
+        GlWindow window(c.ww, c.wh);
+        openglRender render;
+        ASSERT_EQ(render.Init(1, window.handle, c.pw, c.ph, &TouchingHook), 0);
+        const uint8_t keep = c.keepAspect ? 1 : 0;
+        render.SetRenderOption(5, &keep);
+        Picture pic(c.pw, c.ph, c.stride, 8, 8);
+        const RECT* source = c.source.right != 0 ? &c.source : nullptr;
+        auto show = [&](bool touch, bool block) {
+            g_touchOverlay = touch, g_blackBlock = block;
+            EXPECT_EQ(Draw(render, pic, source), 0);
+            g_touchOverlay = g_blackBlock = false;
+            return ReadPixels(window.handle);
+        };
+        const std::vector<uint32_t> bare = show(false, false);
+        const std::vector<uint32_t> uploaded = show(true, false);
+        const std::vector<uint32_t> blocked = show(false, true);
+        const std::vector<uint32_t> after = show(false, false);
+        const std::vector<uint32_t> again = show(false, false);
+        size_t differ = 0, blockDiffers = 0;
+        for (size_t i = 0; i < bare.size(); ++i) {
+            differ += bare[i] != uploaded[i];
+            differ += after[i] != uploaded[i];
+            differ += again[i] != uploaded[i];
+            blockDiffers += blocked[i] != uploaded[i];
+        }
+        EXPECT_EQ(differ, 0u) << c.name;
+        EXPECT_GT(blockDiffers, 0u) << c.name;
+    }
+}

@@ -120,14 +120,44 @@ TEST(Overlay, OsdTextPlacementAndHeightLimit) {
 TEST(Overlay, OsdTextsOutsideTheDrawnAreaDrawNothing) {
     struct Case {
         int x, y, h;
-    } cases[] = {{0, 100, 10}, {0, 150, 10}, {0, 250, 10}, {-5, 10, 10}, {100, 10, 10}, {10, 10, 0},
-                 {10, 10, -20}, {INT_MAX, 10, 10}, {10, INT_MAX, 10}, {10, 10, INT_MIN}, {INT_MIN, INT_MIN, INT_MAX}};
+    } cases[] = {{0, 100, 10}, {0, 150, 10}, {0, 250, 10}, {-5, 10, 10}, {100, 10, 10}, {10, 10, -20}, {INT_MAX, 10, 10}, {10, INT_MAX, 10}, {10, 10, INT_MIN}, {INT_MIN, INT_MIN, INT_MAX}};
     for (const Case& c : cases) {
         Scene s(200, 100);
         OsdTextInput in = Osd(c.x, c.y, c.h, "text", 0);
         s.display.SetOsdTex(&in);
         const std::vector<uint32_t> px = s.Draw();
         EXPECT_EQ(CountColour(px, kFlat), px.size()) << c.x << " " << c.y << " " << c.h;
+    }
+}
+
+TEST(Overlay, OsdTextOfHeightZeroIsDrawnAtTheDefaultSize) {
+    // 0 % of the height, and 1 % of a drawing 50 high, both make a font of height 0: the text is
+    // drawn in GDI's default cell, in place.
+    struct Case {
+        int w, h, heightPercent;
+    } cases[] = {{200, 100, 0}, {200, 50, 1}};
+    for (const Case& c : cases) {
+        Scene s(c.w, c.h);
+        OsdTextInput in = Osd(10, 20, c.heightPercent, "Hg", 0);
+        s.display.SetOsdTex(&in);
+        const RECT box = ChangedBox(s.Draw(), c.w, c.h);
+        // The cell GDI gives a font of height 0 with this face.
+        HDC dc = GetDC(s.window);
+        LOGFONTA lf{};
+        std::strcpy(lf.lfFaceName, "Arial");
+        lf.lfWeight = FW_BOLD;
+        HFONT font = CreateFontIndirectA(&lf);
+        HGDIOBJ old = SelectObject(dc, font);
+        SIZE cell{};
+        ASSERT_TRUE(GetTextExtentPoint32A(dc, "Hg", 2, &cell));
+        SelectObject(dc, old);
+        DeleteObject(font);
+        ReleaseDC(s.window, dc);
+        ASSERT_GT(cell.cy, 0);
+        EXPECT_EQ(box.left, c.w / 10) << c.h;
+        EXPECT_EQ(box.top, c.h / 5) << c.h;
+        EXPECT_EQ(box.bottom - box.top, std::min<LONG>(cell.cy, c.h - c.h / 5)) << c.h;
+        EXPECT_EQ(box.right - box.left, cell.cx) << c.h;
     }
 }
 
@@ -483,13 +513,19 @@ TEST(Overlay, OversizedLengthsCountsAndCoordinatesStayInBounds) {
                              trace.data(), 0xFFFFFFFFu);
     }
     std::vector<uint8_t> grid(5184, 0xFF);
-    s.display.SetMontion(1, 0xFFFFFFFFu, 1000, grid.data(), 1);
-    std::vector<uint8_t> out(5184);
+    EXPECT_EQ(s.display.SetMontion(1, 0xFFFFFFFFu, 1000, grid.data(), 1), 1);
+    // The grid comes back whole, and not one byte more than it is is written, whatever the
+    // length asked for.
+    std::vector<uint8_t> out(5184 + 64, 0xAB);
     s.display.GetMontion(out.data(), 0xFFFFFFFFu);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 5184), grid);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 5184, out.end()), std::vector<uint8_t>(64, 0xAB));
     // Null data is no data.
     s.display.SetHum(1, nullptr, 84);
     s.display.SetROI(1, nullptr, 256);
-    s.display.SetMontion(1, 1000, 0xFFFFFFFFu, nullptr, 5184);
+    EXPECT_EQ(s.display.SetMontion(1, 1000, 0xFFFFFFFFu, nullptr, 5184), 1);
+    s.display.GetMontion(out.data(), 5184);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 5184), grid) << "null data stored something";
     // Drawing every kind with those settings, the kinds one after the other.
     for (int kind = 0; kind < 8; ++kind) {
         s.Draw();
@@ -540,17 +576,61 @@ TEST(Overlay, OversizedLengthsCountsAndCoordinatesStayInBounds) {
         pl[i] = PeaLineRule{1, 1, 0, corners[i], corners[(i + 3) % 8]};
     PeaRuleHeader ph{0, 0x7FFFFFFF, 0, 0, 0};
     s.display.SetPEARule(1, &ph, sizeof(ph), pl, sizeof(pl), extreme, sizeof(extreme));
-    s.Draw();
+    std::vector<uint32_t> px = s.Draw();
+    EXPECT_EQ(px.size(), size_t(320) * 240);
     (void)big;
+    // After all that the overlays still draw where they should: every kind off draws nothing,
+    // and a plain region of interest is drawn on its own edges.
+    s.display.SetPEARule(0, nullptr, 0, nullptr, 0, nullptr, 0);
+    s.display.SetMontion(0, 0, 0, nullptr, 0);
+    s.display.SetAnalysiLine(0, 0, 0, nullptr, 0, nullptr, 0);
+    s.display.SetDirectionLine(0, 0, nullptr, 0);
+    s.display.SetHum(0, nullptr, 0);
+    s.display.SetPoint(0, nullptr, 0);
+    s.display.SetROI(0, nullptr, 0);
+    px = s.Draw();
+    EXPECT_EQ(CountColour(px, kFlat), px.size());
+    RoiRecord plain[8] = {};
+    plain[1] = RoiRecord{20, 30, 120, 90, 0, 1, {}};
+    s.display.SetROI(1, plain, sizeof(plain));
+    px = s.Draw();
+    EXPECT_EQ(s.At(px, 70, 30), kGreenPx);
+    EXPECT_EQ(s.At(px, 120, 60), kGreenPx);
+    EXPECT_EQ(s.At(px, 70, 60), kFlat);
+    EXPECT_EQ(s.At(px, 300, 200), kFlat);
 }
 
+namespace {
+// A port's draw callback: paints the whole device context white and counts its calls.
+void PaintWhiteAndCount(int32_t port, ORVANE_HDC dc, void* user) {
+    auto* calls = static_cast<std::atomic<int>*>(user);
+    EXPECT_EQ(port, 159);
+    HBRUSH white = CreateSolidBrush(RGB(0xFF, 0xFF, 0xFF));
+    RECT all{0, 0, 20, 20};
+    FillRect(static_cast<HDC>(dc), &all, white);
+    DeleteObject(white);
+    ++*calls;
+}
+} // namespace
+
+// Port numbers beyond the table reach neither a callback nor a display manager: nothing is
+// drawn; a port of the table gets its client's drawing.
 TEST(Overlay, DrawHookTakesOnlyPortsOfTheTable) {
-    HWND window = OrvPlatform_CreateWindow(0, 0, 20, 20, TRUE);
-    HDC dc = GetDC(window);
+    std::atomic<int> calls{0};
+    ASSERT_EQ(ORVANE_RigisterDrawFun(159, &PaintWhiteAndCount, &calls), 1);
+    Scene s(20, 20);
+    HDC dc = GetDC(s.window);
     for (uint32_t port : {160u, 161u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu})
         CDisplayManager::DrawHook(port, dc, 20, 20, 20, 20);
-    ReleaseDC(window, dc);
-    OrvPlatform_DestroyWindow(window);
+    std::vector<uint32_t> px = s.Pixels();
+    EXPECT_EQ(CountColour(px, kFlat), px.size());
+    EXPECT_EQ(calls.load(), 0);
+    CDisplayManager::DrawHook(159, dc, 20, 20, 20, 20);
+    px = s.Pixels();
+    EXPECT_EQ(CountColour(px, 0xFFFFFF), px.size());
+    EXPECT_EQ(calls.load(), 1);
+    ReleaseDC(s.window, dc);
+    EXPECT_EQ(ORVANE_RigisterDrawFun(159, nullptr, nullptr), 1);
 }
 
 // A client thread changes every overlay while the play thread draws: one lock keeps the drawing

@@ -90,9 +90,11 @@
  * know (the bytes of a raw recording, or after Reset(0, x) in the middle of a file) takes its
  * codec from the payload. AVI frames carry no date: the time fields are 0. AAC chunks (code 16)
  * are raw frames with the AudioSpecificConfig in strf (as ffmpeg writes them): a whole chunk of
- * at most QUORREL_AVI_AUDIO_PIECE bytes that is not ADTS already is returned with a 7-byte ADTS
- * head made from that config, its payload then in the parser's own buffer (valid until the next
- * call) instead of inside the whole frame.
+ * at most QUORREL_AVI_AUDIO_PIECE bytes that is not ADTS already is returned as it stands (its
+ * payload inside the whole frame, as for every frame), with nAudioConfig = 0x10000 | the config's
+ * first two bytes (object type 1..4, one of the 13 ADTS rate indexes, channel configuration), from
+ * which a reader that wants ADTS makes the frame's 7-byte head. Every other frame has
+ * nAudioConfig 0.
  *
  * Bare H.264 / H.265 elementary streams (stream kind 2), recognised only where the stream begins
  * (offset 0 after a fresh start) with a 00 00 01 or 00 00 00 01 start code and an access unit

@@ -248,13 +248,11 @@ struct AviStream {
     uint32_t fps = 0;
     uint32_t width = 0, height = 0;
     uint32_t channels = 1, rate = 8000, bits = 16;
-    // AAC: the AudioSpecificConfig of strf (object type, rate index, channel configuration), from
-    // which a raw frame gets its ADTS head.
+    // AAC: the first two bytes of strf's AudioSpecificConfig (object type, rate index, channel
+    // configuration), handed on with each raw frame; asc when ADTS can carry them.
     bool asc = false;
-    uint8_t aacObject = 0, aacRateIndex = 0, aacChannels = 0;
+    uint16_t aacConfig = 0;
 };
-
-constexpr size_t kAdtsHead = 7;
 
 } // namespace
 
@@ -299,8 +297,6 @@ private:
     TimeCache m_times;
     AviStream m_avi[kAviStreams];
     size_t m_aviStreams = 0;
-    // A raw AAC frame of an AVI chunk with the ADTS head made from its stream's config.
-    uint8_t m_adtsFrame[kAdtsHead + kAudioPiece];
     size_t m_aviAudioLeft = 0; // payload bytes of the current audio chunk still to return
     uint32_t m_aviAudioStream = 0;
     // elementary streams: the codec, and how far the access unit at the front was searched
@@ -922,14 +918,11 @@ void QuorrelInstance::AviStreamFormat(const uint8_t* d, size_t size) {
         s.asc = false;
         if (s.codec == 16 && size >= 20 && Rd16(d + 16) >= 2) {
             const uint8_t b0 = d[18], b1 = d[19];
-            const uint8_t object = uint8_t(b0 >> 3), rateIndex = uint8_t(((b0 & 7) << 1) | (b1 >> 7)),
-                          channels = uint8_t((b1 >> 3) & 0x0F);
+            const uint8_t object = uint8_t(b0 >> 3), rateIndex = uint8_t(((b0 & 7) << 1) | (b1 >> 7));
             // ADTS carries object types 1..4 and the 13 table rates.
             if (object >= 1 && object <= 4 && rateIndex <= 12) {
                 s.asc = true;
-                s.aacObject = object;
-                s.aacRateIndex = rateIndex;
-                s.aacChannels = channels;
+                s.aacConfig = uint16_t((b0 << 8) | b1);
             }
         }
     }
@@ -949,24 +942,12 @@ void QuorrelInstance::AviAudio(uint32_t idx, const uint8_t* frame, size_t frameL
     m_rec.nSampleRate = s.rate;
     m_rec.nBits = s.bits;
     m_rec.nStreamIndex = idx;
-    // AVI keeps AAC as raw frames with the config in strf (as ffmpeg writes it); the decoder
-    // reads ADTS, so a whole raw frame gets a head made from that config.
+    // AVI keeps AAC as raw frames with the config in strf (as ffmpeg writes it). The frame is
+    // returned as it stands; the config goes with it, for a reader that needs an ADTS head.
     const bool whole = payload == frame + 8 && payloadLen == frameLen - 8 && m_aviAudioLeft == 0;
     if (s.codec == 16 && s.asc && whole && payloadLen > 0 && payloadLen <= kAudioPiece &&
-        !(payloadLen >= 2 && payload[0] == 0xFF && (payload[1] & 0xF6) == 0xF0)) {
-        const size_t len = kAdtsHead + payloadLen;
-        uint8_t* h = m_adtsFrame;
-        h[0] = 0xFF;
-        h[1] = 0xF1; // MPEG-4, no CRC
-        h[2] = uint8_t(((s.aacObject - 1) << 6) | (s.aacRateIndex << 2) | ((s.aacChannels >> 2) & 1));
-        h[3] = uint8_t(((s.aacChannels & 3) << 6) | ((len >> 11) & 3));
-        h[4] = uint8_t((len >> 3) & 0xFF);
-        h[5] = uint8_t(((len & 7) << 5) | 0x1F);
-        h[6] = 0xFC;
-        std::memcpy(h + kAdtsHead, payload, payloadLen);
-        m_rec.pPayload = h;
-        m_rec.nPayloadLen = uint32_t(len);
-    }
+        !(payloadLen >= 2 && payload[0] == 0xFF && (payload[1] & 0xF6) == 0xF0))
+        m_rec.nAudioConfig = 0x10000u | s.aacConfig;
 }
 
 Result QuorrelInstance::ParseAvi(const uint8_t* p, size_t n) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tollan {
 
@@ -27,6 +28,15 @@ int64_t AddEntry(std::shared_ptr<Entry> entry);
 std::shared_ptr<Entry> FindEntry(int64_t id);
 // Takes the entry out of the table; null when unknown.
 std::shared_ptr<Entry> RemoveEntry(int64_t id);
+
+// A file name as the module passes it, for the system: '\\' separates folders as '/' does (the
+// paths are written for the original platform), so every backslash becomes a slash.
+inline std::string NativePath(const char* path) {
+    std::string native(path);
+    for (char& c : native)
+        if (c == '\\') c = '/';
+    return native;
+}
 
 // PackedDateTime of a local time.
 uint32_t PackLocalTime(time_t t);

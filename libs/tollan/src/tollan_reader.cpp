@@ -391,7 +391,7 @@ TOLLAN_API int64_t OpenMp4(const char* path) {
     try {
         auto entry = std::make_shared<Entry>();
         entry->reader = std::make_unique<Mp4Reader>();
-        if (!entry->reader->Open(path)) return 0;
+        if (!entry->reader->Open(tollan::NativePath(path).c_str())) return 0;
         return tollan::AddEntry(std::move(entry));
     } catch (...) {
         return 0;

@@ -18,6 +18,13 @@ namespace {
 
 constexpr int kTicks = 90000;           // video time base 1/90000
 constexpr int64_t kHeaderAfter = 2 * 90000; // video held at most this long before the header
+// A conforming H.264 or H.265 stream shows no picture after more than this many pictures that
+// follow it in decoding order: a picture's place in showing order is certain once this many
+// pictures came after it.
+constexpr size_t kReorderWindow = 16;
+// The first video sample is written only once this many pictures came, so that the decoding
+// delay (how far the showing order lags behind) is measured over a few groups first.
+constexpr int64_t kFirstSampleAfter = 2 * kReorderWindow;
 constexpr int kAacFrame = 1024;
 constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
@@ -51,12 +58,44 @@ bool HasAdts(const uint8_t* p, size_t n) {
     return n >= 7 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0;
 }
 
+// The NAL unit type of the first slice of an access unit (H.264: 1..5, H.265: 0..31), or -1.
+int FirstSliceType(const uint8_t* p, size_t n, bool h264) {
+    int found = -1;
+    ForEachNal(p, n, [&](const uint8_t* nal, size_t) {
+        if (found >= 0) return;
+        const int type = h264 ? (nal[0] & 0x1F) : ((nal[0] >> 1) & 0x3F);
+        if (h264 ? (type >= 1 && type <= 5) : (type <= 31)) found = type;
+    });
+    return found;
+}
+
+// How many pictures the decoder of this stream holds back for reordering, as its parameter sets
+// say (the decoder reads them with the first slice of the key frame); 0 when it cannot tell.
+int ReorderDepth(AVCodecID id, const uint8_t* extradata, int extradataSize, const AVPacket* key) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    AVCodecContext* dec = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+    if (dec == nullptr) return 0;
+    int depth = 0;
+    dec->thread_count = 1;
+    dec->extradata = static_cast<uint8_t*>(av_mallocz(size_t(extradataSize) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (dec->extradata != nullptr) {
+        std::memcpy(dec->extradata, extradata, size_t(extradataSize));
+        dec->extradata_size = extradataSize;
+        if (avcodec_open2(dec, codec, nullptr) >= 0 && avcodec_send_packet(dec, key) >= 0)
+            depth = std::max(0, dec->has_b_frames);
+    }
+    avcodec_free_context(&dec);
+    return depth;
+}
+
 } // namespace
 
 Mp4Writer::~Mp4Writer() {
-    for (AVPacket* p : m_held)
-        av_packet_free(&p);
-    m_held.clear();
+    for (Picture& p : m_pictures)
+        av_packet_free(&p.pkt);
+    m_pictures.clear();
+    if (m_parser != nullptr) av_parser_close(m_parser);
+    avcodec_free_context(&m_parserCtx);
     avcodec_free_context(&m_dec);
     avcodec_free_context(&m_enc);
     av_frame_free(&m_frame);
@@ -150,16 +189,31 @@ bool Mp4Writer::MakeVideoTrack(const FrameInfo* f) {
     st->avg_frame_rate = AVRational{static_cast<int>(fps), 1};
     m_vst = st;
     m_codec = f->nCodec;
+    // The showing order of the pictures comes from the picture order counts of their slices.
+    m_parser = av_parser_init(id);
+    m_parserCtx = avcodec_alloc_context3(nullptr);
+    if (m_parser == nullptr || m_parserCtx == nullptr) return false;
+    m_parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     return true;
 }
 
 int32_t Mp4Writer::WriteVideo(const FrameInfo* f) {
     if (f->pPayload == nullptr || f->nPayloadLen == 0) return 0;
-    if (m_vst == nullptr) {
+    const bool first = m_vst == nullptr;
+    if (first) {
         if ((f->nCodec != 2 && f->nCodec != 4) || f->nSubType != 0) return 0;
         if (!MakeVideoTrack(f)) return 0;
     } else if (f->nCodec != m_codec) {
         return 0;
+    }
+    const bool h264 = m_codec == 2;
+    const int slice = FirstSliceType(f->pPayload, f->nPayloadLen, h264);
+    // H.265 pictures that lead a clean random access picture refer to pictures before it: those
+    // of the recording's first key frame cannot be decoded from the recording and are left out.
+    if (!h264) {
+        if (first) m_skipLeading = slice >= 16 && slice <= 21 && slice != 19 && slice != 20;
+        else if (slice >= 16 && slice <= 23) m_skipLeading = false;
+        else if (m_skipLeading && (slice == 8 || slice == 9)) return 0;
     }
     AVPacket* pkt = av_packet_alloc();
     if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(f->nPayloadLen)) < 0) {
@@ -168,16 +222,72 @@ int32_t Mp4Writer::WriteVideo(const FrameInfo* f) {
     }
     std::memcpy(pkt->data, f->pPayload, f->nPayloadLen);
     if (f->nSubType == 0) pkt->flags |= AV_PKT_FLAG_KEY;
-    pkt->pts = pkt->dts = m_nextVideo;
     pkt->duration = m_step;
+    if (first) m_reorderHint = ReorderDepth(m_vst->codecpar->codec_id, m_vst->codecpar->extradata,
+                                                     m_vst->codecpar->extradata_size, pkt);
+
+    // An IDR picture (H.265: IDR or BLA) starts its picture order counts anew: every picture
+    // before it is shown before it.
+    const bool resets = h264 ? slice == 5 : (slice >= 16 && slice <= 20);
+    if (resets && !first) {
+        ++m_epoch;
+        while (m_unplaced > 0)
+            PlaceNext();
+    }
+    Picture picture;
+    picture.pkt = pkt;
+    picture.epoch = m_epoch;
+    picture.index = m_decoded;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    m_parser->output_picture_number = 0;
+    av_parser_parse2(m_parser, m_parserCtx, &out, &outSize, pkt->data, pkt->size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                     0);
+    picture.order = m_parser->output_picture_number;
+    m_pictures.push_back(picture);
+    ++m_unplaced;
+    ++m_decoded;
     m_nextVideo += m_step;
+    while (m_unplaced > kReorderWindow)
+        PlaceNext();
     if (!m_header) {
-        m_held.push_back(pkt);
-        m_heldTicks += m_step;
-        if (m_heldTicks >= kHeaderAfter && !WriteHeader()) return 0;
+        if (m_decoded * m_step >= kHeaderAfter && !WriteHeader()) return 0;
         return 1;
     }
-    return Mux(pkt, m_vst, AVRational{1, kTicks}) ? 1 : 0;
+    return WriteShown(false) ? 1 : 0;
+}
+
+void Mp4Writer::PlaceNext() {
+    Picture* next = nullptr;
+    for (Picture& p : m_pictures)
+        if (p.shown < 0 && (next == nullptr || p.epoch < next->epoch ||
+                            (p.epoch == next->epoch && p.order < next->order)))
+            next = &p;
+    if (next == nullptr) return;
+    next->shown = m_shown++;
+    --m_unplaced;
+}
+
+bool Mp4Writer::WriteShown(bool all) {
+    if (!m_header) return true;
+    bool ok = true;
+    while (!m_pictures.empty() && m_pictures.front().shown >= 0) {
+        if (m_delay < 0) {
+            if (!all && m_decoded < kFirstSampleAfter) break;
+            // The decoding times run this many pictures behind the showing times, so that no
+            // picture is shown before it is decoded.
+            int64_t delay = m_reorderHint;
+            for (const Picture& p : m_pictures)
+                if (p.shown >= 0) delay = std::max(delay, p.index - p.shown);
+            m_delay = delay;
+        }
+        Picture p = m_pictures.front();
+        m_pictures.pop_front();
+        p.pkt->dts = (p.index - m_delay) * m_step;
+        p.pkt->pts = std::max(p.shown * m_step, p.pkt->dts);
+        if (!Mux(p.pkt, m_vst, AVRational{1, kTicks})) ok = false;
+    }
+    return ok;
 }
 
 bool Mp4Writer::MakeAudioTrack(const FrameInfo* f) {
@@ -200,6 +310,18 @@ bool Mp4Writer::MakeAudioTrack(const FrameInfo* f) {
         const int chan = ((p[2] & 1) << 2) | (p[3] >> 6);
         if (sri >= 13 || chan == 0) {
             Refuse("ADTS header not usable");
+            return false;
+        }
+        rate = kAacRates[sri];
+        channels = chan;
+    } else if (code == 16 && (f->nAudioConfig & 0x10000u) != 0) {
+        // A raw frame (as AVI keeps them) with its stream's AudioSpecificConfig.
+        const uint32_t config = f->nAudioConfig & 0xFFFFu;
+        object = static_cast<int>(config >> 11);
+        const int sri = static_cast<int>((config >> 7) & 0xF);
+        const int chan = static_cast<int>((config >> 3) & 0xF);
+        if (object < 1 || object > 4 || sri >= 13 || chan == 0) {
+            Refuse("AAC config not usable");
             return false;
         }
         rate = kAacRates[sri];
@@ -372,11 +494,7 @@ bool Mp4Writer::WriteHeader() {
         return false;
     }
     m_header = true;
-    bool ok = true;
-    for (AVPacket* p : m_held)
-        if (!Mux(p, m_vst, AVRational{1, kTicks})) ok = false;
-    m_held.clear();
-    return ok;
+    return WriteShown(false);
 }
 
 bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from) {
@@ -389,7 +507,10 @@ bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from) {
 
 int32_t Mp4Writer::Close() {
     if (m_vst == nullptr || m_failed) return 0;
+    while (m_unplaced > 0)
+        PlaceNext();
     if (!m_header && !WriteHeader()) return 0;
+    WriteShown(true);
     if (m_audioMode == 2 && m_enc != nullptr) EncodePcm(nullptr, 0, true);
     const bool ok = av_write_trailer(m_out) >= 0;
     avio_closep(&m_out->pb);
@@ -409,7 +530,7 @@ TOLLAN_API int64_t StartMP4(const char* path) {
     try {
         auto entry = std::make_shared<Entry>();
         entry->writer = std::make_unique<Mp4Writer>();
-        if (!entry->writer->Start(path)) return 0;
+        if (!entry->writer->Start(tollan::NativePath(path).c_str())) return 0;
         return tollan::AddEntry(std::move(entry));
     } catch (...) {
         return 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ private:
     int32_t WriteVideo(const FrameInfo* f);
     int32_t WriteAudio(const FrameInfo* f);
     bool MakeVideoTrack(const FrameInfo* f);
+    // Gives the next picture in showing order its showing time.
+    void PlaceNext();
+    // Writes the pictures at the front of the decoding order whose showing time is known
+    // (all: also before the decoding delay was measured).
+    bool WriteShown(bool all);
     bool MakeAudioTrack(const FrameInfo* f);
     bool WriteHeader();
     bool Mux(AVPacket* pkt, AVStream* st, AVRational from);
@@ -47,8 +53,26 @@ private:
     bool m_header = false;
     bool m_failed = false;
     bool m_audioRefused = false;
-    std::vector<AVPacket*> m_held; // video before the header
-    int64_t m_heldTicks = 0;
+    // Video pictures in decoding order, kept until their showing time is known and the header
+    // is written. Showing order: by epoch (an IDR picture starts a new one), then by picture
+    // order count.
+    struct Picture {
+        AVPacket* pkt = nullptr;
+        int64_t epoch = 0;
+        int64_t order = 0;  // picture order count
+        int64_t index = 0;  // decoding index
+        int64_t shown = -1; // showing index once known
+    };
+    std::deque<Picture> m_pictures;
+    size_t m_unplaced = 0;   // pictures without a showing index
+    int64_t m_decoded = 0;   // pictures taken
+    int64_t m_shown = 0;     // the next showing index
+    int64_t m_epoch = 0;
+    int64_t m_delay = -1;    // decoding delay in pictures, fixed with the first sample written
+    int64_t m_reorderHint = 0; // the reordering depth the parameter sets state
+    bool m_skipLeading = false; // H.265: leading pictures of the first key frame are left out
+    AVCodecParserContext* m_parser = nullptr;
+    AVCodecContext* m_parserCtx = nullptr;
 
     // Audio: 1 copied AAC, 2 encoded from G.711 / PCM.
     int m_audioMode = 0;
