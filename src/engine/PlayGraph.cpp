@@ -99,7 +99,7 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_nSeekSkip = 0;
     m_nSeekKeyTag = 0;
     m_nTagNext = -1;
-    m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
+    m_bSeekAtKey = m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
     m_bSeekShowPending = false;
     m_bPaceFromNow = false;
     m_nOwedFrames = 0;
@@ -148,7 +148,7 @@ int32_t CPlayGraph::NextFrame() {
     return 0;
 }
 
-void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool mayRetry) {
+void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool atKey, bool mayRetry) {
     IDecode* decoder = m_pDecoder; // only this thread changes it
     if (decoder != nullptr) decoder->Flush();
     m_nDecoderIn = m_nDecoderOut = 0; // the flushed decoder holds nothing
@@ -156,7 +156,8 @@ void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool mayRetr
     m_nSeekSkip = skip;
     m_nSeekKeyTag = framesBeforeKey;
     m_nTagNext = framesBeforeKey > 0 ? 0 : -1;
-    m_bSeekMayRetry = mayRetry;
+    m_bSeekAtKey = atKey && framesBeforeKey == 0;
+    m_bSeekMayRetry = mayRetry && m_bSeekAtKey;
     m_bSeekCountRasl = false;
     m_bSeekRetry = false;
     m_bSeekShowPending = true;

@@ -87,10 +87,11 @@ public:
     // framesBeforeKey > 0: reading starts that many frames before the seek's key frame (at the key
     // frame before it, so that the pictures an open GOP shows before its key frame can be
     // decoded); pictures of those earlier frames are decoded unseen and not counted in skip.
-    // mayRetry: reading starts at the key frame and a key frame before it exists; when the key
-    // frame turns out to be open in a way that needs the frames before it, the graph stops taking
-    // frames and TakeSeekRetry answers true.
-    void BeginSeek(uint32_t skip, uint32_t framesBeforeKey = 0, bool mayRetry = false);
+    // atKey: reading starts at the seek's key frame, which is looked at: after an H.265 CRA key
+    // frame the RASL pictures the decoder drops come off the skip. mayRetry: a key frame before it
+    // exists too; when the seek's key frame turns out to be open in a way that needs the frames
+    // before it, the graph stops taking frames and TakeSeekRetry answers true.
+    void BeginSeek(uint32_t skip, uint32_t framesBeforeKey = 0, bool atKey = false, bool mayRetry = false);
     // The last seek needs the frames before its key frame (play thread): true once, then false.
     bool TakeSeekRetry() {
         const bool retry = m_bSeekRetry;
@@ -314,8 +315,10 @@ private:
     // tagged below it are not counted (0: every picture counts).
     int64_t m_nTagNext = -1;
     int64_t m_nSeekKeyTag = 0;
-    // The seek's key frame is still to come and may ask for a retry; the frames after an H.265
-    // CRA key frame are looked at for RASL pictures; the seek needs the key frame before.
+    // The seek's key frame is still to come (and is looked at); a retry from the key frame before
+    // is possible; the frames after an H.265 CRA key frame are looked at for RASL pictures; the
+    // seek needs the key frame before.
+    bool m_bSeekAtKey = false;
     bool m_bSeekMayRetry = false;
     bool m_bSeekCountRasl = false;
     bool m_bSeekRetry = false;

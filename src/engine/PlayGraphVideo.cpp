@@ -106,7 +106,7 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
     NotifyDemux(fi);
     IDecode* decoder = m_pDecoder; // only this thread changes it
     if (m_nCodec == 3 || decoder == nullptr) return;
-    if ((m_bSeekMayRetry || m_bSeekCountRasl) && !FollowSeekIntoOpenGop(fi, decoder)) return;
+    if ((m_bSeekAtKey || m_bSeekCountRasl) && !FollowSeekIntoOpenGop(fi, decoder)) return;
     // The frame's tag goes with it through the decoder while a seek counts by tags.
     decoder->SetFrameTag(m_nTagNext >= 0 ? m_nTagNext++ : -1);
     if (fi->nSubType == 0) {
@@ -179,15 +179,15 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
 bool CPlayGraph::FollowSeekIntoOpenGop(const FrameInfo* fi, IDecode* decoder) {
     const bool hevc = fi->nCodec == 4;
     const uint32_t length = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
-    if (m_bSeekMayRetry) {
+    if (m_bSeekAtKey) {
         // The seek's key frame (the first frame after it).
-        m_bSeekMayRetry = false;
-        if (fi->nSubType != 0 || (fi->nCodec != 2 && !hevc) || !decoder->TagsPictures()) return true;
+        m_bSeekAtKey = false;
+        if (fi->nSubType != 0 || (fi->nCodec != 2 && !hevc)) return true;
         const NalScan scan = ScanNals(fi->pPayload, length, hevc);
         if (!hevc) {
             // An I frame without IDR (a recovery point): B-frames after it may be shown before it
             // and need the group before; the decoder drops them when it starts here.
-            if (!scan.Has(5)) {
+            if (!scan.Has(5) && m_bSeekMayRetry && decoder->TagsPictures()) {
                 m_bSeekRetry = true;
                 return false;
             }
@@ -205,9 +205,11 @@ bool CPlayGraph::FollowSeekIntoOpenGop(const FrameInfo* fi, IDecode* decoder) {
     }
     if (type == 8 || type == 9) {
         // A RASL picture is shown before the key frame but never comes out of the decoder here:
-        // the seek's target is a later picture, one fewer to pass, or this one.
+        // the seek's target is a later picture, one fewer to pass, or this one (which needs the
+        // group before; without one the next picture is shown).
         if (m_nSeekSkip == 0) {
             m_bSeekCountRasl = false;
+            if (!m_bSeekMayRetry || !decoder->TagsPictures()) return true;
             m_bSeekRetry = true;
             return false;
         }

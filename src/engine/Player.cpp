@@ -382,7 +382,8 @@ void CPlayer::ApplyFrameSeek(int32_t frame, bool fromKeyBefore) {
     // An open GOP's pictures shown before its key frame need the group before it: reading starts
     // at the key frame before, whose frames serve as references only.
     uint32_t before = 0;
-    if (fromKeyBefore && found && !keysOnly && key > 0 && data != nullptr) {
+    // (Not for MP4, whose key-frame lookup moves its reader instead of answering an entry.)
+    if (fromKeyBefore && found && !keysOnly && key > 0 && data != nullptr && data->GetSourceFileType() != 7) {
         FramePosInfo prev{0, UINT32_MAX, 0};
         if (data->GetKeyFramePos(key - 1, 1, &prev) != 0 && prev.nFrameNum < key) {
             data->SetReadOffset(prev.nFilePos);
@@ -391,8 +392,9 @@ void CPlayer::ApplyFrameSeek(int32_t frame, bool fromKeyBefore) {
     }
     m_pGraph->Reset(0);
     const uint32_t shown = found && keysOnly ? key : target;
-    const bool mayRetry = found && !keysOnly && !fromKeyBefore && key > 0;
-    m_pGraph->BeginSeek(found && !keysOnly && target >= key ? target - key : 0, before, mayRetry);
+    const bool atKey = found && !keysOnly && !fromKeyBefore;
+    const bool mayRetry = atKey && key > 0 && data != nullptr && data->GetSourceFileType() != 7;
+    m_pGraph->BeginSeek(found && !keysOnly && target >= key ? target - key : 0, before, atKey, mayRetry);
     if (m_pDisplayManager != nullptr) m_pDisplayManager->SetPlayedFrames(static_cast<int32_t>(shown));
     // Every seek may lead to the end again, which is then reported again.
     m_nFileEnd.store(0);
