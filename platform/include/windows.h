@@ -150,7 +150,10 @@ WINAPI_EXPORT BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_I
 WINAPI_EXPORT DWORD GetFileSize(HANDLE file, LPDWORD high);
 WINAPI_EXPORT BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 WINAPI_EXPORT BOOL CloseHandle(HANDLE handle);
+// Deletes a file; folders, devices and pipes are refused.
 WINAPI_EXPORT BOOL DeleteFileA(LPCSTR name);
+// The file ends at its pointer (cut, or grown with zeros).
+WINAPI_EXPORT BOOL SetEndOfFile(HANDLE file);
 // Creates one directory; '/' and '\\' both separate path parts.
 WINAPI_EXPORT BOOL CreateDirectoryA(LPCSTR path, void* security);
 
@@ -548,15 +551,16 @@ WINAPI_EXPORT HGLRC wglCreateContext(HDC dc);
 WINAPI_EXPORT BOOL wglDeleteContext(HGLRC context);
 // Makes the context current on the calling thread for the DC's window and binds its framebuffer
 // at the window's client size (at least 1x1; re-made when the size changed). The first
-// make-current of a context sets the viewport to that size, as WGL does, and masks alpha writes:
-// the pixel format has no alpha bits, so the framebuffer's alpha stays 0. FALSE when the context
-// is current on another thread. wglMakeCurrent(any, NULL) releases the thread's context.
+// make-current of a context sets the viewport to that size, as WGL does. A new framebuffer is
+// black with alpha 0. FALSE when the context is current on another thread.
+// wglMakeCurrent(any, NULL) releases the thread's context.
 WINAPI_EXPORT BOOL wglMakeCurrent(HDC dc, HGLRC context);
 WINAPI_EXPORT HGLRC wglGetCurrentContext();
-// Reads the current context's framebuffer into the window's client pixels (rows top-down, the
-// fourth byte 0, the framebuffer's alpha) under the surface lock, in one pass straight into the
-// window where the driver reads rows top-down. FALSE when no context is current for the DC's
-// window.
+// Reads the current context's framebuffer into the window's client pixels (rows top-down) under
+// the surface lock, in one pass straight into the window where the driver reads rows top-down;
+// the fourth byte is then the framebuffer's alpha (the pixel format has no alpha bits: a client
+// that wants the window's X byte 0 draws alpha 0), else 0. FALSE when no context is current for
+// the DC's window.
 WINAPI_EXPORT BOOL SwapBuffers(HDC dc);
 
 // ---- wave-out ----------------------------------------------------------------------------

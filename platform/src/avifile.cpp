@@ -3,6 +3,10 @@
 // The chunks go to the file as they are written, from offset 2048; the headers in front of them
 // are written when the file is finished (the last release of the file and its streams), with
 // the lengths counted by then. A file that is never finished keeps a valid empty header.
+//
+// The room for the index is taken on the disk before a chunk is written (the file is extended
+// ahead of its chunks and cut to its real end when finished): when the disk is full, the chunk
+// that does not fit is refused and the file is still finished over the chunks written before.
 #include "windows.h"
 #include "internal.h"
 
@@ -69,6 +73,7 @@ struct AVIFileImpl {
     std::vector<AVIStreamImpl*> streams;
     std::vector<IndexEntry> index;
     uint64_t end = kFirstChunk; // where the next chunk goes
+    uint64_t reserved = 0;      // the file's size on the disk: chunks, then room for the index
     bool writeFailed = false;
 };
 
@@ -90,6 +95,28 @@ bool writeAll(int fd, const void* data, size_t size, uint64_t offset) {
         offset += uint64_t(n);
     }
     return true;
+}
+
+// Room taken ahead of the chunks beyond what the next one needs, so that not every chunk
+// extends the file.
+constexpr uint64_t kReserveStep = 256 * 1024;
+
+// Makes the file hold at least `need` bytes on the disk (blocks allocated, not a sparse hole).
+bool reserveTo(AVIFileImpl* f, uint64_t need) {
+    if (need <= f->reserved) return true;
+    for (uint64_t target : {need + kReserveStep, need}) {
+        int r = posix_fallocate(f->fd, 0, off_t(target));
+        if (r == 0) {
+            f->reserved = target;
+            return true;
+        }
+        if (r == EOPNOTSUPP || r == EINVAL) {
+            // A file system without allocation: the file grows as it is written.
+            f->reserved = need;
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t streamLength(const AVIStreamImpl& s) {
@@ -218,6 +245,8 @@ void finishFile(AVIFileImpl* f) {
         writeAll(f->fd, idx.data(), idx.size(), moviEnd);
         std::vector<uint8_t> head = buildHeader(*f, moviEnd + idx.size(), moviEnd);
         writeAll(f->fd, head.data(), head.size(), 0);
+        // The room taken ahead and not used goes back.
+        if (f->reserved > moviEnd + idx.size()) (void)ftruncate(f->fd, off_t(moviEnd + idx.size()));
         close(f->fd);
         f->fd = -1;
     }
@@ -256,6 +285,7 @@ WINAPI_EXPORT HRESULT AVIFileOpenA(PAVIFILE* file, LPCSTR path, UINT mode, void*
         return AVIERR_MEMORY;
     }
     f->fd = fd;
+    f->reserved = 0;
     // An empty but valid file until it is finished.
     std::vector<uint8_t> head = buildHeader(*f, kFirstChunk + 8, kFirstChunk);
     std::vector<uint8_t> idx;
@@ -325,6 +355,8 @@ WINAPI_EXPORT HRESULT AVIStreamWrite(PAVISTREAM stream, LONG /*start*/, LONG sam
     // The chunk, its index entry and the idx1 head must keep the file within 2^31 - 1 bytes.
     uint64_t after = f->end + 8 + padded;
     if (after + 8 + (f->index.size() + 1) * 16 > kMaxFileSize) return AVIERR_FILEWRITE;
+    // The chunk and the index with its entry must fit on the disk before the chunk is written.
+    if (!reserveTo(f, after + 8 + (f->index.size() + 1) * 16)) return AVIERR_FILEWRITE;
     uint8_t head[8];
     std::memcpy(head, &stream->chunkId, 4);
     uint32_t len = uint32_t(size);

@@ -265,6 +265,49 @@ private:
 
 // ---- surfaces ----
 
+// What an RGB32 surface holds when its pixels are not written yet: the 1:1 conversion of a
+// whole YV12 blit onto it (the source block shared until then), or, once that conversion went
+// straight into a window, the part of the window's pixels it wrote (saved back by the window's
+// watch before they change). Guarded by its mutex, taken after a surface's mutex and after a
+// window's surface lock; never held while a window's surface is locked or a GDI lock is taken.
+class PendingPixels final : public PixelWatch {
+public:
+    enum class Kind { None, Yv12, Window };
+
+    std::mutex mutex;
+    Kind kind = Kind::None;
+    // Kind::Yv12: the source's pixels and the part that is converted.
+    std::shared_ptr<const std::vector<uint8_t>> block;
+    PixelBlock source;
+    RECT from{};
+    // Kind::Window: the window and where in its pixels the surface's content lies.
+    HWND window = nullptr;
+    int left = 0, top = 0;
+    // The surface's own pixels (an unshared block that lives as long as the surface); null once
+    // the surface is gone.
+    uint32_t* pixels = nullptr;
+    int width = 0, height = 0;
+    ptrdiff_t stride = 0; // in pixels
+
+    // Writes a Kind::Yv12 content into the surface's pixels (held by the caller).
+    void WriteConversion() {
+        ConvertToArgb(source, from, pixels, stride, width, height);
+        block.reset();
+        kind = Kind::None;
+    }
+
+    void Save(const uint32_t* from, int w, int h, int windowStride) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (kind != Kind::Window || pixels == nullptr) return;
+        kind = Kind::None;
+        window = nullptr;
+        if (left < 0 || top < 0 || left + width > w || top + height > h) return;
+        for (int y = 0; y < height; ++y)
+            std::memcpy(pixels + ptrdiff_t(y) * stride, from + ptrdiff_t(top + y) * windowStride + left,
+                        size_t(width) * 4);
+    }
+};
+
 class Surface final : public RefCounted<IDirectDrawSurface7> {
 public:
     enum class Kind { Primary, Offscreen, OverlayFront, OverlayBack };
@@ -287,6 +330,15 @@ public:
         if (m_dc != nullptr) gdi::DeleteExternalDc(m_dc);
         if (m_clipper != nullptr) m_clipper->Release();
         if (m_back != nullptr) m_back->Release();
+        HWND watched = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_pending->mutex);
+            if (m_pending->kind == PendingPixels::Kind::Window) watched = m_pending->window;
+            m_pending->kind = PendingPixels::Kind::None;
+            m_pending->block.reset();
+            m_pending->pixels = nullptr;
+        }
+        if (watched != nullptr) cancelPixelWatch(watched, m_pending.get());
         if (m_overlayDest != nullptr) m_overlayDest->Release();
     }
 
@@ -329,22 +381,23 @@ public:
         if (m_format != Format::Rgb32) return DDERR_UNSUPPORTED;
         const RECT to = destRect != nullptr ? *destRect : RECT{0, 0, m_width, m_height};
         if (!Inside(to, m_width, m_height)) return DDERR_INVALIDRECT;
-        src->WritePending(); // the source's own unwritten blit is read here
+        src->WritePending(); // the source's own unwritten content is read here
         const bool whole = to.left == 0 && to.top == 0 && to.right == m_width && to.bottom == m_height;
         if (whole && m_kind == Kind::Offscreen && src->m_format == Format::Yv12 &&
             from.right - from.left == m_width && from.bottom - from.top == m_height) {
-            // A YV12 picture at 1:1 onto the whole surface: the conversion is kept in hand, for a
-            // blit of this surface onto the window that converts straight into the window's
+            // A YV12 picture at 1:1 onto the whole surface: the conversion is kept in hand for a
+            // blit of this surface onto a window, which converts straight into the window's
             // pixels; whatever reads or draws on this surface first writes it (WritePending).
             // The source block is shared until then; the source copies it before it is written.
-            std::lock_guard<std::mutex> pending(m_pendingMutex);
-            m_pendingBlock = src->m_memory;
-            m_pendingSource = src->Block();
-            m_pendingFrom = from;
+            SetPending(PendingPixels::Kind::Yv12, [&](PendingPixels& p) {
+                p.block = src->m_memory;
+                p.source = src->Block();
+                p.from = from;
+            });
             return DD_OK;
         }
         if (whole)
-            DropPending();
+            SetPending(PendingPixels::Kind::None, [](PendingPixels&) {});
         else
             WritePending();
         if (!Unshare()) return DDERR_OUTOFMEMORY;
@@ -384,15 +437,16 @@ public:
         if (m_dc != nullptr) return DDERR_DCALREADYCREATED;
         if (m_locked) return DDERR_SURFACEBUSY;
         if (!EnsureMemory() || !Unshare()) return DDERR_OUTOFMEMORY;
-        // An unwritten blit is written when the first primitive reads or draws on part of the
-        // surface; a client that draws nothing leaves it for the blit onto the window.
-        bool pending;
+        // A kept conversion is written when the first primitive reads or draws on part of the
+        // surface: a client that draws nothing leaves it for the blit onto the window.
+        bool converting;
         {
-            std::lock_guard<std::mutex> guard(m_pendingMutex);
-            pending = m_pendingBlock != nullptr;
+            std::lock_guard<std::mutex> guard(m_pending->mutex);
+            converting = m_pending->kind == PendingPixels::Kind::Yv12;
         }
+        if (!converting) WritePending();
         m_dc = gdi::CreateExternalDc(reinterpret_cast<uint32_t*>(Data()), m_width, m_height, m_pitch / 4,
-                                     pending ? &Surface::PrepareDc : nullptr, this);
+                                     converting ? &Surface::PrepareDc : nullptr, m_pending.get());
         if (m_dc == nullptr) return DDERR_OUTOFMEMORY;
         *dc = m_dc;
         return DD_OK;
@@ -424,7 +478,7 @@ public:
         if (m_locked || m_dc != nullptr) return DDERR_SURFACEBUSY;
         if (!EnsureMemory()) return DDERR_OUTOFMEMORY;
         WritePending();
-        // The caller may write: a block another surface's unwritten blit still reads is copied.
+        // The caller may write: a block another surface's kept conversion still reads is copied.
         if (!Unshare()) return DDERR_OUTOFMEMORY;
         Describe(desc);
         desc->dwFlags |= DDSD_LPSURFACE;
@@ -503,7 +557,7 @@ private:
         return Allocate();
     }
 
-    // Before the block is written: when another surface's unwritten blit still reads it, this
+    // Before the block is written: when another surface's kept conversion still reads it, this
     // surface takes a copy (into the block the last copy left behind, once that one is free).
     bool Unshare() {
         if (m_memory == nullptr || m_memory.use_count() == 1) return true;
@@ -522,26 +576,56 @@ private:
         return true;
     }
 
-    // Writes the blit kept in hand into this surface's pixels (a 1:1 conversion: it cannot fail).
+    // Replaces what the surface holds unwritten (`fill` sets the new content's fields).
+    template <typename Fill> void SetPending(PendingPixels::Kind kind, Fill fill) {
+        HWND watched = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_pending->mutex);
+            PendingPixels& p = *m_pending;
+            if (p.kind == PendingPixels::Kind::Window) watched = p.window;
+            p.block.reset();
+            p.window = nullptr;
+            p.pixels = reinterpret_cast<uint32_t*>(Data());
+            p.width = m_width;
+            p.height = m_height;
+            p.stride = m_pitch / 4;
+            p.kind = kind;
+            fill(p);
+        }
+        if (watched != nullptr) cancelPixelWatch(watched, m_pending.get());
+    }
+
+    // Writes what the surface holds unwritten into its pixels. A kept conversion is 1:1 and
+    // cannot fail; pixels left in a window are saved by the window's watch, which any lock of
+    // the window's surface runs.
     void WritePending() {
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        if (m_pendingBlock == nullptr) return;
-        ConvertToArgb(m_pendingSource, m_pendingFrom, reinterpret_cast<uint32_t*>(Data()), m_pitch / 4, m_width,
-                      m_height);
-        m_pendingBlock.reset();
+        HWND window = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_pending->mutex);
+            if (m_pending->kind == PendingPixels::Kind::Yv12) m_pending->WriteConversion();
+            if (m_pending->kind == PendingPixels::Kind::Window) window = m_pending->window;
+        }
+        if (window == nullptr) return;
+        int w = 0, h = 0, stride = 0;
+        if (OrvPlatform_LockSurface(window, &w, &h, &stride) != nullptr) OrvPlatform_UnlockSurface(window);
+        // A window that could not be locked (gone) ran its watches when it went.
+        std::lock_guard<std::mutex> guard(m_pending->mutex);
+        if (m_pending->kind == PendingPixels::Kind::Window && m_pending->window == window) {
+            m_pending->kind = PendingPixels::Kind::None;
+            m_pending->window = nullptr;
+        }
     }
-    // Forgets the blit kept in hand: the whole surface is about to be written.
-    void DropPending() {
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        m_pendingBlock.reset();
-    }
-    // The surface's device context's first primitive.
+    // The first primitive on the surface's device context.
     static void PrepareDc(void* context, bool keep) {
-        Surface* self = static_cast<Surface*>(context);
-        if (keep)
-            self->WritePending();
-        else
-            self->DropPending();
+        PendingPixels* p = static_cast<PendingPixels*>(context);
+        std::lock_guard<std::mutex> guard(p->mutex);
+        if (p->kind != PendingPixels::Kind::Yv12) return;
+        if (keep) {
+            p->WriteConversion();
+        } else {
+            p->block.reset();
+            p->kind = PendingPixels::Kind::None;
+        }
     }
 
     void Describe(DDSURFACEDESC2* desc) const {
@@ -573,7 +657,15 @@ private:
 
     // A blit onto this primary surface (held by the caller): `to` in monitor coordinates.
     HRESULT BltToWindow(const RECT& to, Surface& source, const RECT& from) {
-        WindowPixels window(ClipperWindow());
+        // Content the source left in a window is saved back before any window is locked here.
+        bool converting;
+        {
+            std::lock_guard<std::mutex> guard(source.m_pending->mutex);
+            converting = source.m_pending->kind == PendingPixels::Kind::Yv12;
+        }
+        if (!converting) source.WritePending();
+        const HWND target = ClipperWindow();
+        WindowPixels window(target);
         if (!window.valid()) return DD_OK; // no window to draw in: nothing lands
         const RECT monitor = MonitorRect(*m_device);
         const RECT dest{to.left + monitor.left, to.top + monitor.top, to.right + monitor.left,
@@ -582,13 +674,25 @@ private:
         if (Empty(clip)) return DD_OK;
         const int dw = dest.right - dest.left, dh = dest.bottom - dest.top;
         const int sw = from.right - from.left, sh = from.bottom - from.top;
-        if (SameRect(clip, dest) && sw == source.m_width && sh == source.m_height && dw == sw && dh == sh) {
-            // The whole source at 1:1 and unclipped: an unwritten blit onto it converts straight
-            // into the window, the very pixels it would have written into the source.
-            std::lock_guard<std::mutex> guard(source.m_pendingMutex);
-            if (source.m_pendingBlock != nullptr) {
-                ConvertToArgb(source.m_pendingSource, source.m_pendingFrom, window.at(dest.left, dest.top),
-                              window.stride(), dw, dh);
+        if (converting && SameRect(clip, dest) && sw == source.m_width && sh == source.m_height && dw == sw &&
+            dh == sh) {
+            // The whole source at 1:1 and unclipped: its kept conversion goes straight into the
+            // window, the very pixels it would have written into the source, which from now on
+            // holds them there (the window's watch saves them back before they change).
+            std::shared_ptr<PendingPixels> pending = source.m_pending;
+            std::lock_guard<std::mutex> guard(pending->mutex);
+            if (pending->kind == PendingPixels::Kind::Yv12) {
+                ConvertToArgb(pending->source, pending->from, window.at(dest.left, dest.top), window.stride(), dw,
+                              dh);
+                if (watchWindowPixels(target, pending)) {
+                    pending->kind = PendingPixels::Kind::Window;
+                    pending->block.reset();
+                    pending->window = target;
+                    pending->left = dest.left - window.rect().left;
+                    pending->top = dest.top - window.rect().top;
+                } else {
+                    pending->WriteConversion();
+                }
                 return DD_OK;
             }
         }
@@ -671,8 +775,9 @@ private:
     const int m_height;
     const int m_pitch;
     std::mutex m_mutex;
-    std::shared_ptr<Memory> m_memory; // shared while another surface's unwritten blit reads it
+    std::shared_ptr<Memory> m_memory; // shared while another surface's kept conversion reads it
     std::shared_ptr<Memory> m_spare;  // the block the last copy left behind, for the next one
+    std::shared_ptr<PendingPixels> m_pending = std::make_shared<PendingPixels>();
     std::atomic<bool> m_lost{false};
     bool m_locked = false;
     HDC m_dc = nullptr;
@@ -687,13 +792,6 @@ private:
     RECT m_overlayDestRect{};
     bool m_bKeyed = false;
     DWORD m_key = 0;
-    // A blit kept in hand: the surface's pixels are ConvertToArgb (m_pendingSource, m_pendingFrom)
-    // at the surface's size, not yet written. Guarded by m_pendingMutex, which is taken after the
-    // surface's own mutex and a window's surface lock, and by a device context's first primitive.
-    std::mutex m_pendingMutex;
-    std::shared_ptr<const Memory> m_pendingBlock;
-    PixelBlock m_pendingSource;
-    RECT m_pendingFrom{};
 };
 
 int PitchFor(Format format, int width) {

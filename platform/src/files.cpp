@@ -234,8 +234,19 @@ WINAPI_EXPORT BOOL DeleteFileA(LPCSTR name) {
     if (!*name) return fail(ERROR_PATH_NOT_FOUND, FALSE);
     const std::string native = nativePath(name);
     struct stat st;
-    if (::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED, FALSE);
+    // Files (and links to them) only: a folder, a device or a pipe is not deleted.
+    if (::lstat(native.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return fail(ERROR_ACCESS_DENIED, FALSE);
     if (::unlink(native.c_str()) != 0) return fail(openError(errno, native), FALSE);
+    return TRUE;
+}
+
+WINAPI_EXPORT BOOL SetEndOfFile(HANDLE handle) {
+    std::shared_ptr<File> file = findFile(handle);
+    if (!file) return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!file->canWrite) return fail(ERROR_ACCESS_DENIED, FALSE);
+    off_t at = ::lseek(file->fd, 0, SEEK_CUR);
+    if (at < 0 || ::ftruncate(file->fd, at) != 0) return fail(errorFromErrno(errno), FALSE);
     return TRUE;
 }
 

@@ -91,4 +91,17 @@ T fail(DWORD code, T value) {
 // change); false for a bad index or size.
 bool resizeMonitor(int index, int width, int height);
 
+// An object whose content is, for now, a part of a window's pixels (a DirectDraw surface whose
+// last blit went straight into the window): Save gets the window's pixels once, with the
+// window's surface held and no platform lock, before they next change or go: at the window's
+// next surface lock, resize or destruction.
+struct PixelWatch {
+    virtual ~PixelWatch() = default;
+    virtual void Save(const uint32_t* pixels, int width, int height, int stride) = 0;
+};
+// False for a bad or destroyed window (nothing is watched then).
+bool watchWindowPixels(HWND window, std::shared_ptr<PixelWatch> watch);
+// Forgets a watch that has not run; harmless when it ran or the window is gone.
+void cancelPixelWatch(HWND window, const PixelWatch* watch);
+
 } // namespace orvane_platform

@@ -5,7 +5,7 @@
 // outlive static destructors). A context has no window surface: wglMakeCurrent binds a
 // framebuffer object of its own (RGBA8 colour, 16-bit depth) the size of the window's client
 // area, and SwapBuffers reads it back into the window's pixels in one pass (rows top-down
-// through GL_MESA_pack_invert; the alpha the pixel format does not have is kept at 0). The GL calls made here go
+// through GL_MESA_pack_invert). The GL calls made here go
 // through entry points looked up with eglGetProcAddress, so the library links EGL only.
 #include "gdi_internal.h"
 #include "internal.h"
@@ -195,9 +195,8 @@ bool bindFramebuffer(GlContext& c, int width, int height) {
         gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, c.depth);
         c.width = width;
         c.height = height;
-        // The pixel format has no alpha bits: the colour buffer starts with alpha 0 and drawing
-        // never writes it (see wglMakeCurrent), so its rows are the window's BGRX pixels as they
-        // are. The caller's clear colour and mask stay as they were.
+        // The colour buffer starts black with alpha 0, so what is never drawn reads back as the
+        // window's BGRX black. The caller's clear colour and mask stay as they were.
         if (gl.CheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
             GLfloat clear[4] = {0, 0, 0, 0};
             GLint mask[4] = {1, 1, 1, 1};
@@ -352,8 +351,6 @@ WINAPI_EXPORT BOOL wglMakeCurrent(HDC dc, HGLRC handle) {
     }
     if (!c->viewportSet) {
         e.gl.Viewport(0, 0, width, height);
-        // No alpha bits: alpha is never written.
-        e.gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
         c->viewportSet = true;
     }
     ++g_makeCurrents;
@@ -409,8 +406,8 @@ WINAPI_EXPORT BOOL SwapBuffers(HDC dc) {
     const int w = std::min(width, fw), h = std::min(height, fh);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
     if (c->packInvert > 0) {
-        // One pass: the driver writes the top h rows straight into the window, top row first.
-        // The colour buffer's alpha is 0, so the fourth byte is 0 as the window wants it.
+        // One pass: the driver writes the top h rows straight into the window, top row first;
+        // the fourth byte is the framebuffer's alpha.
         gl.PixelStorei(GL_PACK_ROW_LENGTH, stride);
         gl.PixelStorei(GL_PACK_INVERT_MESA, GL_TRUE);
         gl.ReadPixels(0, fh - h, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);

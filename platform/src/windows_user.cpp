@@ -36,6 +36,7 @@ struct Window : Object {
     int invalidations = 0;
     bool surfaceLocked = false;
     std::thread::id lockOwner;
+    std::vector<std::shared_ptr<PixelWatch>> watches;
 
     // Waits until no other thread holds the surface; false when this thread holds it.
     bool waitSurface(std::unique_lock<std::mutex>& lock) {
@@ -43,9 +44,56 @@ struct Window : Object {
         unlocked.wait(lock, [&] { return !surfaceLocked; });
         return true;
     }
+    // Runs the watches once, before the pixels change: with the surface held (by this thread,
+    // or marked held here for the time), and `lock` released while they run.
+    void runWatches(std::unique_lock<std::mutex>& lock) {
+        if (watches.empty()) return;
+        std::vector<std::shared_ptr<PixelWatch>> due;
+        due.swap(watches);
+        const bool mark = !surfaceLocked;
+        if (mark) {
+            surfaceLocked = true;
+            lockOwner = std::this_thread::get_id();
+        }
+        lock.unlock();
+        for (const std::shared_ptr<PixelWatch>& w : due)
+            w->Save(pixels.data(), width, height, width);
+        lock.lock();
+        if (mark) {
+            surfaceLocked = false;
+            lockOwner = std::thread::id();
+            unlocked.notify_all();
+        }
+    }
 };
 
 std::shared_ptr<Window> findWindow(HWND handle) { return HandleTable::instance().find<Window>(handle, Kind::Window); }
+
+} // namespace
+
+bool watchWindowPixels(HWND handle, std::shared_ptr<PixelWatch> watch) {
+    std::shared_ptr<Window> window = findWindow(handle);
+    if (!window || !watch) return false;
+    std::lock_guard<std::mutex> lock(window->mutex);
+    if (window->destroyed) return false;
+    try {
+        window->watches.push_back(std::move(watch));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void cancelPixelWatch(HWND handle, const PixelWatch* watch) {
+    std::shared_ptr<Window> window = findWindow(handle);
+    if (!window) return;
+    std::lock_guard<std::mutex> lock(window->mutex);
+    auto& w = window->watches;
+    w.erase(std::remove_if(w.begin(), w.end(), [&](const std::shared_ptr<PixelWatch>& p) { return p.get() == watch; }),
+            w.end());
+}
+
+namespace {
 
 bool validSize(int width, int height) { return width >= 0 && height >= 0 && width <= kMaxWindowSide && height <= kMaxWindowSide; }
 
@@ -189,7 +237,11 @@ WINAPI_EXPORT BOOL OrvPlatform_DestroyWindow(HWND handle) {
     std::shared_ptr<Window> window = findWindow(handle);
     if (!window || !HandleTable::instance().remove(handle)) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     {
-        std::lock_guard<std::mutex> lock(window->mutex);
+        std::unique_lock<std::mutex> lock(window->mutex);
+        if (!window->watches.empty()) {
+            window->waitSurface(lock);
+            window->runWatches(lock);
+        }
         window->destroyed = true;
     }
     window->unlocked.notify_all();
@@ -211,6 +263,9 @@ WINAPI_EXPORT BOOL OrvPlatform_ResizeWindow(HWND handle, int width, int height) 
     if (!validSize(width, height)) return fail(ERROR_INVALID_PARAMETER, FALSE);
     std::unique_lock<std::mutex> lock(window->mutex);
     if (!window->waitSurface(lock)) return fail(ERROR_ACCESS_DENIED, FALSE); // this thread holds the surface
+    if (window->destroyed) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    window->runWatches(lock);
+    if (!window->waitSurface(lock)) return fail(ERROR_ACCESS_DENIED, FALSE);
     if (window->destroyed) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     try {
         std::vector<uint32_t> pixels(size_t(width) * size_t(height), 0u);
@@ -282,6 +337,7 @@ WINAPI_EXPORT uint32_t* OrvPlatform_LockSurface(HWND handle, int* width, int* he
     }
     window->surfaceLocked = true;
     window->lockOwner = std::this_thread::get_id();
+    window->runWatches(lock); // the caller may write
     if (width) *width = window->width;
     if (height) *height = window->height;
     if (stride) *stride = window->width;

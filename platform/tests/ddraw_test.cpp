@@ -518,6 +518,51 @@ TEST_F(DDraw, Yv12BlitSeenAsOfItsTimeByEveryReader) {
         }
         primary->Release();
     }
+
+    // After a 1:1 blit onto a window the surface still holds the picture, whatever then happens
+    // to the window: drawn over, resized, destroyed, or the surface blitted onto another window.
+    struct Change {
+        const char* name;
+        void (*apply)(HWND window, HWND second, IDirectDrawSurface7* primary2, IDirectDrawSurface7* surface);
+    } changes[] = {
+        {"drawn over",
+         [](HWND window, HWND, IDirectDrawSurface7*, IDirectDrawSurface7*) {
+             HDC wdc = GetDC(window);
+             RECT all{0, 0, 64, 32};
+             FillRect(wdc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+             ReleaseDC(window, wdc);
+         }},
+        {"resized", [](HWND window, HWND, IDirectDrawSurface7*, IDirectDrawSurface7*) {
+             OrvPlatform_ResizeWindow(window, 8, 8);
+         }},
+        {"destroyed", [](HWND window, HWND, IDirectDrawSurface7*, IDirectDrawSurface7*) {
+             OrvPlatform_DestroyWindow(window);
+         }},
+        {"blitted elsewhere", [](HWND, HWND, IDirectDrawSurface7* primary2, IDirectDrawSurface7* surface) {
+             RECT to{300, 300, 364, 332};
+             EXPECT_EQ(primary2->Blt(&to, surface, nullptr, 0, nullptr), DD_OK);
+         }},
+    };
+    HWND second = Window(300, 300, w, h);
+    IDirectDrawSurface7* primary2 = Primary(dd, second);
+    for (const Change& change : changes) {
+        HWND window = OrvPlatform_CreateWindow(100, 100, w, h, TRUE);
+        IDirectDrawSurface7* primary = Primary(dd, window);
+        // The surface's own pixels are written green first, so that a picture lost shows.
+        FillYv12(yv12, green);
+        RECT most{0, 0, w, h - 1};
+        EXPECT_EQ(rgb->Blt(&most, yv12, nullptr, 0, nullptr), DD_OK);
+        redThenGreen();
+        RECT to{100, 100, 100 + w, 100 + h};
+        EXPECT_EQ(primary->Blt(&to, rgb, nullptr, 0, nullptr), DD_OK);
+        change.apply(window, second, primary2, rgb);
+        EXPECT_TRUE(Near(at(rgb, 10, 10), redPx, 2)) << change.name;
+        EXPECT_TRUE(Near(at(rgb, w - 1, h - 1), redPx, 2)) << change.name;
+        primary->Release();
+        OrvPlatform_DestroyWindow(window);
+    }
+    EXPECT_TRUE(Near(PixelAt(second, 5, 5), redPx, 2));
+    primary2->Release();
     other->Release();
     rgb->Release();
     yv12->Release();

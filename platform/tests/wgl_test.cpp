@@ -141,11 +141,12 @@ TEST(Wgl, DrawAndSwapIntoTheWindow) {
     EXPECT_EQ(viewport[3], 10);
 
     // Green everywhere, red on GL's bottom 3 rows: the window's bottom 3 rows after the flip.
-    glClearColor(0, 1, 0, 1);
+    // Alpha 0 gives the fourth byte 0.
+    glClearColor(0, 1, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     glEnable(GL_SCISSOR_TEST);
     glScissor(0, 0, 16, 3);
-    glClearColor(1, 0, 0, 1);
+    glClearColor(1, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
     ASSERT_TRUE(SwapBuffers(w.dc));
@@ -172,8 +173,9 @@ TEST(Wgl, DrawAndSwapIntoTheWindow) {
     ASSERT_TRUE(SwapBuffers(w.dc));
     px = w.pixels();
     ASSERT_EQ(px.size(), 240u);
-    EXPECT_EQ(px[0], 0x000000FFu);
-    EXPECT_EQ(px[239], 0x000000FFu);
+    // The fourth byte is the framebuffer's alpha (the window's pixels come straight from it).
+    EXPECT_EQ(px[0], 0xFF0000FFu);
+    EXPECT_EQ(px[239], 0xFF0000FFu);
 
     EXPECT_TRUE(wglMakeCurrent(nullptr, nullptr));
     EXPECT_EQ(wglGetCurrentContext(), nullptr);
@@ -200,7 +202,7 @@ TEST(Wgl, AContextIsCurrentOnOneThreadAtATime) {
     BOOL taken = FALSE, swapped = FALSE;
     std::thread([&] {
         taken = wglMakeCurrent(w.dc, rc);
-        glClearColor(1, 1, 1, 1);
+        glClearColor(1, 1, 1, 0);
         glClear(GL_COLOR_BUFFER_BIT);
         swapped = SwapBuffers(w.dc);
         wglMakeCurrent(nullptr, nullptr);
@@ -229,7 +231,7 @@ TEST(Wgl, ContextsOfSeveralThreadsAtOnce) {
             int good = 0;
             for (int round = 0; round < 20; ++round) {
                 if (!wglMakeCurrent(w.dc, rc)) break;
-                glClearColor(shade, 0, 0, 1);
+                glClearColor(shade, 0, 0, 0);
                 glClear(GL_COLOR_BUFFER_BIT);
                 SwapBuffers(w.dc);
                 wglMakeCurrent(nullptr, nullptr);

@@ -1,7 +1,8 @@
 // The library's process-wide objects, defined in one place so that they are constructed in
-// this order at load: the port manager, the port-allocation lock, the FFmpeg H.264 and H.265
-// open-and-close locks, the play-graph pool, the overlay renderer's lock and the audio-device
-// lock. The process-attach work runs after all of them.
+// this order at load: the sound exports' lock (it outlives everything of the library), the port
+// manager, the port-allocation lock, the FFmpeg H.264 and H.265 open-and-close locks, the
+// play-graph pool, the overlay renderer's lock and the audio-device lock. The process-attach work
+// runs after all of them.
 //
 // At unload the port manager is torn down first, while the pool and the global locks still
 // exist (deleting a player gives its graph back to the pool); then the pool deletes its
@@ -37,6 +38,10 @@ uint32_t g_bPortInUse[ORVANE_MAX_PORT];
 char g_szConfigPath[ORVANE_CONFIG_PATH_SIZE];
 uint32_t g_bNoPlay = 0;
 
+// The sound exports' lock comes before everything else, so it goes after everything else: the
+// teardown stops players under it, and a file-end callback (its threads are joined last) may
+// still call a sound or stop export while the unload runs.
+CLock g_soundLock;
 CPortManager g_portManager;
 
 namespace {
@@ -57,8 +62,6 @@ static LoadStep s_stepCodecLocks("port and codec locks", nullptr);
 CPlayGraphPool g_playGraphPool;
 CLock g_ddOverlayLock;
 CLock g_renderManagerLock;
-// Outlives the teardown below (which stops players under it), and goes with the other locks.
-CLock g_soundLock;
 static LoadStep s_stepDeviceLocks("overlay and audio-device locks", nullptr);
 
 namespace {

@@ -91,6 +91,7 @@ int32_t CPcmRender::Write(const uint8_t* data, int32_t len) {
 
 int32_t CPcmRender::WriteBlock(std::unique_lock<std::mutex>& lock, const uint8_t* data, uint32_t len) {
     while (!m_blocks[m_nCurBlock].IsFree()) {
+        if (m_bAbort.load()) return 0; // the block is dropped: the port stops
         lock.unlock();
         if (WaitForSingleObject(m_hEvent, INFINITE) != WAIT_OBJECT_0) return -1;
         lock.lock();

@@ -65,6 +65,13 @@ public:
     void Reset();
     int32_t CreateSyncObjects();
     void ResetIndex() { m_nCurBlock = 0; }
+    // A writer waiting for a free block gives up: its block is dropped and Write returns 0, and
+    // later blocks of that Write are dropped too, until ClearAbort. Any thread, no lock needed.
+    void Abort() {
+        m_bAbort.store(true);
+        if (m_hEvent != nullptr) SetEvent(m_hEvent);
+    }
+    void ClearAbort() { m_bAbort.store(false); }
 
     bool IsOpen() const { return m_hWaveOut.load() != nullptr; }
     HWAVEOUT GetDevice() const { return m_hWaveOut.load(); }
@@ -84,4 +91,5 @@ private:
     std::mutex m_hMutex;       // guards the ring
     WaveBlock m_blocks[PCM_BLOCK_COUNT];
     int32_t m_nCurBlock = 0;
+    std::atomic<bool> m_bAbort{false};
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "common/DebugPrint.h"
 #include "decode/AudioDecoder.h"
@@ -52,6 +53,11 @@ CPlayGraph::~CPlayGraph() {
 }
 
 int32_t CPlayGraph::Open(const PlayGraphParams& p) {
+    // What the pool released is made again (a failed allocation leaves the part out: no sound,
+    // no parsing, as for any other allocation failure of the graph).
+    m_parser.Create();
+    if (m_pAudioDecoder == nullptr) m_pAudioDecoder = new (std::nothrow) AudioDecoder();
+    if (m_audioBuf == nullptr) m_audioBuf.reset(new (std::nothrow) uint8_t[AUDIO_DECODER_OUT_SIZE]);
     m_filerate.store(25);
     m_nSpeedStep.store(25);
     m_nFixedFps.store(0);
@@ -65,9 +71,13 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_bFirstKeyDone.store(0);
     m_bVideoInput.store(1);
     m_bSound.store(0);
-    m_bRunning.store(1);
-    m_bPaused.store(0);
-    m_bStepping.store(0);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_bStopped.store(0);
+        m_bRunning.store(1);
+        m_bPaused.store(0);
+        m_bStepping.store(0);
+    }
 
     m_pFrameOutput.store(p.frameOutput);
     m_nPort.store(p.port);
@@ -103,7 +113,10 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     m_bSeekShowPending = false;
     m_bPaceFromNow = false;
     m_nOwedFrames = 0;
-    m_nStepCredit.store(0);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_nStepCredit.store(0);
+    }
     PrepareMJpegDecoder();
     m_keptBytes.clear();
     m_keptLengths.clear();
@@ -115,35 +128,49 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
 }
 
 int32_t CPlayGraph::Start() {
-    if (!m_bDecodeOnly.load()) {
-        m_playClock.SetPause(0);
-        m_playClock.m_videoQueue.SetEnable(1);
-        m_playClock.StartTimer();
+    {
+        // Once a stop has begun nothing starts the graph again before the next Open (the timer
+        // started here is killed by that stop when it came first).
+        std::lock_guard<std::mutex> run(m_runLock);
+        if (StopBegun()) return -1;
+        if (!m_bDecodeOnly.load()) {
+            m_playClock.SetPause(0);
+            m_playClock.m_videoQueue.SetEnable(1);
+            m_playClock.StartTimer();
+        }
+        m_bPaused.store(0);
+        m_bRunning.store(1);
+        m_nStepCredit.store(0);
+        PlayGraphTickSource tick = g_pPlayGraphTickSource.load();
+        m_nDueTick.store(tick != nullptr ? tick() : GetTickCount());
     }
-    m_bPaused.store(0);
-    m_bRunning.store(1);
-    m_nStepCredit.store(0);
-    PlayGraphTickSource tick = g_pPlayGraphTickSource.load();
-    m_nDueTick.store(tick != nullptr ? tick() : GetTickCount());
     Wake();
     return 0;
 }
 
 int32_t CPlayGraph::Pause() {
-    if (!m_bDecodeOnly.load()) m_playClock.SetPause(1);
-    m_bPaused.store(1);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        if (StopBegun()) return -1;
+        if (!m_bDecodeOnly.load()) m_playClock.SetPause(1);
+        m_bPaused.store(1);
+    }
     // A frame waiting for its pacing goes to the pause hold at once instead of being shown.
     Wake();
     return 0;
 }
 
 int32_t CPlayGraph::NextFrame() {
-    Pause();
+    if (Pause() != 0) return 0; // stopped: nothing to step
     // A decode-only graph has no play clock; its step goes to the decode callback as well.
     if (!m_bDecodeOnly.load()) m_playClock.RenderOne();
-    m_bStepping.store(1);
-    // One more picture passes the pause hold.
-    m_nStepCredit.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        if (StopBegun()) return 0;
+        m_bStepping.store(1);
+        // One more picture passes the pause hold.
+        m_nStepCredit.fetch_add(1);
+    }
     Wake();
     return 0;
 }
@@ -164,10 +191,26 @@ void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool atKey, 
     m_bPaceFromNow = true;
     m_nOwedFrames = 0;
     // A paused graph shows the seek's target, then holds again.
-    if (m_bPaused.load()) m_nStepCredit.store(1);
+    std::lock_guard<std::mutex> run(m_runLock);
+    if (m_bPaused.load() && !StopBegun()) m_nStepCredit.store(1);
 }
 
 int32_t CPlayGraph::Stop() {
+    {
+        // First: from here every wait ends and no control makes the graph run or pause again.
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_bStopped.store(1);
+        m_bRunning.store(0);
+        m_bPaused.store(0);
+        m_bStepping.store(0);
+        m_nStepCredit.store(0);
+    }
+    Wake();
+    {
+        // A client waiting for a picture returns now (it tests the stop under this lock).
+        std::lock_guard<std::mutex> request(m_requestLock);
+    }
+    m_requestCv.notify_all();
     Reset(2);
     {
         std::lock_guard<std::mutex> guard(m_recordLock);
@@ -178,9 +221,6 @@ int32_t CPlayGraph::Stop() {
         m_playClock.KillTimer();
         m_playClock.StopAudioThread();
     }
-    m_bPaused.store(0);
-    m_bStepping.store(0);
-    m_nStepCredit.store(0);
     m_bHaveKeyFrame.store(0);
     Wake();
     return 0;
@@ -197,7 +237,11 @@ int32_t CPlayGraph::Reset(int32_t mode) {
             m_playClock.m_videoQueue.SetEnable(1);
         }
         m_bKeyFrameSeen.store(0);
-        m_bRunning.store(1);
+        {
+            // A reset after a stop has begun does not set the graph running again.
+            std::lock_guard<std::mutex> run(m_runLock);
+            if (!StopBegun()) m_bRunning.store(1);
+        }
         m_nParserReset.fetch_or(mode == 0 ? PARSER_RESET_KEEP : PARSER_RESET_FULL);
         break;
     case 1:
@@ -209,7 +253,10 @@ int32_t CPlayGraph::Reset(int32_t mode) {
             m_playClock.m_videoQueue.Reset();
             m_nParserReset.fetch_or(PARSER_RESET_KEEP);
         }
-        m_bRunning.store(0);
+        {
+            std::lock_guard<std::mutex> run(m_runLock);
+            m_bRunning.store(0);
+        }
         break;
     default:
         return 0;
@@ -233,9 +280,14 @@ int32_t CPlayGraph::Close() {
     Wake();
     m_playClock.Stop();
     DeleteVideoDecoders();
-    // A pooled graph does not hold on to the frames of its last file.
+    // A stopped graph holds on to nothing large (a stopped player may wait a while for its last
+    // user): not the frames of its last file, not the picture buffer (made again for the next
+    // picture that needs it).
     std::vector<uint8_t>().swap(m_keptBytes);
     std::vector<uint32_t>().swap(m_keptLengths);
+    m_bKeeping = false;
+    m_pPicture.reset();
+    m_nPicCapWidth = m_nPicCapHeight = 0;
     return 0;
 }
 
@@ -360,6 +412,8 @@ void CPlayGraph::GetCurrentTime(uint8_t* out) const {
 
 int32_t CPlayGraph::StartRecord(const char* path, uint32_t type, const uint8_t* head, uint32_t headLength) {
     if (path == nullptr || !IsRecordType(type)) return 0;
+    // MP4 recordings hold H.264 and H.265 only (an MJPEG stream records as AVI or raw).
+    if (type == 4 && m_nCodecFlag.load() == 5) return 0;
     std::lock_guard<std::mutex> guard(m_recordLock);
     if (m_pRecorder != nullptr) {
         m_pRecorder->Close();
@@ -376,12 +430,15 @@ int32_t CPlayGraph::StartRecord(const char* path, uint32_t type, const uint8_t* 
     return 1;
 }
 
-int32_t CPlayGraph::StopRecord() {
+int32_t CPlayGraph::StopRecord(bool* failed) {
     std::lock_guard<std::mutex> guard(m_recordLock);
+    if (failed != nullptr) *failed = false;
     if (!IsRecordType(m_nFileType.load())) return -1;
     m_nFileType.store(0);
     if (m_pRecorder == nullptr) return -1;
-    return m_pRecorder->Close();
+    const int32_t result = m_pRecorder->Close();
+    if (failed != nullptr) *failed = m_pRecorder->Failed();
+    return result;
 }
 
 int32_t CPlayGraph::WriteRecord(const uint8_t* data, uint32_t length, const FrameInfo* fi) {
@@ -396,7 +453,7 @@ int32_t CPlayGraph::WriteRecord(const uint8_t* data, uint32_t length, const Fram
 
 int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height,
                                    uint32_t timeoutMs) {
-    if (out == nullptr || m_bDecodeOnly.load()) return 0;
+    if (out == nullptr || m_bDecodeOnly.load() || StopBegun()) return 0;
     std::lock_guard<std::mutex> one(m_requestCallLock);
     std::unique_lock<std::mutex> lock(m_requestLock);
     // The answer of an earlier request is forgotten before this one is published.
@@ -411,8 +468,10 @@ int32_t CPlayGraph::RequestPicture(std::vector<uint8_t>* out, int32_t* width, in
         ++m_nRequestSeq;
     }
     m_waitCv.notify_all();
-    bool served =
-        m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bRequestDone; });
+    // A stop ends the wait at once.
+    const bool ended =
+        m_requestCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return PictureWaitEnds(); });
+    const bool served = ended && m_bRequestDone;
     // Whatever happened, the play thread no longer writes into the caller's vector.
     m_pRequestOut = nullptr;
     m_bPictureRequest.store(0);
@@ -443,26 +502,99 @@ void CPlayGraph::ServeRequest(const uint8_t* picture, int32_t width, int32_t hei
 // ---- water info, pool -----------------------------------------------------------------------
 
 void CPlayGraph::OnReturnToPool() {
-    // Nothing of this port may reach the next player, of any port, before its Open: no analysis
-    // callback, no date or time stamps of this stream (the stream kind goes with the parser's
-    // state), the default render mode (the next player gives its port's own).
+    // Nothing of this port may reach the next player, of any port: every member goes back to
+    // what a new graph has (the render mode to the default; the next player gives its port's).
     SetWaterInfoCallBack(nullptr, nullptr);
-    m_parser.Reset(0, 0);
+    {
+        std::lock_guard<std::mutex> guard(m_recordLock);
+        if (m_pRecorder != nullptr) {
+            if (m_nFileType.load() != 0) m_pRecorder->Close();
+            delete m_pRecorder;
+            m_pRecorder = nullptr;
+        }
+        m_nFileType.store(0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_requestLock);
+        m_pRequestOut = nullptr;
+        m_bRequestDone = false;
+        m_nRequestWidth = m_nRequestHeight = 0;
+        m_bPictureRequest.store(0);
+    }
+    m_playClock.KillTimer();
+    m_playClock.Stop();
+    DeleteVideoDecoders();
+    // The parser goes with its buffer and its knowledge of the stream (the stream kind too).
+    m_parser.Destroy();
+    m_parser.Create();
+    m_nParserReset.store(0);
+    delete m_pAudioDecoder;
+    m_pAudioDecoder = nullptr;
+    m_audioBuf.reset();
+    m_pPicture.reset();
+    m_nPicCapWidth = m_nPicCapHeight = 0;
+    std::vector<uint8_t>().swap(m_keptBytes);
+    std::vector<uint32_t>().swap(m_keptLengths);
+    m_bKeeping = false;
+
+    m_hWnd.store(nullptr);
+    m_nWidth.store(352);
+    m_nHeight.store(288);
+    m_nCodec = 0;
+    m_pFrameInfo = nullptr;
+    m_playThreadId.store(std::thread::id{});
+    m_pFrameOutput.store(nullptr);
+    m_nPort.store(0);
+    m_filerate.store(25);
+    m_nSpeedStep.store(25);
+    m_nPlayMode.store(0);
+    m_nCodecFlag.store(0);
+    m_bDecodeOnly.store(0);
+    m_bWantPictures.store(0);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_bPaused.store(0);
+        m_bStepping.store(0);
+        m_bRunning.store(1);
+        m_bStopped.store(0);
+        m_nStepCredit.store(0);
+    }
+    m_bFast.store(0);
+    m_bKeyFrameSeen.store(0);
+    m_bFirstKeyDone.store(0);
+    m_bHaveKeyFrame.store(0);
+    m_bVideoInput.store(1);
+    m_bSound.store(0);
+    m_nFirstTimeStamp.store(0);
+    m_nCurTimeStamp.store(0);
+    m_nFramesSinceKey.store(0);
+    m_nDecodedFrames.store(0);
+    m_nSeekSkip = 0;
+    m_bSeekShowPending = false;
+    m_bPaceFromNow = false;
+    m_nOwedFrames = 0;
+    m_nDecoderIn = m_nDecoderOut = 0;
+    m_nHeldAtKey = m_nOutSinceKey = 0;
+    m_bDrained = false;
+    m_bPaceRestart = 1;
+    m_nFrameInterval = 0;
+    m_dSpeedFactor.store(1.0);
+    m_nDueTick.store(0);
+    m_nPrevSubType = -1;
+    m_dDecodeMs[0] = m_dDecodeMs[1] = -1.0;
+    m_nPrevKeyTimeStamp = 0;
+    m_nPrevKeyDelta = 0;
+    m_nFixedFps.store(0);
     {
         std::lock_guard<std::mutex> guard(m_timeLock);
         std::memset(m_keyDateTime, 0, sizeof(m_keyDateTime));
     }
     m_nKeyTimeStamp.store(0);
-    m_nFramesSinceKey.store(0);
-    m_nFirstTimeStamp.store(0);
-    m_nCurTimeStamp.store(0);
-    m_nDecodedFrames.store(0);
+    m_nAudioBacklog = 0;
+    std::memset(m_alerts, 0, sizeof(m_alerts));
+    std::memset(m_tripLines, 0, sizeof(m_tripLines));
+    std::memset(m_pChecksumReport, 0, sizeof(m_pChecksumReport));
     m_nRenderMode.store(RENDER_MODE_OPENGL);
-    m_nCodecFlag.store(0);
-    std::lock_guard<std::mutex> guard(m_requestLock);
-    m_pRequestOut = nullptr;
-    m_bRequestDone = false;
-    m_bPictureRequest.store(0);
 }
 
 void CPlayGraph::SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user) {

@@ -133,8 +133,9 @@ public:
     // is refused before anything changes).
     // head: written first (the raw writer's client head), null for none.
     int32_t StartRecord(const char* path, uint32_t type, const uint8_t* head = nullptr, uint32_t headLength = 0);
-    // The running writer's Close result; -1 without a recording.
-    int32_t StopRecord();
+    // The running writer's Close result; -1 without a recording. failed (when given): the
+    // recording lost frames to a write error or left nothing to read.
+    int32_t StopRecord(bool* failed = nullptr);
 
     // Waits up to timeoutMs for the next decoded picture and copies it, with its real size, into
     // out. 1 with a picture, 0 without (decode-only use, time-out, stop).
@@ -163,8 +164,11 @@ public:
     // The client's analysis callback and its user value, stored and read as one pair.
     void SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user);
     void GetWaterInfoCallBack(ORVANE_WaterInfoCallBack* callback, void** user) const;
-    // The graph goes back to the pool: forget the previous port's water-info callback, stream
-    // date and time stamps, render mode and any pending picture request.
+    // The graph goes back to the pool (no player, no play thread uses it any more): everything
+    // it holds for its last port is cleared, so that the next player, of any port, finds it as a
+    // new graph (controls, speed and rate, picture size, window, stream state, time stamps,
+    // render mode, callbacks, requests, recorder), and what it allocated for that port (decoders,
+    // the parser's buffer, the picture and audio buffers, the queues) is released.
     void OnReturnToPool();
 
     // Analysis text: the value between <name> and </name> is text[*start .. *end); 0 found, -1
@@ -231,7 +235,31 @@ private:
     void SettleOwedFrames();
     // Notes the wake count: wakes from here on end the next wait.
     void NoteWakes() { m_nWakeSeen = m_nWakeCount.load(); }
-    bool WokenOrStopped() const { return m_nWakeCount.load() != m_nWakeSeen || m_bRunning.load() == 0; }
+
+    // ---- When the waits end -----------------------------------------------------------------
+    // The conditions of every wait of the play thread (the pacing wait, the video hold and the
+    // audio pause loop of a paused graph, the audio queue's retry) and of a client's picture
+    // request, side by side. Each one ends once a stop has begun: Stop sets m_bStopped first, and
+    // until the next Open no control, seek or reset makes the graph run or pause again (they
+    // change the run state under m_runLock and refuse once it is set).
+    bool StopBegun() const { return m_bStopped.load() != 0; }
+    // The frame in hand is given up: stopped, or the running flag is down (a seek or reset).
+    bool Halted() const { return StopBegun() || m_bRunning.load() == 0; }
+    // Pacing: a wake (start, pause, step, reset) since the frame was taken, or halted.
+    bool PaceWaitEnds() const { return Halted() || m_nWakeCount.load() != m_nWakeSeen; }
+    // Video hold of a paused graph: resumed, one more picture allowed (a step or a seek), or halted.
+    bool VideoHoldEnds() const { return Halted() || m_bPaused.load() == 0 || m_nStepCredit.load() > 0; }
+    // Audio pause loop of a paused graph: resumed, a step (its sound is dropped), or halted.
+    bool AudioHoldEnds() const {
+        return Halted() || m_bPaused.load() == 0 || m_bStepping.load() != 0;
+    }
+    // A client's picture request (under m_requestLock): answered, or stopped.
+    bool PictureWaitEnds() const { return m_bRequestDone || StopBegun(); }
+    // The wait of the play thread: up to ms, or until the condition holds; woken by Wake.
+    void WaitUntil(uint32_t ms, bool (CPlayGraph::*ends)() const);
+    // The audio pause loop: true when the audio frame goes on, false when it is dropped (a step
+    // while paused, a stop).
+    bool HoldAudioWhilePaused();
     // The frames decoded since the last key frame of a file are kept, so that after the
     // end-of-file drain (which flushes the decoder's references) a file that grew can be decoded
     // on: the kept frames are decoded again without being shown, then the new ones follow.
@@ -296,6 +324,11 @@ private:
     std::atomic<uint32_t> m_bPaused{0};
     std::atomic<uint32_t> m_bStepping{0};
     std::atomic<uint32_t> m_bRunning{1};
+    // A stop has begun (Stop; cleared by Open and when the graph goes back to the pool).
+    std::atomic<uint32_t> m_bStopped{0};
+    // Orders the changes of the run state (running, paused, stepping, step credit, stopped)
+    // between Open, Start, Pause, NextFrame, Reset and Stop.
+    std::mutex m_runLock;
     std::atomic<uint32_t> m_bKeyFrameSeen{0};
     std::atomic<uint32_t> m_bFirstKeyDone{0};
     std::atomic<uint32_t> m_bVideoInput{1};

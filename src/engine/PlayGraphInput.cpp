@@ -28,7 +28,7 @@ int32_t CPlayGraph::InputData(const uint8_t* data, uint32_t length) {
 int32_t CPlayGraph::EndOfStream() {
     m_playThreadId.store(std::this_thread::get_id());
     ApplyParserReset();
-    if (m_bRunning.load() == 0 || m_bSeekRetry) return 0;
+    if (Halted() || m_bSeekRetry) return 0;
     if (m_parser.GetStreamKind() == 2 && (m_nCodec == 2 || m_nCodec == 4)) {
         // Access unit delimiters begin a unit, which ends the one the parser still holds (the
         // second one closes the first, so the parser need not wait for more bytes).
@@ -59,7 +59,7 @@ int32_t CPlayGraph::EndOfStream() {
                 PaceHeldPicture();
             HoldWhilePaused(decoder);
         }
-        if (m_bRunning.load() == 0) return 0;
+        if (Halted()) return 0;
         // From here the decoder drops its references: frames the file gets later are decoded on
         // from the kept ones.
         m_bDrained = true;
@@ -74,7 +74,7 @@ void CPlayGraph::DispatchFrames() {
     for (;;) {
         NoteWakes();
         // A seek that needs to start earlier takes no more frames from here.
-        if (m_bRunning.load() == 0 || m_bSeekRetry) return;
+        if (Halted() || m_bSeekRetry) return;
         FrameInfo* fi = m_parser.GetNextFrame();
         m_pFrameInfo = fi;
         if (fi == nullptr) return;

@@ -146,7 +146,7 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
             timed = true;
         }
         HoldWhilePaused(decoder);
-        if (m_bRunning.load() == 0) return; // a seek or a stop came while held
+        if (Halted()) return; // a seek or a stop came while held
         decodeStart = Now();
     }
     if (paced) {
@@ -239,7 +239,7 @@ void CPlayGraph::HoldWhilePaused(IDecode* decoder) {
     }
     if (m_bPictureRequest.load()) served = 0; // a request that waits already is answered too
     for (;;) {
-        if (m_bPaused.load() == 0 || m_bRunning.load() == 0 || m_nStepCredit.load() > 0) return;
+        if (VideoHoldEnds()) return;
         uint64_t seq = 0;
         {
             std::lock_guard<std::mutex> lock(m_waitLock);
@@ -251,10 +251,8 @@ void CPlayGraph::HoldWhilePaused(IDecode* decoder) {
         }
         std::unique_lock<std::mutex> lock(m_waitLock);
         const uint64_t wake = m_nWakeCount;
-        m_waitCv.wait_for(lock, std::chrono::milliseconds(100), [&] {
-            return m_nWakeCount != wake || m_nRequestSeq != served || m_nStepCredit.load() > 0 ||
-                   m_bPaused.load() == 0 || m_bRunning.load() == 0;
-        });
+        m_waitCv.wait_for(lock, std::chrono::milliseconds(100),
+                          [&] { return VideoHoldEnds() || m_nWakeCount != wake || m_nRequestSeq != served; });
     }
 }
 
@@ -308,7 +306,7 @@ void CPlayGraph::ReplayKeptFrames(IDecode* decoder) {
     m_nOutSinceKey = 0;
     size_t at = 0;
     for (uint32_t length : m_keptLengths) {
-        if (m_bRunning.load() == 0) break;
+        if (Halted()) break;
         int32_t w = 0, h = 0;
         // A buffer of size 0 x 0 takes no copy, and without alsoDraw nothing is drawn.
         uint8_t none = 0;
@@ -495,7 +493,25 @@ void CPlayGraph::PaceWait(uint32_t ms) {
     }
     std::unique_lock<std::mutex> lock(m_waitLock);
     if (PlayGraphWaitObserver observer = g_pPlayGraphWaitObserver.load()) observer(m_nPort.load(), ms);
-    m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return WokenOrStopped(); });
+    m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return PaceWaitEnds(); });
+}
+
+void CPlayGraph::WaitUntil(uint32_t ms, bool (CPlayGraph::*ends)() const) {
+    std::unique_lock<std::mutex> lock(m_waitLock);
+    m_waitCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return (this->*ends)(); });
+}
+
+bool CPlayGraph::HoldAudioWhilePaused() {
+    // A paused graph holds the play thread here; Start, Stop and Reset wake it at once.
+    for (;;) {
+        if (StopBegun()) return false;
+        if (m_bPaused.load() == 0 || m_bRunning.load() == 0) return true;
+        // Single steps drop the sound, and so does a paused seek until its target is shown: only
+        // the video hold stops at a picture.
+        if (m_bStepping.load() != 0 || m_nStepCredit.load() > 0) return false;
+        WaitUntil(15, &CPlayGraph::AudioHoldEnds);
+        NoteWakes();
+    }
 }
 
 int32_t CPlayGraph::SplitH265AccessUnit(const uint8_t* data, int32_t length) {
@@ -523,15 +539,7 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
     if (m_nFixedFps.load() != 0) return;
     // The sound of frames before a seek's target is not heard: the target is shown first.
     if (m_bSeekShowPending) return;
-    // A paused graph holds the play thread here; Start, Stop and Reset wake it at once. A step
-    // (or a seek's target) still to be shown passes: only the video hold stops at its picture.
-    while (m_bPaused.load() && m_bRunning.load()) {
-        if (m_bStepping.load() || m_nStepCredit.load() > 0) return;
-        std::unique_lock<std::mutex> lock(m_waitLock);
-        m_waitCv.wait_for(lock, std::chrono::milliseconds(15),
-                          [&] { return WokenOrStopped() || m_bPaused.load() == 0 || m_bStepping.load() != 0; });
-        NoteWakes();
-    }
+    if (!HoldAudioWhilePaused()) return;
     uint32_t length = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
     if (length == 0 || length > PLAYGRAPH_MAX_AUDIO_FRAME) return;
     if (m_nPlayMode.load() == 2) {
@@ -601,9 +609,9 @@ void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
     frame.c = channels;
     if (m_playClock.m_audioQueue.Put(&frame)) return;
     if (playMode == 2) return; // a live stream drops the block at once
-    Sleep(45);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    WaitUntil(45, &CPlayGraph::StopBegun);
+    for (int attempt = 0; attempt < 3 && !StopBegun(); ++attempt) {
         if (m_playClock.m_audioQueue.Put(&frame)) return;
-        Sleep(15);
+        WaitUntil(15, &CPlayGraph::StopBegun);
     }
 }

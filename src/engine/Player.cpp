@@ -1,10 +1,13 @@
 #include "engine/Player.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -196,6 +199,11 @@ int32_t CPlayer::Play(HWND window) {
     const bool wasPaused = m_nPaused.load() != 0;
     m_nStepping.store(0);
     if (m_playThread.joinable()) m_playThread.join(); // never running here: Stop waited for it
+    if (m_pReadBuf == nullptr) {
+        m_pReadBuf.reset(new (std::nothrow) uint8_t[PLAYER_READ_BUF_SIZE]);
+        if (m_pReadBuf == nullptr) return 0;
+        std::memset(m_pReadBuf.get(), 0, PLAYER_READ_BUF_SIZE);
+    }
     if (m_pDisplayManager == nullptr) {
         m_pOwnDisplay = std::make_unique<CDisplayManager>(m_nPort);
         m_pDisplayManager = m_pOwnDisplay.get();
@@ -257,10 +265,15 @@ uint32_t CPlayer::Stop() {
     m_pGraph->m_bFast.store(0);
     m_bRecordHeader.store(0);
     m_nState.store(0);
+    // A play or audio thread waiting for the sound device to take a block gives up at once.
+    if (m_pDisplayManager != nullptr) m_pDisplayManager->GetRender().InterruptAudio();
     m_pGraph->Stop(); // also wakes a pacing wait at once
     m_nPaused.store(0);
     if (m_playThread.joinable()) m_playThread.join();
     m_playThreadId.store(std::thread::id{});
+    // A stopped player keeps no large buffer (it may wait a while for its last user after the
+    // stop); the next full start makes the read buffer again.
+    m_pReadBuf.reset();
     ClearPendingPicture();
     if (m_pDisplayManager != nullptr) m_pDisplayManager->Reset();
     // The window repaints its background.
@@ -696,6 +709,10 @@ uint32_t CPlayer::SetPlayedTimeEx(uint32_t milliseconds) {
     uint32_t frame = 0;
     if (milliseconds == duration) {
         frame = total - 1;
+    } else if (data->GetMp4FrameAtTime(milliseconds, &frame) != 0) {
+        // MP4: the library knows the frame at that time; its key-frame query would move the
+        // reader under the play thread's feet.
+        if (frame >= total) frame = total - 1;
     } else {
         // The key frame at or before the time; a lookup that writes nothing (MP4, none found)
         // leaves frame 0 at 0 ms and 25 frames per second.
@@ -753,8 +770,14 @@ int32_t CPlayer::GetPlayedTime() const {
     if (data->IsIndexReady() != 0) {
         const uint32_t overridden = m_nPlayedTimeMs.load();
         if (overridden != 0) return static_cast<int32_t>(overridden / 1000u);
+        // The frame after the one on screen, in 64 bits: a counter at the top of its range (an
+        // imported index with huge frame numbers) must not overflow.
+        // (-1, no display manager, names frame 0; the counter is unsigned.)
         const int32_t current = GetCurrentFrameNum();
-        return static_cast<int32_t>(data->GetFrameTime(static_cast<uint32_t>(current + 1), 1));
+        const uint64_t next = current == -1 ? 0 : static_cast<uint64_t>(static_cast<uint32_t>(current)) + 1;
+        const uint32_t frame = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+        const uint32_t seconds = data->GetFrameTime(frame, 1);
+        return static_cast<int32_t>(std::min<uint32_t>(seconds, INT32_MAX));
     }
     return static_cast<int32_t>(GetPlayedTimeEx() / 1000u);
 }
@@ -952,13 +975,15 @@ int32_t CPlayer::StartDataRecord(const char* path, uint32_t type, const uint8_t*
 
 int32_t CPlayer::StopDataRecord() {
     std::lock_guard<std::mutex> guard(m_recordLock);
+    bool failed = false;
     try {
-        if (m_pGraph != nullptr) m_pGraph->StopRecord();
+        if (m_pGraph != nullptr) m_pGraph->StopRecord(&failed);
         m_nRecordType.store(0);
     } catch (...) {
         OutputDebugStringA("Exception: m_RecordFile unknown exception!\n");
     }
-    return 1;
+    // A recording that met a write error (or holds nothing to read) is no success.
+    return failed ? 0 : 1;
 }
 
 // ---- pictures ---------------------------------------------------------------------------
@@ -975,6 +1000,10 @@ int32_t CPlayer::ArmPendingPicture(const char* path, bool asBmp) {
     if (len >= PLAYER_PIC_PATH_SIZE) return 0; // the path with its terminator must fit
     if (m_hPicEvent != nullptr) ResetEvent(m_hPicEvent);
     std::lock_guard<std::mutex> guard(m_picLock);
+    // A stopped player takes no request: nothing would complete it. (Stop sets the state before
+    // it drops a pending request under this lock, so a request armed before that is dropped and
+    // its waiter woken.)
+    if (m_nState.load() == 0) return 0;
     m_bPicCancelled.store(0);
     std::memcpy(m_szPicPath, path, len + 1);
     m_bPicAsBmp = asBmp ? 1 : 0;

@@ -166,7 +166,8 @@ public:
     int32_t RequestPicture(std::vector<uint8_t>* out, int32_t* width, int32_t* height,
                            uint32_t timeoutMs = 1000);
     // A picture request left for the display-callback path: path (shorter than 2048 bytes) and
-    // the file kind. The event is reset before the request is published. 1 armed, 0 refused.
+    // the file kind. The event is reset before the request is published. 1 armed, 0 refused (also
+    // once the player is stopped).
     int32_t ArmPendingPicture(const char* path, bool asBmp);
     // The display-callback path takes the pending request (path and kind); false when none.
     bool TakePendingPicture(std::string* path, bool* asBmp);

@@ -9,6 +9,10 @@
 #include "common/PathDirectories.h"
 #include "decode/AudioDecoder.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace {
 
 constexpr uint32_t MakeFourCC(char a, char b, char c, char d) {
@@ -20,6 +24,57 @@ uint32_t VideoFourCC(uint32_t codec) {
     if (codec == 4) return MakeFourCC('h', 'e', 'v', '1');
     if (codec == 5) return MakeFourCC('M', 'J', 'P', 'G');
     return MakeFourCC('h', '2', '6', '4');
+}
+
+// The picture size a key frame's own bytes state: the sequence parameter set of H.264 and H.265
+// (read with libavcodec's parser), the frame header of a JPEG picture. False when they say none.
+bool PictureSizeOf(uint32_t codec, const uint8_t* data, uint32_t length, uint32_t* width, uint32_t* height) {
+    if (data == nullptr || length < 4) return false;
+    if (codec == 5) {
+        // JPEG markers up to the frame header (SOF0..15 without DHT, JPG and DAC).
+        if (data[0] != 0xFF || data[1] != 0xD8) return false;
+        size_t i = 2;
+        while (i + 4 <= length) {
+            if (data[i] != 0xFF) return false;
+            const uint8_t marker = data[i + 1];
+            if (marker == 0xFF) {
+                ++i;
+                continue;
+            }
+            const size_t size = size_t(data[i + 2]) << 8 | data[i + 3];
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+                if (i + 9 > length) return false;
+                *height = uint32_t(data[i + 5]) << 8 | data[i + 6];
+                *width = uint32_t(data[i + 7]) << 8 | data[i + 8];
+                return *width > 0 && *height > 0;
+            }
+            if (marker == 0xDA || size < 2) return false;
+            i += 2 + size;
+        }
+        return false;
+    }
+    AVCodecParserContext* parser = av_parser_init(codec == 4 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    bool found = false;
+    if (parser != nullptr && context != nullptr) {
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        std::vector<uint8_t> padded(data, data + length);
+        padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, context, &out, &outSize, padded.data(), int(length), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        const int w = parser->width > 0 ? parser->width : context->width;
+        const int h = parser->height > 0 ? parser->height : context->height;
+        if (w > 0 && h > 0) {
+            *width = uint32_t(w);
+            *height = uint32_t(h);
+            found = true;
+        }
+    }
+    if (parser != nullptr) av_parser_close(parser);
+    avcodec_free_context(&context);
+    return found;
 }
 
 // Start codes of the converted packets.
@@ -43,7 +98,7 @@ PAVISTREAM CreateVideoStream(PAVIFILE file, AVISTREAMINFOA& info, uint32_t handl
     info.fccType = MakeFourCC('v', 'i', 'd', 's');
     info.fccHandler = handler;
     info.dwScale = 1;
-    info.dwRate = frameRate;
+    info.dwRate = frameRate != 0 ? frameRate : 25; // an unknown rate is taken as 25 per second
     info.dwSuggestedBufferSize = width * height * 3;
     info.dwQuality = 0xFFFFFFFFu;
     info.dwSampleSize = 0;
@@ -102,19 +157,28 @@ int32_t AVIConver::Open(const char* path) {
     MakePathDirectories(path);
     CloseLocked();
     m_bKeyFrameSeen = 0;
+    m_bFailed = false;
     std::memset(&m_info, 0, sizeof(m_info));
     AVIFileInit();
     PAVIFILE file = nullptr;
     if (AVIFileOpenA(&file, path, OF_WRITE | OF_CREATE, nullptr) != 0) return -1;
     m_pFile = file;
+    m_path = path;
     return 1;
 }
 
 void AVIConver::CloseLocked() {
     if (m_pFile != nullptr) {
+        const bool empty = m_nVideoIndex == 0;
         if (m_pVideo != nullptr) AVIStreamRelease(m_pVideo);
         if (m_pAudio != nullptr) AVIStreamRelease(m_pAudio);
         AVIFileRelease(m_pFile);
+        // Without a video frame the file would describe no stream a reader could open: no
+        // recording is left, and it counts as failed. (A conversion keeps its empty file.)
+        if (empty && !m_bConverting.load()) {
+            DeleteFileA(m_path.c_str());
+            m_bFailed = true;
+        }
     }
     m_pFile = nullptr;
     m_pVideo = nullptr;
@@ -140,14 +204,28 @@ int32_t AVIConver::proc(const uint8_t* data, uint32_t length, uint32_t width, ui
             m_bKeyFrameSeen = 1;
         }
         if (m_pVideo == nullptr) {
+            // The stream is described with the size of the pictures it holds: the first key
+            // frame's parameter sets, else its head, else the picture size the graph passes
+            // (which may still be a size from before this stream when no picture was decoded yet).
+            uint32_t w = 0, h = 0;
+            if (!PictureSizeOf(frame->nCodec, frame->pPayload, frame->nPayloadLen, &w, &h)) {
+                w = frame->nWidth != 0 && frame->nHeight != 0 ? frame->nWidth : width;
+                h = frame->nWidth != 0 && frame->nHeight != 0 ? frame->nHeight : height;
+            }
             std::memset(&m_info, 0, sizeof(m_info));
-            m_pVideo = CreateVideoStream(m_pFile, m_info, VideoFourCC(frame->nCodec), width, height, frameRate);
+            m_pVideo = CreateVideoStream(m_pFile, m_info, VideoFourCC(frame->nCodec), w, h, frameRate);
         }
         if (m_pVideo == nullptr) return 0;
+        if (m_bFailed.load()) return -1;
         const uint32_t payload = frame->pPayload != nullptr ? frame->nPayloadLen : 0;
         if (AVIStreamWrite(m_pVideo, LONG(m_nVideoIndex), 1, frame->pPayload, LONG(payload),
-                           frame->nSubType == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr) == 0)
-            ++m_nVideoIndex;
+                           frame->nSubType == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != 0) {
+            // The disk is full (or failing): nothing more is written; Close finishes the file
+            // over the frames before this one.
+            m_bFailed = true;
+            return -1;
+        }
+        ++m_nVideoIndex;
         return 0;
     }
     if (frame->nType == 2) {
@@ -163,9 +241,13 @@ int32_t AVIConver::proc(const uint8_t* data, uint32_t length, uint32_t width, ui
             m_pAudio = CreatePcmStream(m_pFile, m_info, channels, frame->nSampleRate);
         }
         if (m_pAudio == nullptr) return 0;
+        if (m_bFailed.load()) return -1;
         if (AVIStreamWrite(m_pAudio, LONG(m_nAudioIndex), 1, const_cast<uint8_t*>(data), LONG(length), 0, nullptr,
-                           nullptr) == 0)
-            ++m_nAudioIndex;
+                           nullptr) != 0) {
+            m_bFailed = true;
+            return -1;
+        }
+        ++m_nAudioIndex;
         return 0;
     }
     return 0;
@@ -325,8 +407,12 @@ void AVIConver::writeFrame(uint32_t code, uint32_t width, uint32_t height, uint3
                 return;
             }
         }
-        AVIStreamWrite(m_pVideo, LONG(m_nVideoIndex), 1, const_cast<uint8_t*>(data), LONG(length),
-                       code == kCodeKey ? AVIIF_KEYFRAME : 0, nullptr, nullptr);
+        if (m_bFailed.load()) return;
+        if (AVIStreamWrite(m_pVideo, LONG(m_nVideoIndex), 1, const_cast<uint8_t*>(data), LONG(length),
+                           code == kCodeKey ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != 0) {
+            m_bFailed = true; // the file is finished over the frames before this one
+            return;
+        }
         ++m_nVideoIndex;
         return;
     }
@@ -347,7 +433,11 @@ void AVIConver::writeFrame(uint32_t code, uint32_t width, uint32_t height, uint3
         const uint32_t count = std::min(kAlawBlockBytes, length - at);
         uint32_t bytes = 0;
         AudioDecoder::DecodeG711A(data + at, m_pcm.data(), count, &bytes);
-        AVIStreamWrite(m_pAudio, LONG(m_nAudioIndex), 1, m_pcm.data(), LONG(bytes), 0, nullptr, nullptr);
+        if (m_bFailed.load()) return;
+        if (AVIStreamWrite(m_pAudio, LONG(m_nAudioIndex), 1, m_pcm.data(), LONG(bytes), 0, nullptr, nullptr) != 0) {
+            m_bFailed = true;
+            return;
+        }
         ++m_nAudioIndex;
         at += count;
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
     // and for frames before the first video key frame.
     int32_t proc(const uint8_t* data, uint32_t length, uint32_t width, uint32_t height, uint32_t frameRate,
                  const FrameInfo* frame) override;
+    // A write that failed (the disk is full, say) ends the recording's writing; a recording
+    // without a video frame leaves no file.
+    bool Failed() const override { return m_bFailed.load(); }
 
     // Starts the conversion of sourcePath into the file Open made, on the converter's thread:
     // 1 started; 0 for a null path, one of AVI_CONVERT_PATH_SIZE bytes or more, while a
@@ -68,6 +72,8 @@ private:
     uint32_t m_nAudioIndex = 0;
     uint8_t m_bKeyFrameSeen = 0;
     AVISTREAMINFOA m_info{};
+    std::string m_path;               // the file Open made (removed again when it holds nothing)
+    std::atomic<bool> m_bFailed{false};
 
     // The conversion.
     char m_szSourcePath[AVI_CONVERT_PATH_SIZE] = {};

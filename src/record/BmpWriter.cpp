@@ -122,10 +122,10 @@ int32_t RescaleBmpFile(const char* path, uint32_t newWidth, uint32_t newHeight) 
     }
     FILE* out = OpenPathFile(path, "wb");
     if (out == nullptr) return -1;
-    std::fwrite(head, 1, sizeof(head), out);
-    std::fwrite(scaled.data(), 1, scaled.size(), out);
-    std::fclose(out);
-    return 0;
+    const bool wrote = std::fwrite(head, 1, sizeof(head), out) == sizeof(head) &&
+                       std::fwrite(scaled.data(), 1, scaled.size(), out) == scaled.size();
+    const bool closed = std::fclose(out) == 0;
+    return wrote && closed ? 0 : -2;
 }
 
 uint8_t CPortManager::ConvertToBmpFile(const uint8_t* picture, uint32_t size, uint32_t width, uint32_t height,
@@ -162,19 +162,26 @@ uint8_t CPortManager::ConvertToBmpFile(const uint8_t* picture, uint32_t size, ui
         std::fclose(file);
         return 0;
     }
-    std::fwrite(head, 1, sizeof(head), file);
+    bool wrote = std::fwrite(head, 1, sizeof(head), file) == sizeof(head);
     const size_t w = width, h = height;
     ConvertYUV420ToBGR24(bgr.data(), static_cast<int32_t>(width), picture, picture + w * h,
                          picture + w * h + (w / 2) * (h / 2), static_cast<int32_t>(width),
                          static_cast<int32_t>(width / 2), width, static_cast<int32_t>(height));
     const uint8_t zeros[3] = {0, 0, 0};
     const size_t pad = static_cast<size_t>(rowSize - w * 3);
-    for (size_t r = 0; r < h; ++r) {
-        std::fwrite(bgr.data() + r * w * 3, 1, w * 3, file);
-        if (pad > 0) std::fwrite(zeros, 1, pad, file);
+    for (size_t r = 0; r < h && wrote; ++r) {
+        wrote = std::fwrite(bgr.data() + r * w * 3, 1, w * 3, file) == w * 3;
+        if (wrote && pad > 0) wrote = std::fwrite(zeros, 1, pad, file) == pad;
     }
-    std::fclose(file);
-    if (width == 944 && height == 1080) RescaleBmpFile(path, 1920, 1080);
-    if (width == 1280 && height == 1944) RescaleBmpFile(path, 2560, 1944);
+    // A snapshot that did not reach the disk whole (a full disk, say) is no snapshot: its
+    // partial file goes.
+    const bool closed = std::fclose(file) == 0;
+    int32_t rescaled = 0;
+    if (wrote && closed && width == 944 && height == 1080) rescaled = RescaleBmpFile(path, 1920, 1080);
+    if (wrote && closed && width == 1280 && height == 1944) rescaled = RescaleBmpFile(path, 2560, 1944);
+    if (!wrote || !closed || rescaled == -2) {
+        DeleteFileA(path);
+        return 0;
+    }
     return 1;
 }

@@ -15,7 +15,8 @@ void ConvertYUV420ToBGR24(uint8_t* out, int32_t outStride, const uint8_t* y, con
                           const uint8_t* v, int32_t yStride, int32_t uvStride, uint32_t width,
                           int32_t height);
 // Rewrites a 24-bit BMP file at another size (nearest neighbour, rows kept in their order).
-// 0 done, -1 when the file cannot be read or written.
+// 0 done, -1 when the file cannot be read or opened for writing (it stays as it was), -2 when
+// writing it failed (what is left is not a whole picture).
 int32_t RescaleBmpFile(const char* path, uint32_t newWidth, uint32_t newHeight);
 
 // Sides above this are refused by the BMP writer (a 32768 x 32768 picture is 3 GB of pixels).

@@ -24,6 +24,9 @@ public:
     // A head the client gives the recording, written before any frame (raw recordings); 0 when
     // the writer takes none.
     virtual int32_t WriteHead(const uint8_t*, uint32_t) { return 0; }
+    // After Close: true when the recording lost frames to a write error (it stopped writing
+    // there and kept what was written before) or holds nothing to read (its file is removed).
+    virtual bool Failed() const { return false; }
     virtual ~DecodeConver() = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include "common/DebugPrint.h"
 #include "common/PathDirectories.h"
+#include "windows.h"
 
 namespace {
 // TurboJPEG takes sides up to 65535; pictures this large are refused before any allocation.
@@ -23,6 +24,7 @@ int32_t JpegWriter::ConvertToJpgFile(const uint8_t* picture, uint32_t width, uin
     DebugPrint("26433333 strPath %s", path);
     if (file == nullptr) return 0;
     int32_t result = 0;
+    bool written = false; // the compressed picture went to the file
     if (picture != nullptr && width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide) {
         tjhandle tj = tjInitCompress();
         const unsigned long bound =
@@ -62,12 +64,15 @@ int32_t JpegWriter::ConvertToJpgFile(const uint8_t* picture, uint32_t width, uin
             unsigned long size = bound;
             if (tjCompressFromYUVPlanes(tj, planes, static_cast<int>(width), strides,
                                         static_cast<int>(height), TJSAMP_420, &out, &size, 75, 0) == 0) {
+                written = true;
                 result = std::fwrite(out, 1, size, file) == size ? 1 : 0;
             }
             tjFree(out);
         }
         if (tj != nullptr) tjDestroy(tj);
     }
-    std::fclose(file);
+    if (std::fclose(file) != 0) result = 0;
+    // A picture that did not reach the disk whole (a full disk, say) leaves no partial file.
+    if (written && result == 0) DeleteFileA(path);
     return result;
 }

@@ -72,6 +72,7 @@ int32_t CMP4Conver::Open(const char* path) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!LoadOnce()) return 0;
     if (m_hWriter != 0) g_pCloseMP4(m_hWriter);
+    m_bFailed = false;
     m_hWriter = g_pStartMP4(path);
     return m_hWriter != 0 ? 1 : 0;
 }
@@ -81,6 +82,7 @@ int32_t CMP4Conver::Close() {
     if (m_hWriter == 0) return -1;
     const int32_t r = g_pCloseMP4(m_hWriter);
     m_hWriter = 0;
+    m_bFailed = r != 1;
     return r;
 }
 

@@ -23,10 +23,14 @@ public:
 
     // Position of the module's file name in a path (below 1024), or -1.
     static int32_t FindModuleName(const char* path);
+    // CloseMP4 did not finish a file whole: the library met a write error (and finished the
+    // file over the frames before it) or got no video to record (and left no file).
+    bool Failed() const override { return m_bFailed; }
 
 private:
     std::mutex m_lock;
     int64_t m_hWriter = 0;
+    bool m_bFailed = false;
 };
 
 // Tests: forget the loaded library's functions, so that the next Open loads again.

@@ -116,6 +116,9 @@ public:
     int32_t GetNextKeyFramePos(uint32_t value, uint32_t mode, FramePosInfo* out);
     uint32_t GetFrameTime(uint32_t frame, uint8_t byFrame);
     int32_t SeekToFrame(uint32_t frame);
+    // MP4 files: the frame shown at a time (ms), from the MP4 library, without seeking. 1, or 0
+    // for other files or when the library cannot tell.
+    int32_t GetMp4FrameAtTime(uint32_t milliseconds, uint32_t* frame);
     int32_t ResetReadPosition();
     int32_t SetReadOffset(uint32_t offset);
     float GetPos();

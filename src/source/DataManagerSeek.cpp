@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "source/MP4StreamOperation.h"
+
 uint32_t CDataManager::EntryMs(size_t i) const {
     return SecondsBetween(m_vecIndex[i]->Time, m_sfile_hdr.DirStartTime) * 1000u;
 }
@@ -142,9 +144,17 @@ uint32_t CDataManager::GetFrameTime(uint32_t frame, uint8_t byFrame) {
 
 int32_t CDataManager::SeekToFrame(uint32_t frame) {
     CReadScope read(m_fileGate);
-    if (!read) return 0;
+    // An open or import rewriting the index meanwhile: no key frame, as for the other members.
+    if (!read) return -1;
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || frame >= m_nTotalFrames) return -1;
     if (SourceFileType == SOURCE_FILE_MP4) {
+        // The MP4 library seeks to the sync sample at or before the frame and names its frame.
+        uint32_t key = 0;
+        if (m_pMp4Reader != nullptr && m_pMp4Reader->SeekKeyFrame(frame, &key) > 0 && key <= frame) {
+            m_nReadOffset = key;
+            return static_cast<int32_t>(key);
+        }
+        // A library without that seek: nothing is sought, the reader's frame is the answer.
         const uint32_t current = Mp4CurrentFrame();
         m_nReadOffset = current;
         return static_cast<int32_t>(current);
@@ -158,6 +168,13 @@ int32_t CDataManager::SeekToFrame(uint32_t frame) {
         }
     }
     return -1;
+}
+
+int32_t CDataManager::GetMp4FrameAtTime(uint32_t milliseconds, uint32_t* frame) {
+    CReadScope read(m_fileGate);
+    if (!read || frame == nullptr) return 0;
+    if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || SourceFileType != SOURCE_FILE_MP4) return 0;
+    return m_pMp4Reader != nullptr ? m_pMp4Reader->FrameAtTime(milliseconds, frame) : 0;
 }
 
 int32_t CDataManager::ResetReadPosition() {

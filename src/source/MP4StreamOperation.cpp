@@ -38,6 +38,8 @@ bool MP4StreamOperation::LoadLibraryOnce() {
     fns.SeekFrame = Lookup<TollanSeekFrameFn>(module, "SeekFrame");
     fns.ReadFrame = Lookup<TollanReadFrameFn>(module, "ReadFrame");
     fns.CloseMP4toOpen = Lookup<TollanCloseMp4ToOpenFn>(module, "CloseMP4toOpen");
+    fns.SeekKeyFrame = Lookup<TollanSeekKeyFrameFn>(module, "SeekKeyFrame");
+    fns.FrameAtTime = Lookup<TollanFrameAtTimeFn>(module, "FrameAtTime");
     if (fns.OpenMp4 == nullptr || fns.ReadInfo == nullptr || fns.SeekFrame == nullptr || fns.ReadFrame == nullptr ||
         fns.CloseMP4toOpen == nullptr) {
         FreeLibrary(module);
@@ -146,4 +148,20 @@ int32_t MP4StreamOperation::ReadData(uint8_t* out, uint32_t want) {
 int32_t MP4StreamOperation::SeekFrame(int32_t position) {
     if (m_hMp4 < 1) return 0;
     return g_fns.SeekFrame(m_hMp4, -1, position, 0);
+}
+
+int32_t MP4StreamOperation::SeekKeyFrame(uint32_t frame, uint32_t* keyFrame) {
+    if (m_hMp4 < 1 || keyFrame == nullptr || g_fns.SeekKeyFrame == nullptr) return 0;
+    uint32_t key = 0;
+    if (g_fns.SeekKeyFrame(m_hMp4, frame, &key) <= 0) return 0;
+    // The rest of the frame read before the seek belongs to the old position.
+    m_nFrameLen = m_nFramePos = 0;
+    m_nHeadLen = m_nHeadPos = 0;
+    *keyFrame = key;
+    return 1;
+}
+
+int32_t MP4StreamOperation::FrameAtTime(uint32_t milliseconds, uint32_t* frame) const {
+    if (m_hMp4 < 1 || frame == nullptr || g_fns.FrameAtTime == nullptr) return 0;
+    return g_fns.FrameAtTime(m_hMp4, milliseconds, frame) > 0 ? 1 : 0;
 }

@@ -11,13 +11,16 @@
 #include "source/IFileOperator.h"
 #include "tollan.h"
 
-// The five reading functions of the MP4 library, looked up once per process.
+// The five reading functions of the MP4 library, looked up once per process, and the two of its
+// frame-exact seek, which a library may lack (null then: frame seeks are not made).
 struct TollanReadFunctions {
     TollanOpenMp4Fn OpenMp4;
     TollanReadInfoFn ReadInfo;
     TollanSeekFrameFn SeekFrame;
     TollanReadFrameFn ReadFrame;
     TollanCloseMp4ToOpenFn CloseMP4toOpen;
+    TollanSeekKeyFrameFn SeekKeyFrame = nullptr;
+    TollanFrameAtTimeFn FrameAtTime = nullptr;
 };
 
 class MP4StreamOperation : public IFileOperator {
@@ -40,6 +43,12 @@ public:
     int32_t ReadData(uint8_t* out, uint32_t want);
     // The library's seek to position seconds: above 0 when it succeeded, 0 without a handle.
     int32_t SeekFrame(int32_t position);
+    // The play thread's seek to a frame: the next bytes are those of the sync sample at or before
+    // it, whose frame number goes to *keyFrame; what was left of the last frame is dropped. 1, or 0
+    // when the library cannot seek by frame or the seek failed (nothing dropped then).
+    int32_t SeekKeyFrame(uint32_t frame, uint32_t* keyFrame);
+    // The frame shown at a time (ms) of the file: 1, or 0 when the library cannot tell.
+    int32_t FrameAtTime(uint32_t milliseconds, uint32_t* frame) const;
     // The frame number reported by the last ReadFrame.
     uint32_t CurrentFrame() const { return m_nCurFrame.load(); }
     int64_t Handle() const { return m_hMp4; }

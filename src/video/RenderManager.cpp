@@ -39,10 +39,29 @@ int32_t CRenderManager::PlayAudio(const uint8_t* data, uint32_t len, uint32_t bi
         player->Close();
         if (player->Open(channels, sampleRate, bits, 0) < 0) return -1;
     }
-    return player->Write(data, static_cast<int32_t>(len));
+    {
+        std::lock_guard<std::mutex> interrupt(m_interruptLock);
+        if (m_bInterrupted) return 0; // the port stops: the block is dropped
+        player->ClearAbort();
+        m_pWriting = player;
+    }
+    const int32_t result = player->Write(data, static_cast<int32_t>(len));
+    std::lock_guard<std::mutex> interrupt(m_interruptLock);
+    m_pWriting = nullptr;
+    return result;
+}
+
+void CRenderManager::InterruptAudio() {
+    std::lock_guard<std::mutex> guard(m_interruptLock);
+    m_bInterrupted = true;
+    if (m_pWriting != nullptr) m_pWriting->Abort();
 }
 
 void CRenderManager::CloseAudioLocked() {
+    {
+        std::lock_guard<std::mutex> guard(m_interruptLock);
+        m_bInterrupted = false; // the next sound plays again
+    }
     if (m_pAudioRender == nullptr) return;
     m_pAudioRender->Stop();
     m_pAudioRender->Close();

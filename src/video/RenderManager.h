@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "audio/AudioRender.h"
 #include "common/Lock.h"
@@ -26,6 +27,10 @@ public:
     // player or when the reopen fails (the closed player stays).
     int32_t PlayAudio(const uint8_t* data, uint32_t len, uint32_t bits, uint32_t sampleRate, uint32_t channels);
     int32_t CloseAudio();
+    // A Stop: a writer waiting for the device to play a block gives up at once, and no block is
+    // written any more until the sound is closed or opened again. Takes no audio lock (the
+    // waiting writer holds it).
+    void InterruptAudio();
     int32_t Close();
     bool HasAudio();
     // A player exists and its device is open (a failed reopen leaves a closed one).
@@ -52,6 +57,11 @@ private:
     CAudioRender* m_pAudioRender = nullptr;
     CLock m_videoLock;
     CLock m_audioLock;
+    // The player a PlayAudio is writing to, and the interruption; both under m_interruptLock,
+    // which the writer does not hold while it waits.
+    std::mutex m_interruptLock;
+    CPcmRender* m_pWriting = nullptr;
+    bool m_bInterrupted = false;
 };
 
 // Sets the device's volume keeping the balance of its channels: true when the device took it.

@@ -528,7 +528,8 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
                 positions[2] = positions[6] = s;
             }
         }
-        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        // Black; alpha 0 like every picture pixel (the window's fourth byte).
+        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
         glClear(GL_COLOR_BUFFER_BIT);
     }
     // 9. A region shows its part of the stride-wide texture: s = l / stride .. r / stride.
@@ -776,7 +777,7 @@ int32_t openglRender::DrawTextPoints(LPCWSTR text, int32_t x, int32_t y, int32_t
     glLoadIdentity();
     glTranslatef(0.5f, 0.5f, 0.0f);
     glPointSize(1.0f);
-    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+    glColor4f(1.0f, 1.0f, 1.0f, 0.0f); // alpha 0: the window's fourth byte stays 0
     glEnableClientState(GL_VERTEX_ARRAY);
     glVertexPointer(2, GL_SHORT, 0, points.data());
     glDrawArrays(GL_POINTS, 0, count);

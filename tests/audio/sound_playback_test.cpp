@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "../playback/PlaybackTestUtil.h"
@@ -566,3 +567,30 @@ TEST_F(SoundTest, DamagedSoundLeavesTheVideoPlaying) {
 }
 
 } // namespace
+
+// The device plays nothing (its blocks never complete): the play thread fills the sixteen blocks
+// and waits in the player's Write for the oldest. ORVANE_Stop makes it give up at once instead of
+// waiting for a block the device may take its time (or for ever) to play; the port plays again.
+TEST_F(SoundTest, StopReleasesAPlayThreadWaitingForTheDevice) {
+    const Sound s = MakeSound("pcm");
+    if (s.frames.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 9;
+    const std::string path = dir.path + "/stuck_sound.mpg";
+    ASSERT_TRUE(orvfix::SaveFile(path, MakeSoundRecording(s, Format::StartCode)));
+    OrvWaveTest_SetAutoComplete(FALSE);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ORVANE_OpenFile(port, path.c_str()), 1);
+        ASSERT_EQ(ORVANE_PlaySound(port), 1);
+        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        ASSERT_TRUE(WaitFor([] { return OrvWaveTest_Queued(nullptr) >= 16; })) << "the ring never filled";
+        auto stop = std::async(std::launch::async, [&] { return ORVANE_Stop(port); });
+        const bool stopped = stop.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(stopped) << "Stop waits for the device to play a block";
+        if (!stopped) OrvWaveTest_Complete(nullptr, 1 << 20); // let the stuck writer go
+        EXPECT_EQ(stop.get(), 1);
+        EXPECT_EQ(OrvWaveTest_Queued(nullptr), 0) << "the device was not reset and closed";
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    }
+    OrvWaveTest_SetAutoComplete(TRUE);
+}

@@ -69,6 +69,39 @@ inline std::vector<UnlockedCall> UnlockedCalls() {
          [](int32_t port, int i, const Bytes&, HWND a, HWND b) {
              return ORVANE_ChangeWnd(port, (i & 1) != 0 ? a : b);
          }},
+        // The controls: a stop must end whatever they leave the play thread doing.
+        {"Pause", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_Pause(port, (i & 1) != 0 ? 1u : 0u);
+         }},
+        {"NextFrame", false, [](int32_t port, int, const Bytes&, HWND, HWND) { return ORVANE_NextFrame(port); }},
+        {"PrevFrame", false, [](int32_t port, int, const Bytes&, HWND, HWND) { return ORVANE_PrevFrame(port); }},
+        {"FastSlow", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return (i % 4) < 2 ? ORVANE_Fast(port) : ORVANE_Slow(port);
+         }},
+        {"SetPlayFPS", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_SetPlayFPS(port, static_cast<uint32_t>(i % 3) * 50u);
+         }},
+        {"SetPlayPos", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_SetPlayPos(port, static_cast<float>(i % 11) / 10.0f);
+         }},
+        {"SetCurrentFrameNum", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_SetCurrentFrameNum(port, static_cast<uint32_t>(i % 50));
+         }},
+        {"SetPlayedTimeEx", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             return ORVANE_SetPlayedTimeEx(port, static_cast<uint32_t>(i % 4) * 500u);
+         }},
+        // A step and a pause in one round, as a client's draw callback may do.
+        {"PauseAndStep", false,
+         [](int32_t port, int i, const Bytes&, HWND, HWND) {
+             const int32_t r = ORVANE_Pause(port, (i & 1) != 0 ? 0u : 1u);
+             return ORVANE_NextFrame(port) & r;
+         }},
     };
 }
 

@@ -4,6 +4,7 @@
 // index block moves between ports, and bad values leave the port playing.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <limits>
 
@@ -29,26 +30,37 @@ void DemuxCb(int32_t, const FrameInfo* f, void*) {
     g_demuxSubTypes.push_back(f->nSubType);
 }
 
-// One row of the seek table: a generated stream in a container, optionally with sound
-// interleaved (an elementary audio stream of the media folder, cut into 40 ms frames) and played
-// to the decode callback without a window (decode-only). Columns after the first two keep their
-// defaults for plain video-only rows.
+// One row of the seek table. Columns after the first keep their defaults for plain video-only
+// rows of a recording made from a generated stream.
 enum class Shown { Window, DecodeOnly };
 struct SeekCase {
     const char* media;
-    Format format;
-    const char* audio = nullptr; // e.g. "alaw_8000_mono.alaw"
-    uint8_t audioCodec = 14;     // 14 A-law, 12 PCM, 22 u-law
+    Format format = Format::StartCode;
+    // The file itself as ffmpeg wrote it (MP4, AVI of another writer) instead of a recording of
+    // its stream in format.
+    bool asMade = false;
+    // A key frame in the middle of the file; the targets lie around it and the next one.
+    uint32_t key = 25;
+    // The seeks are made while the port plays instead of paused.
+    bool playing = false;
+    // Position and time seeks to the targets too (times only where the index times are exact).
+    bool posAndTime = false;
+    bool times = true;
+    // Sound interleaved into the recording: an elementary audio stream of the media folder cut
+    // into 40 ms frames, and its codec code (14 A-law, 12 PCM, 22 u-law).
+    const char* audio = nullptr;
+    uint8_t audioCodec = 14;
+    // Decode-only: video and sound go to the decode callback and there is no window.
     Shown shown = Shown::Window;
     // The stream's key frames after the first are open (CRA with RASL pictures, or recovery-point
     // I frames with B-frames shown before them): checked in the fixture's NAL units.
     bool openGop = false;
 };
 std::ostream& operator<<(std::ostream& out, const SeekCase& c) {
-    out << c.media << " " << FormatName(c.format);
+    out << c.media << " " << (c.asMade ? "as made" : FormatName(c.format));
     if (c.audio != nullptr) out << " + " << c.audio;
     if (c.shown == Shown::DecodeOnly) out << " decode-only";
-    return out;
+    return out << (c.playing ? " playing" : " paused");
 }
 
 // The NAL unit types of one Annex B frame.
@@ -65,8 +77,9 @@ bool Has(const std::vector<int>& types, std::initializer_list<int> any) {
     return std::find_first_of(types.begin(), types.end(), any.begin(), any.end()) != types.end();
 }
 
-// The recording of a row: its stream in its container, with its sound interleaved.
-std::string WriteSeekRecording(const TempDir& dir, const SeekCase& c) {
+// The file of a row: as ffmpeg made it, or a recording of its stream with its sound interleaved.
+std::string SeekFile(const TempDir& dir, const SeekCase& c) {
+    if (c.asMade) return orvfix::MediaPath(c.media);
     if (c.audio == nullptr) return WriteRecording(dir, c.media, c.format);
     const std::vector<Bytes> frames = MediaFrames(c.media);
     const std::string audio = orvfix::MediaPath(c.audio);
@@ -82,7 +95,6 @@ struct ControlsTest : PlaybackTest {
     // Opens the file, takes every picture (drawn and copied) and plays it paused at its first
     // picture.
     // Decode-only: video and sound go to the decode callback and there is no window.
-    HWND shownTo = nullptr; // the window of the last OpenPaused, or null
     void OpenPaused(int32_t port, const std::string& file, Shown shown = Shown::Window) {
         ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
         ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
@@ -90,8 +102,7 @@ struct ControlsTest : PlaybackTest {
         ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
         ASSERT_EQ(ORVANE_RigisterDrawFun(port, &CountDraw, nullptr), 1);
         g_draws[port] = 0;
-        shownTo = shown == Shown::DecodeOnly ? nullptr : Window();
-        ASSERT_EQ(ORVANE_Play(port, shownTo), 1);
+        ASSERT_EQ(ORVANE_Play(port, shown == Shown::DecodeOnly ? nullptr : Window()), 1);
         ASSERT_EQ(ORVANE_Pause(port, 1), 1);
     }
     // The last picture handed out.
@@ -107,35 +118,34 @@ struct ControlsTest : PlaybackTest {
     }
     // A frame seek while paused shows exactly that frame and holds it.
     void SeekAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference) {
-        SeekAndExpect(port, frame, reference, [&] { return ORVANE_SetCurrentFrameNum(port, frame); });
-    }
-    // The same for another kind of seek (a call that answers 1) whose frame is known.
-    template <class Call>
-    void SeekAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference, Call seek) {
         SCOPED_TRACE(testing::Message() << "frame " << frame);
         const int before = Pictures(port).count.load();
-        ASSERT_EQ(seek(), 1);
+        ASSERT_EQ(ORVANE_SetCurrentFrameNum(port, frame), 1);
         ExpectOneMoreAndHeld(port, before);
         EXPECT_EQ(LastHash(port), reference[frame]);
         EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), frame + 1);
     }
-    // A seek while playing: the first picture after the ones already on their way is the target,
-    // and the next one follows it.
-    template <class Call>
-    void PlayingSeekAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference,
-                              Call seek) {
-        SCOPED_TRACE(testing::Message() << "playing, frame " << frame);
-        ASSERT_LT(frame + 1, reference.size());
+    // A seek while playing: the target is the first picture after the call (one picture already
+    // on its way may come before it), and the frame after it follows.
+    template <class Seek>
+    void SeekPlayingAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference, Seek seek) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame << " playing");
         const int before = Pictures(port).count.load();
         ASSERT_EQ(seek(), 1);
-        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= before + 4; }, 10000ms));
-        const std::vector<uint64_t> got = Pictures(port).Hashes();
-        const auto from = got.begin() + before;
-        const auto at = std::find(from, got.end(), reference[frame]);
-        ASSERT_NE(at, got.end()) << "the target was not shown";
-        EXPECT_LE(at - from, 1) << "shown after other pictures";
-        ASSERT_NE(at + 1, got.end());
-        EXPECT_EQ(*(at + 1), reference[frame + 1]);
+        const bool hasNext = frame + 1 < reference.size();
+        ASSERT_TRUE(WaitFor([&] {
+            const std::vector<uint64_t> h = Pictures(port).Hashes();
+            for (size_t i = before; i < h.size() && i <= static_cast<size_t>(before) + 1; ++i)
+                if (h[i] == reference[frame]) return !hasNext || i + 1 < h.size();
+            return h.size() >= static_cast<size_t>(before) + 3;
+        }, 10000ms));
+        const std::vector<uint64_t> h = Pictures(port).Hashes();
+        size_t at = before;
+        if (h[at] != reference[frame] && at + 1 < h.size()) ++at; // the one on its way
+        ASSERT_EQ(h[at], reference[frame]) << "the target first";
+        if (hasNext) {
+            EXPECT_EQ(h[at + 1], reference[frame + 1]) << "then the frame after it";
+        }
     }
     void TearDown() override {
         for (int32_t p = 0; p < ORVANE_MAX_PORT; ++p)
@@ -151,18 +161,18 @@ struct Seeks : ControlsTest, ::testing::WithParamInterface<SeekCase> {};
 
 } // namespace
 
-// Seeks to a key frame, key + 1, + 12, the frame before the next key frame, that key frame (in an
-// open GOP a picture shown before it, decodable only from the group before) and into the last
-// group show that frame first, byte for byte as ffmpeg decodes it, with the counter at N + 1;
-// position and time seeks too; NextFrame after a seek shows N + 1 (whatever the file's streams);
-// PrevFrame walks back over a key frame one frame at a time. Playing, frame, position and time
-// seeks show their target first and play on from it.
+// Seeks to key + 0, + 12, to the frame before the next key frame, to that key frame (in an open
+// GOP a picture shown before it, decodable only from the group before) and into the last group
+// show that frame first, byte for byte as ffmpeg decodes it, paused (with the counter at N + 1)
+// or playing (the frame after it next), whatever the file's streams and wherever the pictures go;
+// NextFrame after a seek shows N + 1; PrevFrame walks back over a key frame one frame at a time.
+// Rows with position and time seeks make each target by those too.
 TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
     const SeekCase c = GetParam();
     const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
     if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
     const int32_t port = 40;
-    const std::string file = WriteSeekRecording(dir, c);
+    const std::string file = SeekFile(dir, c);
     ASSERT_FALSE(file.empty());
     if (c.openGop) {
         // The fixture really has open GOPs: key frames after the first are CRA pictures followed
@@ -173,55 +183,91 @@ TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
         for (size_t i = 1; i < frames.size(); ++i) {
             const std::vector<int> types = NalTypes(frames[i], hevc);
             if (!orvfix::IsKeyFrame(frames[i], hevc ? 4 : 2)) {
-                if (hevc && Has(types, {8, 9})) ++leading;
+                leading += hevc && Has(types, {8, 9});
                 continue;
             }
-            if (hevc ? Has(types, {21}) : !Has(types, {5})) ++open;
+            open += hevc ? Has(types, {21}) : !Has(types, {5});
         }
         EXPECT_GE(open, 2);
         if (hevc) {
-            EXPECT_GE(leading, 2);
+            EXPECT_GE(leading, 4);
         }
     }
+    SetModulePathForTest(ORVANE_MODULE_FILE); // the MP4 library beside the module
     OpenPaused(port, file, c.shown);
-    ASSERT_EQ(ORVANE_GetFileTotalFrames(port), reference.size());
+    SetModulePathForTest(nullptr);
     const uint32_t total = static_cast<uint32_t>(reference.size());
+    ASSERT_EQ(ORVANE_GetFileTotalFrames(port), total);
     const uint32_t last = total - 1;
-    // The key frames, from the index.
-    std::vector<uint32_t> keys;
-    for (uint32_t f = 0; f < total; ++f) {
-        FramePosInfo pos{};
-        ASSERT_EQ(ORVANE_GetKeyFramePos(port, f, 1, &pos), 1);
-        if (keys.empty() || keys.back() != pos.nFrameNum) keys.push_back(pos.nFrameNum);
+    const uint32_t key = c.key;
+    // The key frame after key, from the index.
+    FramePosInfo next{};
+    const uint32_t nextKey = ORVANE_GetNextKeyFramePos(port, key, 1, &next) == 1 ? next.nFrameNum : 2 * key;
+    const std::vector<uint32_t> targets = {key, key + 12, nextKey - 1, nextKey, last - 10, last, 0u};
+    // Frame seeks, then (on rows that have them) the same targets by position and by time.
+    std::vector<std::pair<const char*, std::function<uint32_t(uint32_t)>>> kinds = {
+        {"frame", [&](uint32_t f) { return ORVANE_SetCurrentFrameNum(port, f); }}};
+    if (c.posAndTime) {
+        kinds.push_back({"position", [&](uint32_t f) { return ORVANE_SetPlayPos(port, (f + 0.5f) / total); }});
+        if (c.times)
+            kinds.push_back({"time", [&](uint32_t f) { return ORVANE_SetPlayedTimeEx(port, f * 40 + 20); }});
     }
-    ASSERT_GE(keys.size(), 3u);
-    const uint32_t k1 = keys[1], k2 = keys[2];
-    ASSERT_GT(k2, k1 + 13);
-    for (uint32_t frame : {k1, k1 + 1, k1 + 12, k2 - 1, k2, last - 10, last, 0u})
-        SeekAndExpect(port, frame, reference);
-    // A position seek: the frame at that fraction of the frame count.
-    const float position = (static_cast<float>(k1 + 3) + 0.5f) / total;
-    SeekAndExpect(port, k1 + 3, reference, [&] { return ORVANE_SetPlayPos(port, position); });
-    // A time seek: the key frame at or before the time, and 40 ms per frame after it.
-    const uint32_t ms = 1000 * (k1 / 25) + 480;
-    FramePosInfo at{};
-    ASSERT_EQ(ORVANE_GetKeyFramePos(port, ms, 2, &at), 1);
-    const uint32_t timed = at.nFrameNum + (ms - at.nFrameTime) / 40;
-    SeekAndExpect(port, timed, reference, [&] { return ORVANE_SetPlayedTimeEx(port, ms); });
-    SeekAndExpect(port, k1 + 1, reference);
-    // Steps: forward one picture, then back across the key frame k1.
+    if (c.playing) {
+        ASSERT_EQ(ORVANE_Pause(port, 0), 1);
+    }
+    for (const auto& [kind, seek] : kinds) {
+        SCOPED_TRACE(kind);
+        for (uint32_t frame : targets) {
+            if (c.playing) {
+                SeekPlayingAndExpect(port, frame, reference, [&] { return seek(frame); });
+            } else {
+                SCOPED_TRACE(testing::Message() << "frame " << frame);
+                const int before = Pictures(port).count.load();
+                ASSERT_EQ(seek(frame), 1);
+                ExpectOneMoreAndHeld(port, before);
+                EXPECT_EQ(LastHash(port), reference[frame]);
+                EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), frame + 1);
+            }
+        }
+    }
+    // Steps after a seek: forward one picture (which also holds a playing port), then back across
+    // the key frame.
     int before = Pictures(port).count.load();
-    ASSERT_EQ(ORVANE_NextFrame(port), 1);
-    ExpectOneMoreAndHeld(port, before);
-    EXPECT_EQ(LastHash(port), reference[k1 + 2]);
-    EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), k1 + 3);
-    for (uint32_t expected = k1 + 1; expected >= k1 - 2; --expected) {
-        SCOPED_TRACE(testing::Message() << "back to " << expected);
+    if (c.playing) {
+        SeekPlayingAndExpect(port, key + 1, reference, [&] { return ORVANE_SetCurrentFrameNum(port, key + 1); });
         before = Pictures(port).count.load();
-        ASSERT_EQ(ORVANE_PrevFrame(port), 1);
-        ExpectOneMoreAndHeld(port, before);
-        EXPECT_EQ(LastHash(port), reference[expected]);
-        EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), expected + 1);
+        ASSERT_EQ(ORVANE_NextFrame(port), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() > before; }, 10000ms));
+        std::this_thread::sleep_for(300ms);
+        const int held = Pictures(port).count.load();
+        std::this_thread::sleep_for(150ms);
+        ASSERT_EQ(Pictures(port).count.load(), held) << "held after the step";
+    } else {
+        SeekAndExpect(port, key + 1, reference);
+        ASSERT_EQ(ORVANE_NextFrame(port), 1);
+        ExpectOneMoreAndHeld(port, before + 1);
+        EXPECT_EQ(LastHash(port), reference[key + 2]);
+    }
+    const uint32_t shown = static_cast<uint32_t>(ORVANE_GetCurrentFrameNum(port)) - 1;
+    ASSERT_LT(shown, total);
+    EXPECT_EQ(LastHash(port), reference[shown]) << "the counter names the frame on screen";
+    // PrevFrame steps back one frame at a time, also across a key frame.
+    auto walkBack = [&](uint32_t from, uint32_t steps) {
+        for (uint32_t expected = from - 1; expected + steps >= from; --expected) {
+            SCOPED_TRACE(testing::Message() << "back to " << expected);
+            before = Pictures(port).count.load();
+            ASSERT_EQ(ORVANE_PrevFrame(port), 1);
+            ExpectOneMoreAndHeld(port, before);
+            EXPECT_EQ(LastHash(port), reference[expected]);
+            EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), expected + 1);
+        }
+    };
+    ASSERT_GE(shown, 4u);
+    walkBack(shown, 4);
+    if (c.playing) {
+        // Held since the step: a seek shows its target and holds.
+        SeekAndExpect(port, key + 1, reference);
+        walkBack(key + 1, 3);
     }
     SeekAndExpect(port, 1, reference);
     before = Pictures(port).count.load();
@@ -229,38 +275,56 @@ TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
     ExpectOneMoreAndHeld(port, before);
     EXPECT_EQ(LastHash(port), reference[0]);
     EXPECT_EQ(ORVANE_PrevFrame(port), 0) << "nothing before frame 0";
-    // Playing: Play ends the stepping, Pause with 0 the pause.
-    ASSERT_EQ(ORVANE_Play(port, shownTo), 1);
-    ASSERT_EQ(ORVANE_Pause(port, 0), 1);
-    for (uint32_t frame : {k2, k1 + 12, k1, k2 - 1})
-        PlayingSeekAndExpect(port, frame, reference, [&] { return ORVANE_SetCurrentFrameNum(port, frame); });
-    PlayingSeekAndExpect(port, k1 + 3, reference, [&] { return ORVANE_SetPlayPos(port, position); });
-    PlayingSeekAndExpect(port, timed, reference, [&] { return ORVANE_SetPlayedTimeEx(port, ms); });
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Seeks,
-                         ::testing::Values(SeekCase{"h264_352x288_25.h264", Format::StartCode},
-                                           SeekCase{"h264_352x288_25_bf.h264", Format::Qmav},
-                                           SeekCase{"h264_352x288_25_bf.h264", Format::Avi},
-                                           SeekCase{"h265_352x288_25.h265", Format::Avi},
-                                           SeekCase{"h265_352x288_25_bf.h265", Format::StartCode},
-                                           SeekCase{"h265_352x288_25_bf.h265", Format::Qmav},
-                                           SeekCase{"h264_352x288_25.h264", Format::StartCode, "alaw_8000_mono.alaw"},
-                                           SeekCase{"h265_352x288_25_bf.h265", Format::Qmav, "alaw_8000_mono.alaw"},
-                                           SeekCase{"h264_352x288_25_bf.h264", Format::StartCode, nullptr, 14,
-                                                    Shown::DecodeOnly},
-                                           SeekCase{"h264_352x288_25.h264", Format::StartCode, "alaw_8000_mono.alaw", 14,
-                                                    Shown::DecodeOnly},
-                                           SeekCase{"h265_352x288_25_opengop.h265", Format::StartCode, nullptr, 14,
-                                                    Shown::Window, true},
-                                           SeekCase{"h265_352x288_25_opengop.h265", Format::Qmav, "alaw_8000_mono.alaw", 14,
-                                                    Shown::Window, true},
-                                           SeekCase{"h264_352x288_25_opengop.h264", Format::StartCode, nullptr, 14,
-                                                    Shown::Window, true},
-                                           SeekCase{"h264_352x288_25_opengop.h264", Format::Avi, nullptr, 14,
-                                                    Shown::DecodeOnly, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, Seeks,
+    ::testing::Values(SeekCase{.media = "h264_352x288_25.h264", .format = Format::StartCode},
+                      SeekCase{.media = "h264_352x288_25_bf.h264", .format = Format::Qmav},
+                      SeekCase{.media = "h264_352x288_25_bf.h264", .format = Format::Avi},
+                      SeekCase{.media = "h265_352x288_25.h265", .format = Format::Avi},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::StartCode},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Qmav},
+                      // MP4 files of ffmpeg: x264 with B-frames and AAC (playing: a paused seek on a
+                      // file with sound waits for the mend of the pause hold), x265's open groups.
+                      SeekCase{.media = "h264_352x288_25_g30_aac.mp4", .asMade = true, .key = 30, .playing = true,
+                               .posAndTime = true},
+                      SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .posAndTime = true},
+                      SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .playing = true,
+                               .posAndTime = true},
+                      // An AVI of ffmpeg (H.264 and A-law; playing, as the MP4 with sound): its index
+                      // comes from the RIFF walk. AVI index times are whole seconds counted at the
+                      // frame rate, which key frames every 1.2 s do not meet: no time seeks.
+                      SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
+                               .playing = true, .posAndTime = true, .times = false},
+                      // The same files with sound, paused.
+                      SeekCase{.media = "h264_352x288_25_g30_aac.mp4", .asMade = true, .key = 30, .posAndTime = true},
+                      SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
+                               .posAndTime = true, .times = false},
+                      // Start-code and QMAV recordings with A-law interleaved, paused and playing.
+                      SeekCase{.media = "h264_352x288_25.h264", .posAndTime = true, .audio = "alaw_8000_mono.alaw"},
+                      SeekCase{.media = "h264_352x288_25.h264", .playing = true, .audio = "alaw_8000_mono.alaw"},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Qmav, .audio = "alaw_8000_mono.alaw"},
+                      // Decode-only ports (no window), with and without sound.
+                      SeekCase{.media = "h264_352x288_25_bf.h264", .posAndTime = true, .shown = Shown::DecodeOnly},
+                      SeekCase{.media = "h264_352x288_25.h264", .audio = "alaw_8000_mono.alaw", .shown = Shown::DecodeOnly},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Avi, .playing = true,
+                               .shown = Shown::DecodeOnly},
+                      // Open GOPs: x265's CRA key frames with two RASL pictures each, x264's
+                      // recovery-point I frames with B-frames shown before them (key frames every
+                      // 27 frames; index times are whole seconds, not the frames' own: no time seeks).
+                      SeekCase{.media = "h265_352x288_25_opengop.h265", .posAndTime = true, .times = false,
+                               .openGop = true},
+                      SeekCase{.media = "h265_352x288_25_opengop.h265", .format = Format::Qmav, .playing = true,
+                               .audio = "alaw_8000_mono.alaw", .openGop = true},
+                      SeekCase{.media = "h264_352x288_25_opengop.h264", .posAndTime = true, .times = false,
+                               .openGop = true},
+                      SeekCase{.media = "h264_352x288_25_opengop.h264", .format = Format::Avi, .playing = true,
+                               .openGop = true},
+                      SeekCase{.media = "h264_352x288_25_opengop.h264", .format = Format::Avi,
+                               .shown = Shown::DecodeOnly, .openGop = true}));
 
 // After Pause nothing is drawn or handed out; a picture asked for meanwhile is the one on
 // screen; RefreshPlay answers 1; Pause with 0 lets the file play on to its end, where the
@@ -417,7 +481,9 @@ TEST_F(ControlsTest, IndexBlockMovesToAnotherPort) {
         EXPECT_EQ(pa.nFrameNum, frame / 25 * 25);
         const int na = ORVANE_GetNextKeyFramePos(a, frame, 1, &pa), nb = ORVANE_GetNextKeyFramePos(b, frame, 1, &pb);
         EXPECT_EQ(na, nb);
-        if (na == 1) EXPECT_EQ(pa.nFilePos, pb.nFilePos);
+        if (na == 1) {
+            EXPECT_EQ(pa.nFilePos, pb.nFilePos);
+        }
         keys += frame % 25 == 0;
     }
     EXPECT_EQ(keys, 3);

@@ -343,6 +343,219 @@ TEST_F(AviReader, TruncatedFilesFailCleanly) {
     }
 }
 
+// Files of other writers, built chunk by chunk: a RIFF chunk list with appends that keep the sizes.
+struct Riff {
+    Bytes data;
+    // Starts a chunk (or a list, with its type); the size is written by End.
+    size_t Begin(const char* id, const char* type = nullptr) {
+        const size_t at = data.size();
+        PutTag(data, at, id);
+        PutU32(data, at + 4, 0);
+        if (type) PutTag(data, at + 8, type);
+        return at;
+    }
+    void End(size_t at) {
+        PutU32(data, at + 4, static_cast<uint32_t>(data.size() - at - 8));
+        if (data.size() & 1) data.push_back(0);
+    }
+    void Put(const Bytes& b) { data.insert(data.end(), b.begin(), b.end()); }
+    void U32(uint32_t v) { PutU32(data, data.size(), v); }
+    void Tag(const char* t) { PutTag(data, data.size(), t); }
+    size_t Chunk(const char* id, const Bytes& payload) {
+        const size_t at = Begin(id);
+        Put(payload);
+        End(at);
+        return at;
+    }
+    // 'hdrl' with an audio stream first (stream 0) and the video stream (stream 1) at 25 fps, with
+    // room for a super index of `slots` entries when indexed is set; its payload offset to *indx.
+    void Headers(bool indexed, size_t* indx = nullptr, uint32_t slots = 2) {
+        const size_t hdrl = Begin("LIST", "hdrl");
+        Chunk("avih", Bytes(56, 0));
+        const size_t audio = Begin("LIST", "strl");
+        Bytes strh(56, 0);
+        PutTag(strh, 0, "auds");
+        Chunk("strh", strh);
+        End(audio);
+        const size_t video = Begin("LIST", "strl");
+        PutTag(strh, 0, "vids");
+        PutU32(strh, 20, 1);
+        PutU32(strh, 24, 25);
+        Chunk("strh", strh);
+        Chunk("strf", Bytes(40, 0));
+        if (indexed) {
+            const size_t at = Chunk("indx", Bytes(24 + 16 * slots, 0));
+            if (indx) *indx = at + 8;
+        }
+        End(video);
+        End(hdrl);
+    }
+};
+
+// An ffmpeg AVI (its 'movi' list far past the header area, sound in stream 1): the RIFF walk
+// indexes the key frames ffprobe names, every entry at its '00dc' chunk, and the data ends with
+// the 'movi' list.
+TEST_F(AviReader, FilesOfOtherWritersAreIndexedByTheirRiffChunks) {
+    const std::string path = orvfix::MediaPath("h264_352x288_25_g30_alaw.avi");
+    if (path.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const Bytes file = orvfix::LoadFile(path);
+    const Built b = Build<AviStreamOperation>(file);
+    ASSERT_EQ(b.result, 0);
+    EXPECT_EQ(b.totalFrames, 100u);
+    ASSERT_EQ(b.entries.size(), 4u);
+    for (size_t k = 0; k < b.entries.size(); ++k) {
+        const FrameIndexEntry& e = b.entries[k];
+        EXPECT_EQ(e.FrameNum, 30u * k);
+        EXPECT_EQ(e.Time, PackLocalTime(kNow + static_cast<time_t>(30 * k / 25)));
+        ASSERT_LE(e.FileOffset + 8u, file.size());
+        EXPECT_EQ(std::memcmp(&file[e.FileOffset], "00dc", 4), 0);
+        EXPECT_EQ(GetU32(file, e.FileOffset + 4), e.Length);
+    }
+    ASSERT_LE(b.dataEnd + 4, static_cast<int64_t>(file.size()));
+    EXPECT_EQ(std::memcmp(&file[b.dataEnd], "idx1", 4), 0);
+}
+
+// A legacy index whose offsets count from the file's start, as some writers store them; the
+// video stream is stream 1 and only its key-flagged entries are key frames.
+TEST_F(AviReader, LegacyIndexWithFileOffsetsAndVideoInStreamOne) {
+    Riff r;
+    const size_t riff = r.Begin("RIFF", "AVI ");
+    r.Headers(false);
+    const size_t movi = r.Begin("LIST", "movi");
+    std::vector<std::array<uint32_t, 3>> entries; // flags, chunk head, size
+    for (int i = 0; i < 6; ++i) {
+        const size_t at = r.Chunk("01dc", Filled(30 + i, 0x11));
+        entries.push_back({i % 3 == 0 ? 0x10u : 0x0u, static_cast<uint32_t>(at), 30u + i});
+        r.Chunk("00wb", Filled(16, 0x22));
+    }
+    r.End(movi);
+    const size_t idx1 = r.Begin("idx1");
+    for (const auto& e : entries) {
+        r.Tag("00wb"); // a sound entry first: not counted
+        r.U32(0x10);
+        r.U32(e[1] + 40);
+        r.U32(16);
+        r.Tag("01dc");
+        r.U32(e[0]);
+        r.U32(e[1]);
+        r.U32(e[2]);
+    }
+    r.End(idx1);
+    r.End(riff);
+    const Built b = Build<AviStreamOperation>(r.data);
+    ASSERT_EQ(b.result, 0);
+    EXPECT_EQ(b.totalFrames, 6u);
+    ASSERT_EQ(b.entries.size(), 2u);
+    EXPECT_EQ(b.entries[0].FileOffset, entries[0][1]);
+    EXPECT_EQ(b.entries[1].FileOffset, entries[3][1]);
+    EXPECT_EQ(b.entries[1].FrameNum, 3u);
+    EXPECT_EQ(b.entries[1].Length, 33u);
+    EXPECT_EQ(b.dataEnd, static_cast<int64_t>(idx1));
+}
+
+// An OpenDML file without 'idx1': the super index in the video stream's header list names an
+// 'ix01' chunk in the 'movi' list of each RIFF part ('AVI ' and 'AVIX'); their entries (offsets
+// from a base to the chunk's data, the top bit of the size marking frames that are not key
+// frames) give the frames of both parts. A file whose super index points nowhere has no index.
+TEST_F(AviReader, OpenDmlSuperIndexCoversEveryRiffPart) {
+    Riff r;
+    const size_t riff = r.Begin("RIFF", "AVI ");
+    size_t indx = 0;
+    r.Headers(true, &indx);
+    std::vector<uint32_t> heads; // chunk heads of every frame, in order
+    std::vector<size_t> ix;      // where each part's 'ix01' chunk stands
+    auto part = [&](int frames, int firstKey) {
+        const size_t movi = r.Begin("LIST", "movi");
+        const size_t base = movi; // the entries count from here
+        ix.push_back(r.Begin("ix01"));
+        Bytes head(24, 0);
+        head[0] = 2;  // longs per entry
+        head[3] = 1;  // index of chunks
+        PutU32(head, 4, static_cast<uint32_t>(frames));
+        PutTag(head, 8, "01dc");
+        PutU32(head, 12, static_cast<uint32_t>(base));
+        r.Put(head);
+        const size_t entriesAt = r.data.size();
+        r.Put(Bytes(8u * frames, 0));
+        r.End(ix.back());
+        for (int i = 0; i < frames; ++i) {
+            const size_t at = r.Chunk("01dc", Filled(20 + i, 0x11));
+            heads.push_back(static_cast<uint32_t>(at));
+            PutU32(r.data, entriesAt + 8 * i, static_cast<uint32_t>(at + 8 - base));
+            PutU32(r.data, entriesAt + 8 * i + 4, (20u + i) | (i == firstKey ? 0 : 0x80000000u));
+        }
+        r.End(movi);
+    };
+    part(4, 0);
+    r.End(riff);
+    const size_t avix = r.Begin("RIFF", "AVIX");
+    part(5, 2);
+    r.End(avix);
+    // The super index: two entries of four longs, each the position of an 'ix01' chunk.
+    r.data[indx] = 4;
+    r.data[indx + 3] = 0;
+    PutU32(r.data, indx + 4, 2);
+    PutTag(r.data, indx + 8, "01dc");
+    for (int k = 0; k < 2; ++k)
+        PutU32(r.data, indx + 24 + 16 * k, static_cast<uint32_t>(ix[k]));
+    const Built b = Build<AviStreamOperation>(r.data);
+    ASSERT_EQ(b.result, 0);
+    EXPECT_EQ(b.totalFrames, 9u);
+    ASSERT_EQ(b.entries.size(), 2u);
+    EXPECT_EQ(b.entries[0].FrameNum, 0u);
+    EXPECT_EQ(b.entries[0].FileOffset, heads[0]);
+    EXPECT_EQ(b.entries[1].FrameNum, 6u);
+    EXPECT_EQ(b.entries[1].FileOffset, heads[6]);
+    EXPECT_EQ(b.entries[1].Length, 22u);
+    EXPECT_EQ(b.dataEnd, static_cast<int64_t>(r.data.size()));
+
+    PutU32(r.data, indx + 24 + 16, static_cast<uint32_t>(r.data.size() + 100)); // past the file
+    const Built bad = Build<AviStreamOperation>(r.data);
+    EXPECT_EQ(bad.result, 1);
+    EXPECT_TRUE(bad.entries.empty());
+}
+
+// A super index that names one 'ix01' chunk again and again would list more chunks than the file
+// could hold: refused, not multiplied.
+TEST_F(AviReader, SuperIndexNamingOneChunkOverAndOverIsRefused) {
+    constexpr uint32_t kSlots = 256;
+    Riff r;
+    const size_t riff = r.Begin("RIFF", "AVI ");
+    size_t indx = 0;
+    r.Headers(true, &indx, kSlots);
+    const size_t movi = r.Begin("LIST", "movi");
+    const size_t ix = r.Begin("ix01");
+    Bytes head(24, 0);
+    head[0] = 2;
+    head[3] = 1;
+    PutU32(head, 4, 4);
+    PutTag(head, 8, "01dc");
+    PutU32(head, 12, static_cast<uint32_t>(movi));
+    r.Put(head);
+    const size_t entriesAt = r.data.size();
+    r.Put(Bytes(32, 0));
+    r.End(ix);
+    for (int i = 0; i < 4; ++i) {
+        const size_t at = r.Chunk("01dc", Filled(20, 0x11));
+        PutU32(r.data, entriesAt + 8 * i, static_cast<uint32_t>(at + 8 - movi));
+        PutU32(r.data, entriesAt + 8 * i + 4, 20);
+    }
+    r.End(movi);
+    r.End(riff);
+    r.data[indx] = 4;
+    PutU32(r.data, indx + 4, kSlots);
+    for (uint32_t k = 0; k < kSlots; ++k)
+        PutU32(r.data, indx + 24 + 16 * k, static_cast<uint32_t>(ix));
+    ASSERT_LT(r.data.size() / 8, 4u * kSlots);
+    const Built b = Build<AviStreamOperation>(r.data);
+    EXPECT_EQ(b.result, 1);
+    EXPECT_TRUE(b.entries.empty());
+    PutU32(r.data, indx + 4, 1); // named once: four key frames
+    const Built once = Build<AviStreamOperation>(r.data);
+    ASSERT_EQ(once.result, 0);
+    EXPECT_EQ(once.entries.size(), 4u);
+}
+
 TEST_F(AviReader, FrameOffsetWalksTheChunks) {
     AviWriter w("H264", 352, 288, 25, 1);
     w.SetAudio({});

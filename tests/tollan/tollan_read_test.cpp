@@ -230,6 +230,62 @@ TEST(TollanRead, SeeksGoToTheSyncSampleAtOrBeforeAndKeepTheNumbers) {
     }
 }
 
+// The frame-exact seek: for every frame, the sync sample with the latest presentation place at or
+// before it (ranks from ffprobe's presentation times, so an open group's leading pictures go to the
+// group before), named by that place; the next sample delivered is that sync sample, then the first
+// picture shown after it (its leading pictures are left out). The frame at a time is the time over
+// the frame step.
+TEST(TollanRead, FrameSeeksGoToTheSyncSampleShownAtOrBeforeTheFrame) {
+    for (const char* name : {"h264_352x288_25_g30_aac.mp4", "h265_352x288_25_g30.mp4", "h264_352x288_25_bf.mp4"}) {
+        SCOPED_TRACE(name);
+        TOLLAN_MEDIA(path, name);
+        const std::vector<ProbePacket> probe = ProbeVideoPackets(path);
+        const int64_t h = OpenMp4(path.c_str());
+        ASSERT_GE(h, 1);
+        int32_t duration = 0;
+        uint32_t frames = 0;
+        ASSERT_EQ(ReadInfo(h, &duration, &frames), 1);
+        ASSERT_EQ(frames, probe.size());
+        std::vector<uint32_t> rank(probe.size());
+        for (size_t i = 0; i < probe.size(); ++i)
+            for (const ProbePacket& other : probe)
+                rank[i] += other.pts < probe[i].pts - 1e-6;
+        bool leading = false; // the file has a sync sample shown after pictures decoded after it
+        for (uint32_t frame = 0; frame < frames; ++frame) {
+            SCOPED_TRACE(frame);
+            size_t key = 0;
+            for (size_t i = 0; i < probe.size(); ++i)
+                if (probe[i].key && rank[i] <= frame && rank[i] >= rank[key]) key = i;
+            leading = leading || rank[key] != key;
+            uint32_t got = 0;
+            ASSERT_EQ(SeekKeyFrame(h, frame, &got), 1);
+            EXPECT_EQ(got, rank[key]);
+            const std::vector<Packet> next = VideoSamples(ReadAll(h, 2));
+            ASSERT_FALSE(next.empty());
+            EXPECT_EQ(next[0].Type(), 0xFD);
+            EXPECT_EQ(next[0].number, key);
+            // Its leading pictures are left out: the next sample is the first shown after it.
+            if (next.size() > 1) {
+                EXPECT_EQ(next[1].number, rank[key] + 1);
+            }
+            uint32_t at = 0;
+            ASSERT_EQ(FrameAtTime(h, frame * 40 + 20, &at), 1);
+            EXPECT_EQ(at, frame);
+        }
+        EXPECT_EQ(leading, std::string(name).rfind("h265", 0) == 0) << "x265 makes open groups, x264 closed ones";
+        uint32_t got = 7;
+        EXPECT_EQ(SeekKeyFrame(h, frames, &got), 0);
+        EXPECT_EQ(got, 7u);
+        EXPECT_EQ(SeekKeyFrame(h, 0, nullptr), 0);
+        EXPECT_EQ(FrameAtTime(h, 0, nullptr), 0);
+        EXPECT_EQ(FrameAtTime(h, 3600000, &got), 1);
+        EXPECT_EQ(got, frames - 1);
+        CloseMP4toOpen(h);
+        EXPECT_EQ(SeekKeyFrame(h, 0, &got), 0);
+        EXPECT_EQ(FrameAtTime(h, 0, &got), 0);
+    }
+}
+
 TEST(TollanRead, SeekDropsThePiecesOfASample) {
     TOLLAN_MEDIA(path, "h264_1920x1080_25_qp0.mp4");
     const int64_t h = OpenMp4(path.c_str());
@@ -513,7 +569,7 @@ TEST(TollanRead, ASeekWaitsForTheReadInProgressOnTheSameHandle) {
 }
 
 // The library lies beside the module and shows only its nine functions.
-TEST(TollanLibrary, ExportsOnlyTheNineFunctions) {
+TEST(TollanLibrary, ExportsOnlyTheElevenFunctions) {
     const std::string lib = std::string(ORVANE_BINARY_DIR) + "/lib/" + TOLLAN_LIBRARY_FILE_NAME;
     const std::string module = ORVANE_MODULE_FILE;
     EXPECT_EQ(lib.substr(0, lib.rfind('/')), module.substr(0, module.rfind('/')));
@@ -521,7 +577,8 @@ TEST(TollanLibrary, ExportsOnlyTheNineFunctions) {
     for (const std::string& l : Lines(RunText("nm -D --defined-only '" + lib + "'")))
         names.push_back(l.substr(l.rfind(' ') + 1));
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> want = {"CloseMP4",  "CloseMP4toOpen", "OpenMp4",    "ReadFrame", "ReadInfo",
-                                           "SeekFrame", "StartMP4",       "WriteFrame", "WriteMP4"};
+    const std::vector<std::string> want = {"CloseMP4",     "CloseMP4toOpen", "FrameAtTime", "OpenMp4",
+                                           "ReadFrame",    "ReadInfo",       "SeekFrame",   "SeekKeyFrame",
+                                           "StartMP4",     "WriteFrame",     "WriteMP4"};
     EXPECT_EQ(names, want);
 }

@@ -686,5 +686,10 @@ TEST_F(GlRender, PicturesWithoutOverlayDrawingMatchTheOverlayTexture) {
         }
         EXPECT_EQ(differ, 0u) << c.name;
         EXPECT_GT(blockDiffers, 0u) << c.name;
+        // Every window pixel has its fourth byte 0, keep-aspect bars included.
+        size_t x = 0;
+        for (uint32_t p : bare)
+            x += (p >> 24) != 0;
+        EXPECT_EQ(x, 0u) << c.name;
     }
 }

@@ -68,6 +68,28 @@
  *   for a position below 0 or past the duration, another mode, a bad handle, or a failed seek.
  *   Pieces of a sample not yet delivered are dropped. flags is not used (0).
  *
+ * int32_t SeekKeyFrame(int64_t h, uint32_t frame, uint32_t* keyFrame)
+ *   The frame-exact seek. frame is a video frame number in presentation order (0-based, the order
+ *   in which a decoder gives the pictures; for a stream without reordering the sample number).
+ *   The next ReadFrame delivers from the video sync sample at or before that frame (and the audio
+ *   from there on): the last sync sample in decoding order whose picture is shown at or before
+ *   the frame and from which the frame can be decoded. When the frame is a leading picture of a
+ *   sync sample (an open group's picture decoded after the sync sample but shown before it), the
+ *   sync sample before is taken. The leading pictures of the sync sample sought to are not
+ *   delivered (they cannot be decoded from there, and no later picture refers to them), so a
+ *   decoder fed from there gives the pictures shown from the sync sample on, in their order.
+ *   *keyFrame: the presentation number of the sync sample's picture; the frame is the
+ *   (frame - *keyFrame + 1)-th picture the decoder gives. Answers 1, or 0 for a frame at or past
+ *   the frame count, a bad handle, a null keyFrame or a failed seek (*keyFrame not written).
+ *   Pieces of a sample not yet delivered are dropped. ReadFrame reports sample numbers (decoding
+ *   order): the sync sample's is below *keyFrame by the number of its leading pictures, and the
+ *   numbers of the leading pictures left out are passed over.
+ *
+ * int32_t FrameAtTime(int64_t h, uint32_t milliseconds, uint32_t* frame)
+ *   The frame shown at milliseconds from the first video picture, counted at the frame step
+ *   above (milliseconds / step, rounded down), at most frameCount - 1. Answers 1, or 0 for a bad
+ *   handle, a null frame or a file without video samples. Seeks nothing.
+ *
  * void CloseMP4toOpen(int64_t h)
  *   Closes a reading handle; a bad handle is ignored.
  *
@@ -126,6 +148,8 @@ TOLLAN_API int64_t OpenMp4(const char* path);
 TOLLAN_API int32_t ReadInfo(int64_t h, int32_t* duration, uint32_t* frameCount);
 TOLLAN_API int32_t ReadFrame(int64_t h, uint8_t* frame, uint8_t* head, int32_t* headLen, uint32_t* frameNumber);
 TOLLAN_API int32_t SeekFrame(int64_t h, int32_t mode, int64_t position, int32_t flags);
+TOLLAN_API int32_t SeekKeyFrame(int64_t h, uint32_t frame, uint32_t* keyFrame);
+TOLLAN_API int32_t FrameAtTime(int64_t h, uint32_t milliseconds, uint32_t* frame);
 TOLLAN_API void CloseMP4toOpen(int64_t h);
 
 TOLLAN_API int64_t StartMP4(const char* path);
@@ -137,6 +161,8 @@ typedef int64_t (*TollanOpenMp4Fn)(const char*);
 typedef int32_t (*TollanReadInfoFn)(int64_t, int32_t*, uint32_t*);
 typedef int32_t (*TollanReadFrameFn)(int64_t, uint8_t*, uint8_t*, int32_t*, uint32_t*);
 typedef int32_t (*TollanSeekFrameFn)(int64_t, int32_t, int64_t, int32_t);
+typedef int32_t (*TollanSeekKeyFrameFn)(int64_t, uint32_t, uint32_t*);
+typedef int32_t (*TollanFrameAtTimeFn)(int64_t, uint32_t, uint32_t*);
 typedef void (*TollanCloseMp4ToOpenFn)(int64_t);
 typedef int64_t (*TollanStartMp4Fn)(const char*);
 typedef int32_t (*TollanWriteFrameFn)(int64_t, const FrameInfo*);

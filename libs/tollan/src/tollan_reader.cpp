@@ -52,6 +52,7 @@ uint32_t ReadBE(const uint8_t* p, int n) {
 } // namespace
 
 Mp4Reader::~Mp4Reader() {
+    ClearAhead();
     av_packet_free(&m_pkt);
     if (m_fmt != nullptr) avformat_close_input(&m_fmt);
 }
@@ -101,6 +102,7 @@ bool Mp4Reader::Open(const char* path) {
         step = steps[steps.size() / 2];
     }
     if (step <= 0) step = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 25}, m_tb));
+    m_step = step;
     const double stepSeconds = static_cast<double>(step) * m_tb.num / m_tb.den;
     const double fps = stepSeconds > 0 ? 1.0 / stepSeconds + 0.5 : 25.0;
     m_fps = static_cast<uint8_t>(std::clamp(static_cast<int>(fps), 1, 255));
@@ -294,18 +296,14 @@ int32_t Mp4Reader::DeliverPending(uint8_t* frame, uint8_t* head, int32_t* headLe
 
 int32_t Mp4Reader::Read(uint8_t* frame, uint8_t* head, int32_t* headLen, uint32_t* frameNumber) {
     if (m_pendPos < m_pend.size()) return DeliverPending(frame, head, headLen, frameNumber);
-    AVStream* vst = m_fmt->streams[m_video];
     for (;;) {
-        av_packet_unref(m_pkt);
-        if (av_read_frame(m_fmt, m_pkt) < 0) return -1;
+        if (!NextPacket()) return -1;
         const int si = m_pkt->stream_index;
         if (si < 0 || static_cast<unsigned>(si) >= m_audio.size() || m_pkt->data == nullptr || m_pkt->size <= 0)
             continue;
         if (si == m_video) {
             const bool key = (m_pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            int idx = -1;
-            if (m_pkt->dts != AV_NOPTS_VALUE)
-                idx = av_index_search_timestamp(vst, m_pkt->dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+            const int idx = SampleOf(m_pkt);
             const uint32_t number = idx >= 0 ? static_cast<uint32_t>(idx) : m_lastVideo + 1;
             if (!BuildVideo(m_pkt, key)) continue;
             m_lastVideo = number;
@@ -370,12 +368,150 @@ int32_t Mp4Reader::Seek(int64_t seconds) {
     AVStream* st = m_fmt->streams[m_video];
     // The demuxer seeks on presentation times: the last sync sample whose time is at or before.
     const int64_t target = m_ptsStart + av_rescale_q(seconds, AVRational{1, 1}, m_tb);
+    ClearAhead();
     if (av_seek_frame(m_fmt, m_video, target, AVSEEK_FLAG_BACKWARD) < 0) return 0;
-    m_pend.clear();
-    m_pendPos = 0;
+    DropPending();
     // Until the first video sample arrives, audio carries the number of the sample sought to.
     const int idx = av_index_search_timestamp(st, target - (m_ptsStart - m_firstTs), AVSEEK_FLAG_BACKWARD);
     m_lastVideo = idx >= 0 ? static_cast<uint32_t>(idx) : 0;
+    return 1;
+}
+
+bool Mp4Reader::NextPacket() {
+    av_packet_unref(m_pkt);
+    if (!m_ahead.empty()) {
+        AVPacket* p = m_ahead.front();
+        m_ahead.pop_front();
+        av_packet_move_ref(m_pkt, p);
+        av_packet_free(&p);
+        return true;
+    }
+    return av_read_frame(m_fmt, m_pkt) >= 0;
+}
+
+void Mp4Reader::ClearAhead() {
+    for (AVPacket* p : m_ahead)
+        av_packet_free(&p);
+    m_ahead.clear();
+}
+
+void Mp4Reader::DropPending() {
+    m_pend.clear();
+    m_pendPos = 0;
+}
+
+int Mp4Reader::SampleOf(const AVPacket* pkt) const {
+    if (pkt->dts == AV_NOPTS_VALUE) return -1;
+    return av_index_search_timestamp(m_fmt->streams[m_video], pkt->dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+}
+
+namespace {
+// Packets a seek may hold read ahead (video and sound together), and how many video packets it
+// looks through for the leading pictures of a sync sample.
+constexpr size_t kMaxAhead = 512;
+constexpr int kMaxLeading = 64;
+} // namespace
+
+bool Mp4Reader::SeekToSample(int k, uint32_t* rank) {
+    AVStream* st = m_fmt->streams[m_video];
+    const AVIndexEntry* want = avformat_index_get_entry(st, k);
+    if (want == nullptr) return false;
+    // The demuxer takes a presentation time and searches the decoding times of its table with an
+    // offset of its own (edit list, composition shift): the first seek learns that offset from
+    // where it landed, and the seek is made again when it missed.
+    const AVPacket* first = nullptr;
+    for (int attempt = 0; attempt < 3 && first == nullptr; ++attempt) {
+        ClearAhead();
+        DropPending();
+        if (av_seek_frame(m_fmt, m_video, want->timestamp + m_seekShift, AVSEEK_FLAG_ANY) < 0) return false;
+        int landed = -1;
+        while (m_ahead.size() < kMaxAhead) {
+            AVPacket* p = av_packet_alloc();
+            if (p == nullptr) return false;
+            if (av_read_frame(m_fmt, p) < 0) {
+                av_packet_free(&p);
+                break;
+            }
+            m_ahead.push_back(p);
+            if (p->stream_index == m_video) {
+                landed = SampleOf(p);
+                if (landed == k) first = p;
+                break;
+            }
+        }
+        if (landed < 0) return false;
+        if (landed != k) {
+            const AVIndexEntry* got = avformat_index_get_entry(st, landed);
+            if (got == nullptr) return false;
+            m_seekShift += want->timestamp - got->timestamp;
+        }
+    }
+    if (first == nullptr) {
+        ClearAhead();
+        return false;
+    }
+    // Pictures decoded after the sync sample but shown before it (the leading pictures of an open
+    // group) come right after it in decoding order; the first picture shown after it ends them.
+    // They are not delivered: from this sync sample on they cannot be decoded whole (they refer
+    // to the group before), and no later picture refers to them. So the pictures a decoder gives
+    // from here are those shown from the sync sample on, in their order.
+    const int64_t keyPts = first->pts != AV_NOPTS_VALUE ? first->pts : first->dts;
+    uint32_t leading = 0;
+    for (int video = 0; video < kMaxLeading && m_ahead.size() < kMaxAhead;) {
+        AVPacket* p = av_packet_alloc();
+        if (p == nullptr) break;
+        if (av_read_frame(m_fmt, p) < 0) {
+            av_packet_free(&p);
+            break;
+        }
+        const bool isVideo = p->stream_index == m_video;
+        const int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        if (isVideo && pts != AV_NOPTS_VALUE && keyPts != AV_NOPTS_VALUE && pts < keyPts) {
+            ++video;
+            ++leading;
+            av_packet_free(&p);
+            continue;
+        }
+        m_ahead.push_back(p);
+        if (isVideo) break;
+    }
+    *rank = static_cast<uint32_t>(k) + leading;
+    // Sound read before the sync sample carries its number.
+    m_lastVideo = static_cast<uint32_t>(k);
+    return true;
+}
+
+int32_t Mp4Reader::SeekKey(uint32_t frame, uint32_t* keyFrame) {
+    AVStream* st = m_fmt->streams[m_video];
+    const int n = avformat_index_get_entries_count(st);
+    if (frame >= m_count || static_cast<int64_t>(frame) >= n) return 0;
+    auto isKey = [st](int i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        return e != nullptr && (e->flags & AVINDEX_KEYFRAME) != 0;
+    };
+    // The last sync sample at or before the frame in decoding order. When the frame is one of its
+    // leading pictures (shown before it, decodable only from the group before), the sync sample
+    // before it is taken: every picture decoded after that one can be shown.
+    int k = static_cast<int>(frame);
+    while (k > 0 && !isKey(k))
+        --k;
+    for (int tries = 0;; ++tries) {
+        uint32_t rank = 0;
+        if (!SeekToSample(k, &rank)) return 0;
+        if (rank <= frame || k == 0 || tries >= 8) {
+            *keyFrame = rank;
+            return 1;
+        }
+        do
+            --k;
+        while (k > 0 && !isKey(k));
+    }
+}
+
+int32_t Mp4Reader::FrameAt(uint32_t ms, uint32_t* frame) const {
+    if (m_count == 0) return 0;
+    const int64_t f = av_rescale_rnd(ms, m_tb.den, static_cast<int64_t>(m_tb.num) * 1000 * m_step, AV_ROUND_DOWN);
+    *frame = static_cast<uint32_t>(std::clamp<int64_t>(f, 0, m_count - 1));
     return 1;
 }
 
@@ -431,6 +567,28 @@ TOLLAN_API int32_t SeekFrame(int64_t h, int32_t mode, int64_t position, int32_t)
     } catch (...) {
         return 0;
     }
+}
+
+TOLLAN_API int32_t SeekKeyFrame(int64_t h, uint32_t frame, uint32_t* keyFrame) {
+    if (keyFrame == nullptr) return 0;
+    try {
+        auto entry = tollan::FindEntry(h);
+        if (!entry) return 0;
+        std::lock_guard<std::mutex> lock(entry->lock);
+        if (!entry->reader) return 0;
+        return entry->reader->SeekKey(frame, keyFrame);
+    } catch (...) {
+        return 0;
+    }
+}
+
+TOLLAN_API int32_t FrameAtTime(int64_t h, uint32_t milliseconds, uint32_t* frame) {
+    if (frame == nullptr) return 0;
+    auto entry = tollan::FindEntry(h);
+    if (!entry) return 0;
+    std::lock_guard<std::mutex> lock(entry->lock);
+    if (!entry->reader) return 0;
+    return entry->reader->FrameAt(milliseconds, frame);
 }
 
 TOLLAN_API void CloseMP4toOpen(int64_t h) {

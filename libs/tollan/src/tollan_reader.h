@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <vector>
 
 extern "C" {
@@ -22,6 +23,10 @@ public:
     int32_t Info(int32_t* duration, uint32_t* frameCount) const;
     int32_t Read(uint8_t* frame, uint8_t* head, int32_t* headLen, uint32_t* frameNumber);
     int32_t Seek(int64_t seconds);
+    // The frame-exact seek: from the sync sample at or before the frame (in presentation order).
+    int32_t SeekKey(uint32_t frame, uint32_t* keyFrame);
+    // The frame shown at ms from the first picture.
+    int32_t FrameAt(uint32_t ms, uint32_t* frame) const;
 
 private:
     struct AudioTrack {
@@ -34,6 +39,15 @@ private:
     void ParseParameterSets(const uint8_t* p, int size);
     bool BuildVideo(const AVPacket* pkt, bool key);
     int32_t DeliverPending(uint8_t* frame, uint8_t* head, int32_t* headLen, uint32_t* frameNumber);
+    // The next packet of the file into m_pkt: one read ahead by a seek first, then the demuxer's.
+    bool NextPacket();
+    void ClearAhead();
+    void DropPending();
+    // Positions the demuxer at video sample k (a sync sample) and reads ahead to its first trailing
+    // picture: *rank is the sample's place in presentation order (k plus its leading pictures).
+    bool SeekToSample(int k, uint32_t* rank);
+    // The sample number of a video packet's decoding time, -1 when unknown.
+    int SampleOf(const AVPacket* pkt) const;
 
     AVFormatContext* m_fmt = nullptr;
     AVPacket* m_pkt = nullptr;
@@ -42,6 +56,10 @@ private:
     AVRational m_tb{1, 1};
     int64_t m_firstTs = 0;  // decoding time of the first video sample
     int64_t m_ptsStart = 0; // presentation time of the track's start
+    int64_t m_step = 1;     // median frame step in the track's time base
+    // What the demuxer's seek adds to a sample's decoding time (learnt from the first seek).
+    int64_t m_seekShift = 0;
+    std::deque<AVPacket*> m_ahead; // packets a seek read ahead, delivered before new ones
     uint32_t m_count = 0;
     int32_t m_duration = 0;
     uint8_t m_fps = 25;

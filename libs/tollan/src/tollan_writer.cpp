@@ -2,8 +2,14 @@
 #include "tollan_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -26,6 +32,13 @@ constexpr size_t kReorderWindow = 16;
 // delay (how far the showing order lags behind) is measured over a few groups first.
 constexpr int64_t kFirstSampleAfter = 2 * kReorderWindow;
 constexpr int kAacFrame = 1024;
+constexpr int kIoBuffer = 256 * 1024;
+// Room kept on the disk for what the trailer writes: the boxes besides the sample tables, and
+// an upper bound of the sample tables' bytes per sample (size, offset, times, key flag).
+constexpr uint64_t kHeadRoom = 64 * 1024;
+constexpr uint64_t kIndexPerSample = 40;
+// The file is extended this far ahead of its samples, so that not every sample extends it.
+constexpr uint64_t kReserveStep = 1024 * 1024;
 constexpr int kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 int AacRateIndex(int rate) {
@@ -59,14 +72,23 @@ bool HasAdts(const uint8_t* p, size_t n) {
 }
 
 // The NAL unit type of the first slice of an access unit (H.264: 1..5, H.265: 0..31), or -1.
+// Only the start codes up to that slice are looked for: the slice data is not read.
 int FirstSliceType(const uint8_t* p, size_t n, bool h264) {
-    int found = -1;
-    ForEachNal(p, n, [&](const uint8_t* nal, size_t) {
-        if (found >= 0) return;
-        const int type = h264 ? (nal[0] & 0x1F) : ((nal[0] >> 1) & 0x3F);
-        if (h264 ? (type >= 1 && type <= 5) : (type <= 31)) found = type;
-    });
-    return found;
+    size_t i = 0;
+    while (i + 3 < n) {
+        const void* zero = std::memchr(p + i, 0, n - i - 3);
+        if (zero == nullptr) return -1;
+        i = size_t(static_cast<const uint8_t*>(zero) - p);
+        if (p[i + 1] != 0 || p[i + 2] != 1) {
+            ++i;
+            continue;
+        }
+        const uint8_t head = p[i + 3];
+        const int type = h264 ? (head & 0x1F) : ((head >> 1) & 0x3F);
+        if (h264 ? (type >= 1 && type <= 5) : (type <= 31)) return type;
+        i += 3;
+    }
+    return -1;
 }
 
 // How many pictures the decoder of this stream holds back for reordering, as its parameter sets
@@ -91,6 +113,10 @@ int ReorderDepth(AVCodecID id, const uint8_t* extradata, int extradataSize, cons
 } // namespace
 
 Mp4Writer::~Mp4Writer() {
+    StopEncoder();
+    for (AVPacket* p : m_encoded)
+        av_packet_free(&p);
+    m_encoded.clear();
     for (Picture& p : m_pictures)
         av_packet_free(&p.pkt);
     m_pictures.clear();
@@ -101,10 +127,11 @@ Mp4Writer::~Mp4Writer() {
     av_frame_free(&m_frame);
     av_packet_free(&m_pkt);
     if (m_out != nullptr) {
-        if (m_ioOpen) avio_closep(&m_out->pb);
+        CloseIo();
         avformat_free_context(m_out);
         m_out = nullptr;
     }
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 bool Mp4Writer::Start(const char* path) {
@@ -113,10 +140,85 @@ bool Mp4Writer::Start(const char* path) {
         m_out = nullptr;
         return false;
     }
-    if (avio_open(&m_out->pb, path, AVIO_FLAG_WRITE) < 0) return false;
+    m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0) return false;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+    if (buffer == nullptr) return false;
+    m_out->pb = avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &Mp4Writer::WriteIo, &Mp4Writer::SeekIo);
+    if (m_out->pb == nullptr) {
+        av_free(buffer);
+        return false;
+    }
+    m_out->flags |= AVFMT_FLAG_CUSTOM_IO;
     m_ioOpen = true;
     m_pkt = av_packet_alloc();
     return m_pkt != nullptr;
+}
+
+int Mp4Writer::WriteIo(void* opaque, uint8_t* data, int size) {
+    Mp4Writer* w = static_cast<Mp4Writer*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(w->m_fd, data + done, size_t(size - done), off_t(w->m_pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            w->m_ioError = true;
+            return AVERROR(n < 0 ? errno : ENOSPC);
+        }
+        done += int(n);
+        w->m_pos += uint64_t(n);
+        w->m_end = std::max(w->m_end, w->m_pos);
+    }
+    return size;
+}
+
+int64_t Mp4Writer::SeekIo(void* opaque, int64_t offset, int whence) {
+    Mp4Writer* w = static_cast<Mp4Writer*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return int64_t(w->m_end);
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += int64_t(w->m_pos);
+        break;
+    case SEEK_END:
+        offset += int64_t(w->m_end);
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    w->m_pos = uint64_t(offset);
+    return offset;
+}
+
+bool Mp4Writer::Reserve(uint64_t bytes, uint64_t samples) {
+    // The samples so far, these, and the index the trailer writes for them must fit on the disk
+    // before the samples are handed on: a full disk then refuses samples, not the index.
+    const uint64_t need = kHeadRoom + m_handed + bytes + kIndexPerSample * (m_samples + samples);
+    if (need <= m_reserved) return true;
+    for (uint64_t target : {need + kReserveStep, need}) {
+        const int r = posix_fallocate(m_fd, 0, off_t(target));
+        if (r == 0) {
+            m_reserved = target;
+            return true;
+        }
+        if (r == EOPNOTSUPP || r == EINVAL) {
+            m_reserved = need; // a file system without allocation: the file grows as written
+            return true;
+        }
+    }
+    return false;
+}
+
+void Mp4Writer::CloseIo() {
+    if (!m_ioOpen) return;
+    avio_flush(m_out->pb);
+    avio_context_free(&m_out->pb);
+    m_ioOpen = false;
+    // The room taken ahead and not used goes back.
+    if (m_fd >= 0 && m_reserved > m_end) (void)::ftruncate(m_fd, off_t(m_end));
 }
 
 void Mp4Writer::Refuse(const char* why) {
@@ -125,7 +227,7 @@ void Mp4Writer::Refuse(const char* why) {
 }
 
 int32_t Mp4Writer::Write(const FrameInfo* f) {
-    if (m_failed) return 0;
+    if (m_failed || m_stopped) return 0;
     if (f->nType == 1) return WriteVideo(f);
     if (f->nType == 2) return WriteAudio(f);
     return 0;
@@ -223,8 +325,26 @@ int32_t Mp4Writer::WriteVideo(const FrameInfo* f) {
     std::memcpy(pkt->data, f->pPayload, f->nPayloadLen);
     if (f->nSubType == 0) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->duration = m_step;
-    if (first) m_reorderHint = ReorderDepth(m_vst->codecpar->codec_id, m_vst->codecpar->extradata,
-                                                     m_vst->codecpar->extradata_size, pkt);
+    if (first) {
+        // The decoder reads the depth from the key frame's parameter sets and first slice; that
+        // costs a picture's decoding, done beside the recording thread until the first sample
+        // is written.
+        std::vector<uint8_t> extradata(m_vst->codecpar->extradata,
+                                       m_vst->codecpar->extradata + m_vst->codecpar->extradata_size);
+        AVPacket* key = av_packet_clone(pkt);
+        const AVCodecID id = m_vst->codecpar->codec_id;
+        if (key != nullptr) {
+            try {
+                m_reorderHint = std::async(std::launch::async, [id, extradata = std::move(extradata), key]() mutable {
+                    const int depth = ReorderDepth(id, extradata.data(), int(extradata.size()), key);
+                    av_packet_free(&key);
+                    return depth;
+                });
+            } catch (...) {
+                av_packet_free(&key);
+            }
+        }
+    }
 
     // An IDR picture (H.265: IDR or BLA) starts its picture order counts anew: every picture
     // before it is shown before it.
@@ -270,24 +390,44 @@ void Mp4Writer::PlaceNext() {
 
 bool Mp4Writer::WriteShown(bool all) {
     if (!m_header) return true;
-    bool ok = true;
-    while (!m_pictures.empty() && m_pictures.front().shown >= 0) {
-        if (m_delay < 0) {
-            if (!all && m_decoded < kFirstSampleAfter) break;
-            // The decoding times run this many pictures behind the showing times, so that no
-            // picture is shown before it is decoded.
-            int64_t delay = m_reorderHint;
-            for (const Picture& p : m_pictures)
-                if (p.shown >= 0) delay = std::max(delay, p.index - p.shown);
-            m_delay = delay;
-        }
-        Picture p = m_pictures.front();
-        m_pictures.pop_front();
-        p.pkt->dts = (p.index - m_delay) * m_step;
-        p.pkt->pts = std::max(p.shown * m_step, p.pkt->dts);
-        if (!Mux(p.pkt, m_vst, AVRational{1, kTicks})) ok = false;
+    if (m_delay < 0) {
+        if (!all && m_decoded < kFirstSampleAfter) return true;
+        // The decoding times run this many pictures behind the showing times, so that no
+        // picture is shown before it is decoded.
+        int64_t delay = m_reorderHint.valid() ? m_reorderHint.get() : 0;
+        for (const Picture& p : m_pictures)
+            if (p.shown >= 0) delay = std::max(delay, p.index - p.shown);
+        m_delay = delay;
     }
-    return ok;
+    for (;;) {
+        // The pictures go out in groups after which every picture shown so far is written (an
+        // I or P picture with the B pictures shown before it): a disk that fills refuses a whole
+        // group, so the file shows an unbroken run of pictures.
+        int64_t lastShown = -1;
+        size_t group = 0;
+        uint64_t groupBytes = 0;
+        for (size_t i = 0; i < m_pictures.size() && m_pictures[i].shown >= 0; ++i) {
+            lastShown = std::max(lastShown, m_pictures[i].shown);
+            groupBytes += uint64_t(m_pictures[i].pkt->size);
+            if (lastShown == m_videoSamples + int64_t(i)) {
+                group = i + 1;
+                break;
+            }
+        }
+        if (group == 0) return true;
+        if (m_stopped || m_ioError || !Reserve(groupBytes, group)) {
+            m_stopped = true;
+            return false;
+        }
+        for (size_t i = 0; i < group; ++i) {
+            Picture p = m_pictures.front();
+            m_pictures.pop_front();
+            p.pkt->dts = (p.index - m_delay) * m_step;
+            p.pkt->pts = std::max(p.shown * m_step, p.pkt->dts);
+            if (!Mux(p.pkt, m_vst, AVRational{1, kTicks}, true)) return false;
+            ++m_videoSamples;
+        }
+    }
 }
 
 bool Mp4Writer::MakeAudioTrack(const FrameInfo* f) {
@@ -416,7 +556,7 @@ bool Mp4Writer::EncodePcm(const int16_t* samples, size_t count, bool flush) {
         while (avcodec_receive_packet(m_enc, m_pkt) >= 0) {
             AVPacket* out = av_packet_clone(m_pkt);
             av_packet_unref(m_pkt);
-            if (out == nullptr || !Mux(out, m_ast, m_enc->time_base)) ok = false;
+            if (out == nullptr || !Encoded(out)) ok = false;
         }
     }
     m_pcm.erase(m_pcm.begin(), m_pcm.begin() + static_cast<std::ptrdiff_t>(used));
@@ -424,9 +564,66 @@ bool Mp4Writer::EncodePcm(const int16_t* samples, size_t count, bool flush) {
         while (avcodec_receive_packet(m_enc, m_pkt) >= 0) {
             AVPacket* out = av_packet_clone(m_pkt);
             av_packet_unref(m_pkt);
-            if (out == nullptr || !Mux(out, m_ast, m_enc->time_base)) ok = false;
+            if (out == nullptr || !Encoded(out)) ok = false;
         }
     }
+    return ok;
+}
+
+bool Mp4Writer::Encoded(AVPacket* pkt) {
+    std::lock_guard<std::mutex> lock(m_encLock);
+    try {
+        m_encoded.push_back(pkt);
+    } catch (...) {
+        av_packet_free(&pkt);
+        return false;
+    }
+    return true;
+}
+
+void Mp4Writer::EncoderThread() {
+    // The sound is encoded here, beside the thread that records (the play thread), which only
+    // hands over the samples and writes the packets that came out.
+    std::vector<int16_t> samples;
+    for (;;) {
+        bool flush = false;
+        {
+            std::unique_lock<std::mutex> lock(m_encLock);
+            m_encWake.wait(lock, [&] { return !m_pcmIn.empty() || m_encFlush; });
+            samples.swap(m_pcmIn);
+            flush = m_encFlush;
+        }
+        if (!samples.empty() || flush) {
+            const bool ok = EncodePcm(samples.data(), samples.size(), flush);
+            samples.clear();
+            if (!ok) {
+                std::lock_guard<std::mutex> lock(m_encLock);
+                m_encFailed = true;
+            }
+        }
+        if (flush) return;
+    }
+}
+
+void Mp4Writer::StopEncoder() {
+    if (!m_encoder.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_encLock);
+        m_encFlush = true;
+    }
+    m_encWake.notify_one();
+    m_encoder.join();
+}
+
+bool Mp4Writer::MuxEncoded() {
+    std::vector<AVPacket*> ready;
+    {
+        std::lock_guard<std::mutex> lock(m_encLock);
+        ready.swap(m_encoded);
+    }
+    bool ok = true;
+    for (AVPacket* pkt : ready)
+        if (!Mux(pkt, m_ast, AVRational{1, m_rate})) ok = false;
     return ok;
 }
 
@@ -484,7 +681,20 @@ int32_t Mp4Writer::WriteAudio(const FrameInfo* f) {
         av_frame_free(&out);
         if (!ok) return 0;
     }
-    return EncodePcm(pcm.data(), pcm.size(), false) ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(m_encLock);
+        if (m_encFailed) return 0;
+        m_pcmIn.insert(m_pcmIn.end(), pcm.begin(), pcm.end());
+    }
+    m_encWake.notify_one();
+    if (!m_encoder.joinable()) {
+        try {
+            m_encoder = std::thread(&Mp4Writer::EncoderThread, this);
+        } catch (...) {
+            return 0;
+        }
+    }
+    return MuxEncoded() ? 1 : 0;
 }
 
 bool Mp4Writer::WriteHeader() {
@@ -497,25 +707,57 @@ bool Mp4Writer::WriteHeader() {
     return WriteShown(false);
 }
 
-bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from) {
+bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from, bool reserved) {
+    if (m_stopped || m_ioError || (!reserved && !Reserve(uint64_t(pkt->size), 1))) {
+        // A write failed or the disk is full: nothing more is recorded; Close finishes the
+        // file over the samples before.
+        m_stopped = true;
+        av_packet_free(&pkt);
+        return false;
+    }
     pkt->stream_index = st->index;
     av_packet_rescale_ts(pkt, from, st->time_base);
+    m_handed += uint64_t(pkt->size);
     const int r = av_interleaved_write_frame(m_out, pkt);
     av_packet_free(&pkt);
+    ++m_samples;
+    if (r < 0 || m_ioError) m_stopped = true;
     return r >= 0;
 }
 
+void Mp4Writer::RemoveEmpty() {
+    // A file that holds no picture is not left behind (a regular file only: a device stays).
+    struct stat st{};
+    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(m_path.c_str());
+}
+
 int32_t Mp4Writer::Close() {
-    if (m_vst == nullptr || m_failed) return 0;
+    if (m_vst == nullptr || m_failed) {
+        CloseIo();
+        RemoveEmpty();
+        return 0;
+    }
     while (m_unplaced > 0)
         PlaceNext();
-    if (!m_header && !WriteHeader()) return 0;
+    if (!m_header && !WriteHeader()) {
+        CloseIo();
+        RemoveEmpty();
+        return 0;
+    }
     WriteShown(true);
-    if (m_audioMode == 2 && m_enc != nullptr) EncodePcm(nullptr, 0, true);
-    const bool ok = av_write_trailer(m_out) >= 0;
-    avio_closep(&m_out->pb);
-    m_ioOpen = false;
-    return ok ? 1 : 0;
+    if (m_audioMode == 2 && m_enc != nullptr) {
+        StopEncoder(); // the last samples, padded to a whole frame, and the encoder's delay
+        MuxEncoded();
+    }
+    if (m_videoSamples == 0) {
+        CloseIo();
+        RemoveEmpty();
+        return 0;
+    }
+    const bool ok = av_write_trailer(m_out) >= 0 && !m_ioError;
+    CloseIo();
+    // A recording cut short by a write error is finished but reported as failed.
+    return ok && !m_stopped ? 1 : 0;
 }
 
 } // namespace tollan

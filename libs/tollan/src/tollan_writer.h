@@ -1,8 +1,12 @@
 // The writing side of libTollan: frame records of the stream parser into an MP4 file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,13 +42,38 @@ private:
     bool WriteShown(bool all);
     bool MakeAudioTrack(const FrameInfo* f);
     bool WriteHeader();
-    bool Mux(AVPacket* pkt, AVStream* st, AVRational from);
+    // reserved: the disk room for the packet was taken already (with its group).
+    bool Mux(AVPacket* pkt, AVStream* st, AVRational from, bool reserved = false);
+    // The file's own output: writes at the muxer's position, keeping the disk room the samples
+    // and the trailer need taken ahead of them.
+    static int WriteIo(void* opaque, uint8_t* data, int size);
+    static int64_t SeekIo(void* opaque, int64_t offset, int whence);
+    bool Reserve(uint64_t bytes, uint64_t samples);
+    void CloseIo();
+    void RemoveEmpty();
+    // On the encoder thread: encodes whole AAC frames of the samples (flush: the rest padded, and
+    // what the encoder holds), the packets going to m_encoded.
     bool EncodePcm(const int16_t* samples, size_t count, bool flush);
+    bool Encoded(AVPacket* pkt);
+    void EncoderThread();
+    // Ends the encoder thread after it encoded everything handed over (no-op without one).
+    void StopEncoder();
+    // Writes the packets the encoder thread gave so far.
+    bool MuxEncoded();
     void Refuse(const char* why);
 
     std::string m_path;
     AVFormatContext* m_out = nullptr;
     bool m_ioOpen = false;
+    int m_fd = -1;
+    uint64_t m_pos = 0;       // where the next byte goes
+    uint64_t m_end = 0;       // the end of what was written
+    uint64_t m_reserved = 0;  // the file's size on the disk, room taken ahead included
+    uint64_t m_handed = 0;    // sample bytes handed to the muxer
+    uint64_t m_samples = 0;
+    int64_t m_videoSamples = 0;
+    bool m_ioError = false;   // a write failed
+    bool m_stopped = false;   // nothing more is recorded after a write failure or a full disk
     AVStream* m_vst = nullptr;
     AVStream* m_ast = nullptr;
     uint32_t m_codec = 0;  // 2 or 4 once the video track exists
@@ -69,7 +98,7 @@ private:
     int64_t m_shown = 0;     // the next showing index
     int64_t m_epoch = 0;
     int64_t m_delay = -1;    // decoding delay in pictures, fixed with the first sample written
-    int64_t m_reorderHint = 0; // the reordering depth the parameter sets state
+    std::future<int> m_reorderHint; // the reordering depth the parameter sets state
     bool m_skipLeading = false; // H.265: leading pictures of the first key frame are left out
     AVCodecParserContext* m_parser = nullptr;
     AVCodecContext* m_parserCtx = nullptr;
@@ -84,7 +113,15 @@ private:
     AVCodecContext* m_enc = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;
-    std::vector<int16_t> m_pcm; // samples waiting for a whole AAC frame
+    std::vector<int16_t> m_pcm; // samples waiting for a whole AAC frame (encoder thread)
+    // Between the recording thread and the encoder thread, under m_encLock.
+    std::thread m_encoder;
+    std::mutex m_encLock;
+    std::condition_variable m_encWake;
+    std::vector<int16_t> m_pcmIn;     // samples handed over
+    std::vector<AVPacket*> m_encoded; // packets that came out
+    bool m_encFlush = false;
+    bool m_encFailed = false;
 };
 
 } // namespace tollan
