@@ -17,6 +17,7 @@ int32_t CFileNoConvert::Open(const char* path) {
     m_bKeyFrameSeen = 0;
     m_path = path;
     m_nWritten = m_nKept = 0;
+    m_frameEnds.clear();
     m_bFailed = false;
     return m_bOpen ? 1 : -1;
 }
@@ -26,16 +27,20 @@ void CFileNoConvert::FailLocked() {
     if (m_pFile != nullptr) std::fclose(m_pFile);
     m_pFile = nullptr;
     m_bOpen = false;
-    // What stdio still held when the write failed may be on the disk in part: the file ends
-    // with the last frame that was flushed whole.
+    // What stdio still held when the write failed reached the disk in part, in order: the file
+    // ends with the last frame that is on the disk whole.
     HANDLE file = CreateFileA(m_path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(m_nKept);
     LARGE_INTEGER size;
-    if (GetFileSizeEx(file, &size) && size.QuadPart > at.QuadPart && SetFilePointerEx(file, at, nullptr, FILE_BEGIN))
-        SetEndOfFile(file);
+    if (GetFileSizeEx(file, &size)) {
+        uint64_t whole = m_nKept;
+        for (uint64_t end : m_frameEnds)
+            if (end <= static_cast<uint64_t>(size.QuadPart)) whole = end;
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(whole);
+        if (size.QuadPart > at.QuadPart && SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+    }
     CloseHandle(file);
 }
 
@@ -63,6 +68,7 @@ int32_t CFileNoConvert::WriteHead(const uint8_t* data, uint32_t length) {
         return -1;
     }
     m_nWritten += length;
+    m_frameEnds.push_back(m_nWritten);
     return 1;
 }
 
@@ -74,6 +80,7 @@ void CFileNoConvert::WriteData(const uint8_t* buffer, uint32_t length) {
         return;
     }
     m_nWritten += length;
+    m_frameEnds.push_back(m_nWritten);
     ++m_nFrames;
     if (m_nFrames % 40 == 0) {
         if (std::fflush(m_pFile) != 0) {
@@ -81,6 +88,7 @@ void CFileNoConvert::WriteData(const uint8_t* buffer, uint32_t length) {
             return;
         }
         m_nKept = m_nWritten;
+        m_frameEnds.clear();
     }
 }
 

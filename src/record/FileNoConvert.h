@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "record/DecodeConver.h"
 
@@ -38,5 +39,6 @@ private:
     std::string m_path;
     uint64_t m_nWritten = 0; // bytes handed to the file
     uint64_t m_nKept = 0;    // bytes known to be on the disk (at the last flush that succeeded)
+    std::vector<uint64_t> m_frameEnds; // where the frames written since then end
     bool m_bFailed = false;
 };

@@ -557,3 +557,154 @@ TEST_F(RecordPlayback, AviStartedBeforeThePictureHasItsSize) {
         FrameMd5Of("-f h264 -i '" + orvfix::MediaPath("h264_1280x720_25_bf.h264") + "'", "0:v:0");
     EXPECT_EQ(FrameMd5Of("-i '" + recording + "'", "0:v:0"), source);
 }
+
+namespace {
+
+// Files of this process may grow to `bytes` only while the object lives (a disk that fills up
+// for the recording under test); a write past it fails (EFBIG) instead of raising SIGXFSZ.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, oldHandler);
+    }
+    rlimit saved{};
+    sighandler_t oldHandler = SIG_DFL;
+};
+
+} // namespace
+
+// A disk that fills while recording: each writer stops at the write that failed and keeps what
+// is readable (AVI and MP4 finished over the frames before it, ffmpeg reads them without a word
+// and every picture is the source's; the raw file ends with a whole frame), and
+// StopDataRecord returns 0. The port goes on playing and records again afterwards.
+TEST_F(RecordPlayback, AFullDiskEndsTheRecordingWithAReadableFile) {
+    SetModulePathForTest(ORVANE_MODULE_FILE);
+    for (uint32_t type : {0u, 2u, 4u}) {
+        SCOPED_TRACE(type);
+        const RecordedCase c{"h264_1280x720_25_bf.h264", type == 4 ? 4u : 2u};
+        std::string sound;
+        const std::string file = SourceWithSound(dir, c, &sound);
+        if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+        const std::string recording = dir.path + "/full/rec" + std::to_string(type);
+        fs::create_directories(dir.path + "/full");
+        const int32_t port = 141;
+        Pictures(port).Clear();
+        ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= 3; }));
+        constexpr rlim_t kRoom = 400 * 1024; // of about 1.4 MB
+        int32_t stopped = -1;
+        {
+            FileSizeLimit limit(kRoom);
+            ASSERT_EQ(ORVANE_StartDataRecord(port, recording.c_str(), type), 1);
+            PlayFast(port);
+            EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+            stopped = ORVANE_StopDataRecord(port);
+        }
+        EXPECT_EQ(stopped, 0);
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+
+        const Bytes recorded = orvfix::LoadFile(recording);
+        ASSERT_GT(recorded.size(), 10000u);
+        EXPECT_LE(recorded.size(), kRoom);
+        if (type == 0) {
+            // Whole frames of the source from a key frame on, ending where a frame ends.
+            const Bytes source = orvfix::LoadFile(file);
+            bool run = false;
+            for (size_t key : KeyOffsets(source)) {
+                if (key + recorded.size() + 4 > source.size() ||
+                    !std::equal(recorded.begin(), recorded.end(), source.begin() + long(key)))
+                    continue;
+                const size_t next = key + recorded.size();
+                run = source[next] == 0 && source[next + 1] == 0 && source[next + 2] == 1;
+            }
+            EXPECT_TRUE(run) << recorded.size() << " bytes are not whole frames of the source";
+            continue;
+        }
+        EXPECT_EQ(FfmpegComplaints(recording), "");
+        const std::vector<std::string> source =
+            FrameMd5Of("-f h264 -i '" + orvfix::MediaPath(c.media) + "'", "0:v:0");
+        const std::vector<std::string> pictures = FrameMd5Of("-i '" + recording + "'", "0:v:0");
+        EXPECT_GT(pictures.size(), 5u);
+        EXPECT_TRUE(IsRunOf(pictures, source)) << pictures.size() << " pictures";
+        // It opens through the library with the frames it holds.
+        ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
+        EXPECT_EQ(ORVANE_GetFileTotalFrames(port), pictures.size());
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    }
+    SetModulePathForTest(nullptr);
+}
+
+// Writes that fail from the first byte (/dev/full): the raw (also with the client's head) and MP4
+// recordings report 0 at the stop, the AVI one at the start (its header cannot be written), and
+// the snapshot writers return 0; the device is not removed. A recording that got no frame leaves
+// no file and reports 0; a BMP that does not fit the disk is not left half written.
+TEST_F(RecordPlayback, FailedWritesAreReported) {
+    SetModulePathForTest(ORVANE_MODULE_FILE);
+    const std::string file = WriteRecording(dir, "h264_352x288_25.h264", Format::StartCode);
+    if (file.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 142;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+
+    // Nothing recorded: no AVI or MP4 file is left, and the stop says so.
+    for (uint32_t type : {2u, 4u}) {
+        const std::string path = dir.path + "/empty" + std::to_string(type);
+        ASSERT_EQ(ORVANE_StartDataRecord(port, path.c_str(), type), 1) << type;
+        EXPECT_EQ(ORVANE_StopDataRecord(port), 0) << type;
+        EXPECT_FALSE(fs::exists(path)) << type;
+    }
+
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    const Bytes head(1024, 7);
+    for (int kind : {0, 1, 2, 4}) {
+        SCOPED_TRACE(kind);
+        Pictures(port).Clear();
+        ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+        ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= 3; }));
+        if (kind == 2) {
+            EXPECT_EQ(ORVANE_StartDataRecord(port, "/dev/full", 2), 0);
+        } else {
+            if (kind == 1)
+                ASSERT_EQ(ORVANE_StartDataRecord_V2(port, "/dev/full", head.data()), 1);
+            else
+                ASSERT_EQ(ORVANE_StartDataRecord(port, "/dev/full", uint32_t(kind)), 1);
+            PlayFast(port);
+            ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+            EXPECT_EQ(ORVANE_StopDataRecord(port), 0);
+        }
+        EXPECT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+    const Bytes picture(352 * 288 * 3 / 2, 100);
+    EXPECT_EQ(ORVANE_ConvertToBmpFile(picture.data(), uint32_t(picture.size()), 352, 288, "/dev/full"), 0);
+    EXPECT_EQ(ORVANE_ConvertToJpgFile(picture.data(), int32_t(picture.size()), 352, 288, "/dev/full"), 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    const std::string bmp = dir.path + "/cut.bmp";
+    int32_t written = -1;
+    {
+        FileSizeLimit limit(100 * 1024); // the BMP needs 304182 bytes
+        written = ORVANE_ConvertToBmpFile(picture.data(), uint32_t(picture.size()), 352, 288, bmp.c_str());
+    }
+    EXPECT_EQ(written, 0);
+    EXPECT_FALSE(fs::exists(bmp));
+    SetModulePathForTest(nullptr);
+}

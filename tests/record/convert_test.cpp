@@ -307,6 +307,18 @@ TEST_F(ConvertTest, HeadersAndProgress) {
     EXPECT_EQ(avi[308], 2);                // nBlockAlign
     EXPECT_EQ(avi[310], 16);               // wBitsPerSample
 
+    // A key head whose rate byte is 0: the stream is written at 25 frames per second (a rate of
+    // 0 is no rate a reader can take).
+    LegacyWriter zero;
+    zero.Key(Filler(10, 4), 0);
+    Progress unknown;
+    ASSERT_EQ(Convert(zero.data, &unknown, &avi, "rate0.avi"), 1);
+    ASSERT_GT(avi.size(), 140u);
+    EXPECT_EQ(std::string(avi.begin() + 108, avi.begin() + 112), "vids");
+    EXPECT_EQ(U32(avi, 108 + 20), 1u);  // dwScale
+    EXPECT_EQ(U32(avi, 108 + 24), 25u); // dwRate
+    EXPECT_EQ(U32(avi, 32), 40000u);    // avih dwMicroSecPerFrame
+
     // A source without a start code: a call per byte, then the last one; no frame.
     Progress plain;
     ASSERT_EQ(Convert(Filler(1000, 3), &plain, &avi, "plain.avi"), 1);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,14 +72,23 @@ bool HasAdts(const uint8_t* p, size_t n) {
 }
 
 // The NAL unit type of the first slice of an access unit (H.264: 1..5, H.265: 0..31), or -1.
+// Only the start codes up to that slice are looked for: the slice data is not read.
 int FirstSliceType(const uint8_t* p, size_t n, bool h264) {
-    int found = -1;
-    ForEachNal(p, n, [&](const uint8_t* nal, size_t) {
-        if (found >= 0) return;
-        const int type = h264 ? (nal[0] & 0x1F) : ((nal[0] >> 1) & 0x3F);
-        if (h264 ? (type >= 1 && type <= 5) : (type <= 31)) found = type;
-    });
-    return found;
+    size_t i = 0;
+    while (i + 3 < n) {
+        const void* zero = std::memchr(p + i, 0, n - i - 3);
+        if (zero == nullptr) return -1;
+        i = size_t(static_cast<const uint8_t*>(zero) - p);
+        if (p[i + 1] != 0 || p[i + 2] != 1) {
+            ++i;
+            continue;
+        }
+        const uint8_t head = p[i + 3];
+        const int type = h264 ? (head & 0x1F) : ((head >> 1) & 0x3F);
+        if (h264 ? (type >= 1 && type <= 5) : (type <= 31)) return type;
+        i += 3;
+    }
+    return -1;
 }
 
 // How many pictures the decoder of this stream holds back for reordering, as its parameter sets
@@ -103,6 +113,10 @@ int ReorderDepth(AVCodecID id, const uint8_t* extradata, int extradataSize, cons
 } // namespace
 
 Mp4Writer::~Mp4Writer() {
+    StopEncoder();
+    for (AVPacket* p : m_encoded)
+        av_packet_free(&p);
+    m_encoded.clear();
     for (Picture& p : m_pictures)
         av_packet_free(&p.pkt);
     m_pictures.clear();
@@ -179,11 +193,10 @@ int64_t Mp4Writer::SeekIo(void* opaque, int64_t offset, int whence) {
     return offset;
 }
 
-bool Mp4Writer::Reserve(size_t bytes) {
-    // The samples so far, this one, and the index the trailer writes for them must fit on the
-    // disk before the sample is handed on: a full disk then refuses the sample, not the index.
-    m_handed += bytes;
-    const uint64_t need = kHeadRoom + m_handed + kIndexPerSample * (m_samples + 1);
+bool Mp4Writer::Reserve(uint64_t bytes, uint64_t samples) {
+    // The samples so far, these, and the index the trailer writes for them must fit on the disk
+    // before the samples are handed on: a full disk then refuses samples, not the index.
+    const uint64_t need = kHeadRoom + m_handed + bytes + kIndexPerSample * (m_samples + samples);
     if (need <= m_reserved) return true;
     for (uint64_t target : {need + kReserveStep, need}) {
         const int r = posix_fallocate(m_fd, 0, off_t(target));
@@ -312,8 +325,26 @@ int32_t Mp4Writer::WriteVideo(const FrameInfo* f) {
     std::memcpy(pkt->data, f->pPayload, f->nPayloadLen);
     if (f->nSubType == 0) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->duration = m_step;
-    if (first) m_reorderHint = ReorderDepth(m_vst->codecpar->codec_id, m_vst->codecpar->extradata,
-                                                     m_vst->codecpar->extradata_size, pkt);
+    if (first) {
+        // The decoder reads the depth from the key frame's parameter sets and first slice; that
+        // costs a picture's decoding, done beside the recording thread until the first sample
+        // is written.
+        std::vector<uint8_t> extradata(m_vst->codecpar->extradata,
+                                       m_vst->codecpar->extradata + m_vst->codecpar->extradata_size);
+        AVPacket* key = av_packet_clone(pkt);
+        const AVCodecID id = m_vst->codecpar->codec_id;
+        if (key != nullptr) {
+            try {
+                m_reorderHint = std::async(std::launch::async, [id, extradata = std::move(extradata), key]() mutable {
+                    const int depth = ReorderDepth(id, extradata.data(), int(extradata.size()), key);
+                    av_packet_free(&key);
+                    return depth;
+                });
+            } catch (...) {
+                av_packet_free(&key);
+            }
+        }
+    }
 
     // An IDR picture (H.265: IDR or BLA) starts its picture order counts anew: every picture
     // before it is shown before it.
@@ -359,27 +390,44 @@ void Mp4Writer::PlaceNext() {
 
 bool Mp4Writer::WriteShown(bool all) {
     if (!m_header) return true;
-    bool ok = true;
-    while (!m_pictures.empty() && m_pictures.front().shown >= 0) {
-        if (m_delay < 0) {
-            if (!all && m_decoded < kFirstSampleAfter) break;
-            // The decoding times run this many pictures behind the showing times, so that no
-            // picture is shown before it is decoded.
-            int64_t delay = m_reorderHint;
-            for (const Picture& p : m_pictures)
-                if (p.shown >= 0) delay = std::max(delay, p.index - p.shown);
-            m_delay = delay;
-        }
-        Picture p = m_pictures.front();
-        m_pictures.pop_front();
-        p.pkt->dts = (p.index - m_delay) * m_step;
-        p.pkt->pts = std::max(p.shown * m_step, p.pkt->dts);
-        if (Mux(p.pkt, m_vst, AVRational{1, kTicks}))
-            ++m_videoSamples;
-        else
-            ok = false;
+    if (m_delay < 0) {
+        if (!all && m_decoded < kFirstSampleAfter) return true;
+        // The decoding times run this many pictures behind the showing times, so that no
+        // picture is shown before it is decoded.
+        int64_t delay = m_reorderHint.valid() ? m_reorderHint.get() : 0;
+        for (const Picture& p : m_pictures)
+            if (p.shown >= 0) delay = std::max(delay, p.index - p.shown);
+        m_delay = delay;
     }
-    return ok;
+    for (;;) {
+        // The pictures go out in groups after which every picture shown so far is written (an
+        // I or P picture with the B pictures shown before it): a disk that fills refuses a whole
+        // group, so the file shows an unbroken run of pictures.
+        int64_t lastShown = -1;
+        size_t group = 0;
+        uint64_t groupBytes = 0;
+        for (size_t i = 0; i < m_pictures.size() && m_pictures[i].shown >= 0; ++i) {
+            lastShown = std::max(lastShown, m_pictures[i].shown);
+            groupBytes += uint64_t(m_pictures[i].pkt->size);
+            if (lastShown == m_videoSamples + int64_t(i)) {
+                group = i + 1;
+                break;
+            }
+        }
+        if (group == 0) return true;
+        if (m_stopped || m_ioError || !Reserve(groupBytes, group)) {
+            m_stopped = true;
+            return false;
+        }
+        for (size_t i = 0; i < group; ++i) {
+            Picture p = m_pictures.front();
+            m_pictures.pop_front();
+            p.pkt->dts = (p.index - m_delay) * m_step;
+            p.pkt->pts = std::max(p.shown * m_step, p.pkt->dts);
+            if (!Mux(p.pkt, m_vst, AVRational{1, kTicks}, true)) return false;
+            ++m_videoSamples;
+        }
+    }
 }
 
 bool Mp4Writer::MakeAudioTrack(const FrameInfo* f) {
@@ -508,7 +556,7 @@ bool Mp4Writer::EncodePcm(const int16_t* samples, size_t count, bool flush) {
         while (avcodec_receive_packet(m_enc, m_pkt) >= 0) {
             AVPacket* out = av_packet_clone(m_pkt);
             av_packet_unref(m_pkt);
-            if (out == nullptr || !Mux(out, m_ast, m_enc->time_base)) ok = false;
+            if (out == nullptr || !Encoded(out)) ok = false;
         }
     }
     m_pcm.erase(m_pcm.begin(), m_pcm.begin() + static_cast<std::ptrdiff_t>(used));
@@ -516,9 +564,66 @@ bool Mp4Writer::EncodePcm(const int16_t* samples, size_t count, bool flush) {
         while (avcodec_receive_packet(m_enc, m_pkt) >= 0) {
             AVPacket* out = av_packet_clone(m_pkt);
             av_packet_unref(m_pkt);
-            if (out == nullptr || !Mux(out, m_ast, m_enc->time_base)) ok = false;
+            if (out == nullptr || !Encoded(out)) ok = false;
         }
     }
+    return ok;
+}
+
+bool Mp4Writer::Encoded(AVPacket* pkt) {
+    std::lock_guard<std::mutex> lock(m_encLock);
+    try {
+        m_encoded.push_back(pkt);
+    } catch (...) {
+        av_packet_free(&pkt);
+        return false;
+    }
+    return true;
+}
+
+void Mp4Writer::EncoderThread() {
+    // The sound is encoded here, beside the thread that records (the play thread), which only
+    // hands over the samples and writes the packets that came out.
+    std::vector<int16_t> samples;
+    for (;;) {
+        bool flush = false;
+        {
+            std::unique_lock<std::mutex> lock(m_encLock);
+            m_encWake.wait(lock, [&] { return !m_pcmIn.empty() || m_encFlush; });
+            samples.swap(m_pcmIn);
+            flush = m_encFlush;
+        }
+        if (!samples.empty() || flush) {
+            const bool ok = EncodePcm(samples.data(), samples.size(), flush);
+            samples.clear();
+            if (!ok) {
+                std::lock_guard<std::mutex> lock(m_encLock);
+                m_encFailed = true;
+            }
+        }
+        if (flush) return;
+    }
+}
+
+void Mp4Writer::StopEncoder() {
+    if (!m_encoder.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_encLock);
+        m_encFlush = true;
+    }
+    m_encWake.notify_one();
+    m_encoder.join();
+}
+
+bool Mp4Writer::MuxEncoded() {
+    std::vector<AVPacket*> ready;
+    {
+        std::lock_guard<std::mutex> lock(m_encLock);
+        ready.swap(m_encoded);
+    }
+    bool ok = true;
+    for (AVPacket* pkt : ready)
+        if (!Mux(pkt, m_ast, AVRational{1, m_rate})) ok = false;
     return ok;
 }
 
@@ -576,7 +681,20 @@ int32_t Mp4Writer::WriteAudio(const FrameInfo* f) {
         av_frame_free(&out);
         if (!ok) return 0;
     }
-    return EncodePcm(pcm.data(), pcm.size(), false) ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(m_encLock);
+        if (m_encFailed) return 0;
+        m_pcmIn.insert(m_pcmIn.end(), pcm.begin(), pcm.end());
+    }
+    m_encWake.notify_one();
+    if (!m_encoder.joinable()) {
+        try {
+            m_encoder = std::thread(&Mp4Writer::EncoderThread, this);
+        } catch (...) {
+            return 0;
+        }
+    }
+    return MuxEncoded() ? 1 : 0;
 }
 
 bool Mp4Writer::WriteHeader() {
@@ -589,8 +707,8 @@ bool Mp4Writer::WriteHeader() {
     return WriteShown(false);
 }
 
-bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from) {
-    if (m_stopped || m_ioError || !Reserve(size_t(pkt->size))) {
+bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from, bool reserved) {
+    if (m_stopped || m_ioError || (!reserved && !Reserve(uint64_t(pkt->size), 1))) {
         // A write failed or the disk is full: nothing more is recorded; Close finishes the
         // file over the samples before.
         m_stopped = true;
@@ -599,6 +717,7 @@ bool Mp4Writer::Mux(AVPacket* pkt, AVStream* st, AVRational from) {
     }
     pkt->stream_index = st->index;
     av_packet_rescale_ts(pkt, from, st->time_base);
+    m_handed += uint64_t(pkt->size);
     const int r = av_interleaved_write_frame(m_out, pkt);
     av_packet_free(&pkt);
     ++m_samples;
@@ -626,7 +745,10 @@ int32_t Mp4Writer::Close() {
         return 0;
     }
     WriteShown(true);
-    if (m_audioMode == 2 && m_enc != nullptr && !m_stopped) EncodePcm(nullptr, 0, true);
+    if (m_audioMode == 2 && m_enc != nullptr) {
+        StopEncoder(); // the last samples, padded to a whole frame, and the encoder's delay
+        MuxEncoded();
+    }
     if (m_videoSamples == 0) {
         CloseIo();
         RemoveEmpty();

@@ -1,8 +1,12 @@
 // The writing side of libTollan: frame records of the stream parser into an MP4 file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,15 +42,24 @@ private:
     bool WriteShown(bool all);
     bool MakeAudioTrack(const FrameInfo* f);
     bool WriteHeader();
-    bool Mux(AVPacket* pkt, AVStream* st, AVRational from);
+    // reserved: the disk room for the packet was taken already (with its group).
+    bool Mux(AVPacket* pkt, AVStream* st, AVRational from, bool reserved = false);
     // The file's own output: writes at the muxer's position, keeping the disk room the samples
     // and the trailer need taken ahead of them.
     static int WriteIo(void* opaque, uint8_t* data, int size);
     static int64_t SeekIo(void* opaque, int64_t offset, int whence);
-    bool Reserve(size_t bytes);
+    bool Reserve(uint64_t bytes, uint64_t samples);
     void CloseIo();
     void RemoveEmpty();
+    // On the encoder thread: encodes whole AAC frames of the samples (flush: the rest padded, and
+    // what the encoder holds), the packets going to m_encoded.
     bool EncodePcm(const int16_t* samples, size_t count, bool flush);
+    bool Encoded(AVPacket* pkt);
+    void EncoderThread();
+    // Ends the encoder thread after it encoded everything handed over (no-op without one).
+    void StopEncoder();
+    // Writes the packets the encoder thread gave so far.
+    bool MuxEncoded();
     void Refuse(const char* why);
 
     std::string m_path;
@@ -85,7 +98,7 @@ private:
     int64_t m_shown = 0;     // the next showing index
     int64_t m_epoch = 0;
     int64_t m_delay = -1;    // decoding delay in pictures, fixed with the first sample written
-    int64_t m_reorderHint = 0; // the reordering depth the parameter sets state
+    std::future<int> m_reorderHint; // the reordering depth the parameter sets state
     bool m_skipLeading = false; // H.265: leading pictures of the first key frame are left out
     AVCodecParserContext* m_parser = nullptr;
     AVCodecContext* m_parserCtx = nullptr;
@@ -100,7 +113,15 @@ private:
     AVCodecContext* m_enc = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_pkt = nullptr;
-    std::vector<int16_t> m_pcm; // samples waiting for a whole AAC frame
+    std::vector<int16_t> m_pcm; // samples waiting for a whole AAC frame (encoder thread)
+    // Between the recording thread and the encoder thread, under m_encLock.
+    std::thread m_encoder;
+    std::mutex m_encLock;
+    std::condition_variable m_encWake;
+    std::vector<int16_t> m_pcmIn;     // samples handed over
+    std::vector<AVPacket*> m_encoded; // packets that came out
+    bool m_encFlush = false;
+    bool m_encFailed = false;
 };
 
 } // namespace tollan
