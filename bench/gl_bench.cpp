@@ -13,7 +13,9 @@
 //  2. Sixteen ports playing a busy 1080p25 H.264 recording (testsrc2 with temporal noise at
 //     6 Mbit/s, made with ffmpeg on first use) paced into 480x270 windows in mode 4,
 //     against the same sixteen ports with a decode callback and no window: cores used (process
-//     CPU time over wall time); goal: mode 4 <= 1.5 x the decode-callback ports.
+//     CPU time over wall time) and pictures per second drawn or handed over; goal: mode 4 <= 1.5 x
+//     the decode-callback ports. Beside it, the decode-callback cores plus the EGL floor's CPU
+//     time for the pictures drawn (one 1080p picture into 480x270, timed alone).
 //  3. Many small ports: 16 threads, each with its own renderer and 352x288 window, draw 352x288
 //     pictures for the given seconds (total pictures/s, slowest against fastest) beside one port
 //     alone.
@@ -515,6 +517,23 @@ int main(int argc, char** argv) {
                         "drawn), decode callback %.2f cores (%.0f pictures/s; medians of 3); ratio %.2f (median of "
                         "the passes; goal <= 1.5)\n",
                         Median(drawn), Median(drawnRate), Median(decoded), Median(decodedRate), Median(ratios));
+            // What the drawing floor alone adds: the EGL program's CPU time for one 1080p picture into
+            // 480x270, times the pictures drawn.
+            Picture pic;
+            pic.w = 1920, pic.h = 1080;
+            pic.y.assign(size_t(pic.w) * pic.h, 120);
+            pic.u.assign(size_t(pic.w / 2) * (pic.h / 2), 90);
+            pic.v.assign(pic.u.size(), 170);
+            EglFloor floor(1920, 1080, 480, 270);
+            if (floor.ready()) {
+                floor.Current();
+                const Cost f = TimePasses(5, 40, [&] { floor.Draw(pic); });
+                floor.Release();
+                const double floorCores = Median(decoded) + Median(drawnRate) * f.cpu / 1000.0;
+                std::printf("  decode callback + the EGL floor for the pictures drawn (%.2f ms CPU each): %.2f cores; "
+                            "mode 4 / that = %.2f\n",
+                            f.cpu, floorCores, Median(drawn) / floorCores);
+            }
         }
     }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -198,6 +199,11 @@ int32_t CPlayer::Play(HWND window) {
     const bool wasPaused = m_nPaused.load() != 0;
     m_nStepping.store(0);
     if (m_playThread.joinable()) m_playThread.join(); // never running here: Stop waited for it
+    if (m_pReadBuf == nullptr) {
+        m_pReadBuf.reset(new (std::nothrow) uint8_t[PLAYER_READ_BUF_SIZE]);
+        if (m_pReadBuf == nullptr) return 0;
+        std::memset(m_pReadBuf.get(), 0, PLAYER_READ_BUF_SIZE);
+    }
     if (m_pDisplayManager == nullptr) {
         m_pOwnDisplay = std::make_unique<CDisplayManager>(m_nPort);
         m_pDisplayManager = m_pOwnDisplay.get();
@@ -265,6 +271,9 @@ uint32_t CPlayer::Stop() {
     m_nPaused.store(0);
     if (m_playThread.joinable()) m_playThread.join();
     m_playThreadId.store(std::thread::id{});
+    // A stopped player keeps no large buffer (it may wait a while for its last user after the
+    // stop); the next full start makes the read buffer again.
+    m_pReadBuf.reset();
     ClearPendingPicture();
     if (m_pDisplayManager != nullptr) m_pDisplayManager->Reset();
     // The window repaints its background.
