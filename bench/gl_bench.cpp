@@ -10,14 +10,17 @@
 //     (all threads of the process) and wall time per picture; the ratios
 //     (decode + Render) / (decode + floor) are reported (goals <= 1.15 at 1080p, <= 1.10 at
 //     640x360) together with Render / floor alone and GDIRender::Render of the same picture.
-//  2. Sixteen ports playing the 1080p25 H.264 recording paced into 480x270 windows in mode 4,
+//  2. Sixteen ports playing a busy 1080p25 H.264 recording (testsrc2 with temporal noise at
+//     6 Mbit/s, made with ffmpeg on first use) paced into 480x270 windows in mode 4,
 //     against the same sixteen ports with a decode callback and no window: cores used (process
-//     CPU time over wall time); goal: mode 4 <= 1.5 x the decode-callback ports.
+//     CPU time over wall time) and pictures per second drawn or handed over; goal: mode 4 <= 1.5 x
+//     the decode-callback ports. Beside it, the decode-callback cores plus the EGL floor's CPU
+//     time for the pictures drawn (one 1080p picture into 480x270, timed alone).
 //  3. Many small ports: 16 threads, each with its own renderer and 352x288 window, draw 352x288
 //     pictures for the given seconds (total pictures/s, slowest against fastest) beside one port
 //     alone.
 //
-// Usage: gl_bench [--passes N] [--calls N] [--seconds S] [--only SECTION | 1080p | 360p]
+// Usage: gl_bench [--passes N] [--calls N] [--seconds S] [--only SECTION | 1080p | 360p | 270p | 2w]
 //        (media are generated in the build tree on first use)
 #define GLEW_NO_GLU
 #include <GL/glew.h>
@@ -169,7 +172,8 @@ private:
 // The drawing floor: a minimal surfaceless EGL program with its own context and framebuffer.
 class EglFloor {
 public:
-    EglFloor(int w, int h) : w_(w), h_(h) {
+    // Pictures of w x h drawn into a framebuffer of fw x fh.
+    EglFloor(int w, int h, int fw, int fh) : w_(w), h_(h), fw_(fw), fh_(fh) {
         auto getPlatformDisplay =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
         if (getPlatformDisplay == nullptr) return;
@@ -186,7 +190,7 @@ public:
         glGenFramebuffers(1, &fbo_);
         glGenRenderbuffers(1, &colour_);
         glBindRenderbuffer(GL_RENDERBUFFER, colour_);
-        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, fw, fh);
         glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour_);
         const char* vs = "#version 330 core\n"
@@ -238,9 +242,9 @@ public:
             const int tw = i == 0 ? w : w / 2, th = i == 0 ? h : h / 2;
             glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, tw, th, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
         }
-        glViewport(0, 0, w, h);
+        glViewport(0, 0, fw, fh);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        pixels_.resize(size_t(w) * h);
+        pixels_.resize(size_t(fw) * fh);
         ready_ = linked != 0 && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }
@@ -260,11 +264,11 @@ public:
                             GL_UNSIGNED_BYTE, planes[i]);
         }
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        glReadPixels(0, 0, w_, h_, GL_BGRA, GL_UNSIGNED_BYTE, pixels_.data());
+        glReadPixels(0, 0, fw_, fh_, GL_BGRA, GL_UNSIGNED_BYTE, pixels_.data());
     }
 
 private:
-    int w_, h_;
+    int w_, h_, fw_, fh_;
     bool ready_ = false;
     EGLDisplay display_ = EGL_NO_DISPLAY;
     EGLContext context_ = EGL_NO_CONTEXT;
@@ -277,7 +281,7 @@ int32_t DrawPicture(VideoRender& r, const Picture& p) {
 }
 
 // Section 1 for one size.
-void OnePicture(int w, int h, int passes, int calls, double goal) {
+void OnePicture(int w, int h, int ww, int wh, int passes, int calls, double goal) {
     const std::string path = Stream(w, h);
     Decoder decoder(path);
     if (path.empty() || !decoder.ok()) {
@@ -294,14 +298,14 @@ void OnePicture(int w, int h, int passes, int calls, double goal) {
     size_t turn = 0;
     auto next = [&]() -> const Picture& { return pictures[turn++ % pictures.size()]; };
 
-    HWND window = OrvPlatform_CreateWindow(0, 0, w, h, TRUE);
+    HWND window = OrvPlatform_CreateWindow(0, 0, ww, wh, TRUE);
     openglRender gl;
     if (gl.Init(0, window, w, h, &CDisplayManager::DrawHook) != 0) {
         std::printf("%dx%d: no OpenGL context\n", w, h);
         OrvPlatform_DestroyWindow(window);
         return;
     }
-    EglFloor floor(w, h);
+    EglFloor floor(w, h, ww, wh);
     if (!floor.ready()) {
         std::printf("%dx%d: the EGL floor program could not be set up\n", w, h);
         OrvPlatform_DestroyWindow(window);
@@ -330,14 +334,43 @@ void OnePicture(int w, int h, int passes, int calls, double goal) {
     const Cost d{Median(dWall), Median(dCpu)}, r{Median(rWall), Median(rCpu)}, f{Median(fWall), Median(fCpu)};
     std::printf("%dx%d picture into a %dx%d window, medians of %d passes of %d pictures (ms per picture, wall / "
                 "CPU of all threads)\n",
-                w, h, w, h, passes, calls);
+                w, h, ww, wh, passes, calls);
     std::printf("  decode (libavcodec, 1 thread)               %7.2f / %7.2f\n", d.wall, d.cpu);
     std::printf("  openglRender::Render, hook and swap         %7.2f / %7.2f\n", r.wall, r.cpu);
     std::printf("  floor: EGL program, 3 uploads, quad, read   %7.2f / %7.2f\n", f.wall, f.cpu);
     std::printf("  GDIRender::Render                           %7.2f / %7.2f\n", gdi.wall, gdi.cpu);
-    std::printf("  (decode + Render) / (decode + floor): CPU %.3f, wall %.3f (goal <= %.2f)\n",
-                (d.cpu + r.cpu) / (d.cpu + f.cpu), (d.wall + r.wall) / (d.wall + f.wall), goal);
+    if (goal > 0)
+        std::printf("  (decode + Render) / (decode + floor): CPU %.3f, wall %.3f (goal <= %.2f)\n",
+                    (d.cpu + r.cpu) / (d.cpu + f.cpu), (d.wall + r.wall) / (d.wall + f.wall), goal);
+    else
+        std::printf("  (decode + Render) / (decode + floor): CPU %.3f, wall %.3f\n", (d.cpu + r.cpu) / (d.cpu + f.cpu),
+                    (d.wall + r.wall) / (d.wall + f.wall));
     std::printf("  Render / floor alone: CPU %.2f, wall %.2f\n", r.cpu / f.cpu, r.wall / f.wall);
+}
+
+// The busy recording of section 2, made once into the media folder: testsrc2 with temporal noise,
+// 1080p25, 6 Mbit/s, a key frame each second, 14 s; start-code packets.
+std::string BusyRecording() {
+    const std::string any = orvfix::MediaPath("h264_1920x1080_25_long.h264");
+    if (any.empty()) return "";
+    const std::string es = any.substr(0, any.rfind('/')) + "/busy_1080p25_14s.h264";
+    const std::string rec = es + ".rec";
+    if (!orvfix::LoadFile(rec).empty()) return rec;
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                            "'testsrc2=size=1920x1080:rate=25,noise=alls=24:allf=t' -frames:v 350 "
+                            "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 6M -maxrate 6M -bufsize 6M "
+                            "-g 25 -bf 0 -x264-params aud=1:keyint=25:min-keyint=25:scenecut=0 -f h264 '" +
+                            es + ".tmp' && mv -f '" + es + ".tmp' '" + es + "'";
+    if (std::system(cmd.c_str()) != 0) return "";
+    orvfix::RecordingOptions o;
+    o.codec = 2;
+    o.width = 1920;
+    o.height = 1080;
+    o.fps = 25;
+    const Bytes recording = orvfix::MakeStartCodeFile(orvfix::VideoFrames(orvfix::LoadFile(es), 2), o);
+    if (recording.empty() || !orvfix::SaveFile(rec + ".tmp", recording)) return "";
+    std::rename((rec + ".tmp").c_str(), rec.c_str());
+    return rec;
 }
 
 // Section 2: cores used by `ports` ports playing the recording paced, in windows (mode 4) or
@@ -347,7 +380,12 @@ void CountPicture(int32_t, const uint8_t*, uint32_t, const DecodeFrameInfo* info
     if (info != nullptr && info->type == ORVANE_FRAME_TYPE_YV12) ++g_pictures;
 }
 
-double PacedCores(const std::string& file, int ports, bool windows, double seconds) {
+struct Paced {
+    double cores = 0;
+    double pictures = 0; // per second: drawn (swaps) or handed to the callback
+};
+
+Paced PacedCores(const std::string& file, int ports, bool windows, double seconds) {
     const int base = 60;
     std::vector<HWND> handles;
     for (int i = 0; i < ports; ++i) {
@@ -362,16 +400,23 @@ double PacedCores(const std::string& file, int ports, bool windows, double secon
     }
     // Past the start (decoder and context set-up), then the steady state.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    OrvGlCounters gl0{}, gl1{};
+    OrvPlatform_GetGlCounters(&gl0);
+    const long n0 = g_pictures.load();
     const double c0 = CpuSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cores = (CpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    Paced r;
+    r.cores = (CpuSeconds() - c0) / took;
+    OrvPlatform_GetGlCounters(&gl1);
+    r.pictures = double(windows ? gl1.swaps - gl0.swaps : g_pictures.load() - n0) / took;
     for (int i = 0; i < ports; ++i) {
         ORVANE_Stop(base + i);
         ORVANE_CloseFile(base + i);
         if (handles[size_t(i)] != nullptr) OrvPlatform_DestroyWindow(handles[size_t(i)]);
     }
-    return cores;
+    return r;
 }
 
 struct PortsResult {
@@ -442,38 +487,53 @@ int main(int argc, char** argv) {
     }
     auto runs = [&](const char* section) { return only.empty() || only == section; };
 
-    if (runs("1") || only == "1080p") OnePicture(1920, 1080, passes, calls, 1.15);
-    if (runs("1") || only == "360p") OnePicture(640, 360, passes, calls * 4, 1.10);
+    if (runs("1") || only == "1080p") OnePicture(1920, 1080, 1920, 1080, passes, calls, 1.15);
+    if (runs("1") || only == "360p") OnePicture(640, 360, 640, 360, passes, calls * 4, 1.10);
+    // The picture of section 2's ports, one port alone.
+    if (runs("1") || only == "270p") OnePicture(1920, 1080, 480, 270, passes, calls * 2, 0);
 
-    if (runs("2")) {
-        const std::string es = orvfix::MediaPath("h264_1920x1080_25_long.h264");
-        char pattern[] = "/tmp/orvane_gl_bench_XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (es.empty() || dir == nullptr) {
-            std::printf("16 paced ports: no 1080p media\n");
+    if (runs("2") || only == "2w") {
+        const std::string file = BusyRecording();
+        if (file.empty()) {
+            std::printf("16 paced ports: the busy recording could not be made (ffmpeg missing?)\n");
+        } else if (only == "2w") {
+            // The window ports alone (for a profile).
+            const Paced gl = PacedCores(file, 16, true, std::min(seconds, 10.0));
+            std::printf("16 ports, mode 4 into 480x270 windows: %.2f cores, %.0f pictures/s\n", gl.cores, gl.pictures);
         } else {
-            orvfix::RecordingOptions o;
-            o.codec = 2;
-            o.width = 1920;
-            o.height = 1080;
-            o.fps = 25;
-            const std::string file = std::string(dir) + "/paced.rec";
-            orvfix::SaveFile(file, orvfix::MakeStartCodeFile(orvfix::VideoFrames(orvfix::LoadFile(es), 2), o));
-            // The recording lasts 10 s: at most 8 s of steady state.
-            const double span = std::min(seconds, 8.0);
-            std::vector<double> ratios, drawn, decoded;
+            // The recording lasts 14 s: at most 10 s of steady state.
+            const double span = std::min(seconds, 10.0);
+            std::vector<double> ratios, drawn, decoded, drawnRate, decodedRate;
             for (int p = 0; p < 3; ++p) {
-                const double callback = PacedCores(file, 16, false, span);
-                const double gl = PacedCores(file, 16, true, span);
-                decoded.push_back(callback);
-                drawn.push_back(gl);
-                ratios.push_back(gl / callback);
+                const Paced callback = PacedCores(file, 16, false, span);
+                const Paced gl = PacedCores(file, 16, true, span);
+                decoded.push_back(callback.cores);
+                drawn.push_back(gl.cores);
+                decodedRate.push_back(callback.pictures);
+                drawnRate.push_back(gl.pictures);
+                ratios.push_back(gl.cores / callback.cores);
             }
-            std::printf("16 ports, 1080p25 H.264 paced: mode 4 into 480x270 windows %.2f cores, decode callback "
-                        "%.2f cores (medians of 3); ratio %.2f (median of the passes; goal <= 1.5)\n",
-                        Median(drawn), Median(decoded), Median(ratios));
-            std::remove(file.c_str());
-            std::remove(dir);
+            std::printf("16 ports, busy 1080p25 H.264 paced: mode 4 into 480x270 windows %.2f cores (%.0f pictures/s "
+                        "drawn), decode callback %.2f cores (%.0f pictures/s; medians of 3); ratio %.2f (median of "
+                        "the passes; goal <= 1.5)\n",
+                        Median(drawn), Median(drawnRate), Median(decoded), Median(decodedRate), Median(ratios));
+            // What the drawing floor alone adds: the EGL program's CPU time for one 1080p picture into
+            // 480x270, times the pictures drawn.
+            Picture pic;
+            pic.w = 1920, pic.h = 1080;
+            pic.y.assign(size_t(pic.w) * pic.h, 120);
+            pic.u.assign(size_t(pic.w / 2) * (pic.h / 2), 90);
+            pic.v.assign(pic.u.size(), 170);
+            EglFloor floor(1920, 1080, 480, 270);
+            if (floor.ready()) {
+                floor.Current();
+                const Cost f = TimePasses(5, 40, [&] { floor.Draw(pic); });
+                floor.Release();
+                const double floorCores = Median(decoded) + Median(drawnRate) * f.cpu / 1000.0;
+                std::printf("  decode callback + the EGL floor for the pictures drawn (%.2f ms CPU each): %.2f cores; "
+                            "mode 4 / that = %.2f\n",
+                            f.cpu, floorCores, Median(drawn) / floorCores);
+            }
         }
     }
 

@@ -6,9 +6,11 @@
 // avcodec_send_packet / avcodec_receive_frame loop (one decoding thread, as the engine's decoder)
 // that flushes and decodes the same packets from the key frame through the target. Also one
 // ORVANE_PrevFrame from key + 24, and 24 PrevFrames walking a group down to its key frame, on the
-// same scale. Each figure is the median of the passes; the ratio is taken pass by pass.
+// same scale. Each figure is the median of the passes; the ratio is taken pass by pass. Last, the
+// MP4 seeks of the same H.264 stream beside its start-code seeks.
 //
-// Usage: seek_bench [--passes N]      (media are generated in the build tree on first use)
+// Usage: seek_bench [--passes N] [--mp4]   (--mp4: only the MP4 part; media are generated in the
+// build tree on first use)
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -24,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "OrvaneModule.h"
+#include "common/SiblingLibrary.h"
 #include "fixture_writers.h"
 #include "orvane_platform.h"
 
@@ -201,13 +204,120 @@ void RunMedia(const std::string& name, int passes) {
     std::remove(dir.c_str());
 }
 
+// MP4 seeks beside start-code seeks of the same stream: the 1080p H.264 stream as an MP4 (the
+// same samples) and as a start-code recording, both paused, the time from SetCurrentFrameNum to
+// the draw of the target for key + 0, + 12 and + 24 of several groups. The ratio is MP4 over
+// start-code, pass by pass.
+std::atomic<int> g_portDraws[8];
+void CountPortDraw(int32_t port, ORVANE_HDC, void*) {
+    if (port >= 0 && port < 8) g_portDraws[port]++;
+}
+
+// The seek timed to the draw of its port's picture; -1 on a time-out.
+double SeekToDraw(int32_t port, int target) {
+    const int before = g_portDraws[port].load();
+    const auto start = Clock::now();
+    if (ORVANE_SetCurrentFrameNum(port, static_cast<uint32_t>(target)) != 1) return -1;
+    const auto end = start + std::chrono::seconds(10);
+    while (g_portDraws[port].load() <= before) {
+        if (Clock::now() > end) return -1;
+        std::this_thread::yield();
+    }
+    const double ms = Ms(start, Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // nothing else comes
+    return ms;
+}
+
+void RunMp4(int passes) {
+    const std::string name = "h264_1920x1080_25_long.h264";
+    const std::string es = orvfix::MediaPath(name);
+    const std::string mp4 = orvfix::MediaPath("h264_1920x1080_25_long.mp4");
+    if (es.empty() || mp4.empty()) {
+        std::printf("MP4 seeks: no media (ffmpeg missing)\n");
+        return;
+    }
+    const std::vector<Bytes> units = orvfix::VideoFrames(orvfix::LoadFile(es), 2);
+    orvfix::RecordingOptions o;
+    o.codec = 2;
+    o.width = 1920;
+    o.height = 1080;
+    o.fps = 25;
+    char pattern[] = "/tmp/orvane_seek_bench_XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string rec = dir + "/" + name + ".rec";
+    orvfix::SaveFile(rec, orvfix::MakeStartCodeFile(units, o));
+
+    HWND windows[2] = {OrvPlatform_CreateWindow(0, 0, 1920, 1080, TRUE),
+                       OrvPlatform_CreateWindow(0, 0, 1920, 1080, TRUE)};
+    const int32_t ports[2] = {2, 3}; // start-code, MP4
+    const std::string files[2] = {rec, mp4};
+    SetModulePathForTest(ORVANE_MODULE_FILE); // libTollan beside the built module
+    for (int i = 0; i < 2; ++i) {
+        if (ORVANE_OpenFile(ports[i], files[i].c_str()) != 1 || ORVANE_GetFileTotalFrames(ports[i]) != units.size()) {
+            std::printf("MP4 seeks: %s not indexed\n", files[i].c_str());
+            return;
+        }
+        ORVANE_RigisterDrawFun(ports[i], &CountPortDraw, nullptr);
+        ORVANE_Play(ports[i], windows[i]);
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (g_portDraws[ports[i]].load() == 0 && Clock::now() < end)
+            std::this_thread::yield();
+        ORVANE_Pause(ports[i], 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::printf("MP4 seeks beside the start-code seeks of the same stream (%s)\n", name.c_str());
+    std::printf("  %-28s %10s %10s %8s\n", "seek", "mp4 ms", "start ms", "ratio");
+    const int groups[] = {25, 75, 125, 175, 225};
+    for (int off : {0, 12, 24}) {
+        std::vector<double> m, sc, ratio;
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int key : groups) {
+                const int target = key + off;
+                const double a = SeekToDraw(ports[0], target);
+                const double b = SeekToDraw(ports[1], target);
+                // The counter follows the draw of the picture it names a moment later.
+                for (int i = 0; i < 2; ++i) {
+                    const auto until = Clock::now() + std::chrono::seconds(1);
+                    while (ORVANE_GetCurrentFrameNum(ports[i]) != static_cast<uint32_t>(target + 1) && Clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (ORVANE_GetCurrentFrameNum(ports[i]) != static_cast<uint32_t>(target + 1))
+                        std::printf("  (port %d frame %d: counter %u)\n", ports[i], target,
+                                    ORVANE_GetCurrentFrameNum(ports[i]));
+                }
+                if (a < 0 || b < 0) continue;
+                sc.push_back(a);
+                m.push_back(b);
+                ratio.push_back(b / a);
+            }
+        }
+        char label[64];
+        std::snprintf(label, sizeof(label), "SetCurrentFrameNum key + %d", off);
+        std::printf("  %-28s %10.2f %10.2f %8.2f\n", label, Median(m), Median(sc), Median(ratio));
+    }
+    for (int32_t port : ports) {
+        ORVANE_Stop(port);
+        ORVANE_CloseFile(port);
+        ORVANE_RigisterDrawFun(port, nullptr, nullptr);
+    }
+    for (HWND w : windows)
+        OrvPlatform_DestroyWindow(w);
+    std::remove(rec.c_str());
+    std::remove(dir.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int passes = 5;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--passes") == 0) passes = std::max(1, std::atoi(argv[i + 1]));
-    for (const char* media : {"h264_1920x1080_25_long.h264", "h265_1920x1080_25_long.h265"})
-        RunMedia(media, passes);
+    bool mp4Only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) passes = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--mp4") == 0) mp4Only = true;
+    }
+    if (!mp4Only)
+        for (const char* media : {"h264_1920x1080_25_long.h264", "h265_1920x1080_25_long.h265"})
+            RunMedia(media, passes);
+    RunMp4(passes);
     return 0;
 }

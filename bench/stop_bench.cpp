@@ -1,7 +1,8 @@
 // How long ORVANE_Stop takes on ports that play with sound: one playing port (AAC, and A-law) on
 // the null sound device, which plays blocks at the card's pace so that blocks are queued when the
 // Stop comes; the same port with its sound going to the decode callback only; four such ports
-// stopped one after another; a Stop while another thread waits in ORVANE_CatchPic on the port.
+// stopped one after another; a Stop while another thread waits in ORVANE_CatchPic on the port
+// (a stream that has shown no picture yet: with one shown, the snapshot takes it at once).
 // Goal: a Stop of a playing port, with or without sound, under 50 ms when nothing is queued.
 //
 // Usage: stop_bench [--rounds N (default 5)]
@@ -154,8 +155,8 @@ int main(int argc, char** argv) {
         ORVANE_StopSoundShare(port);
         ORVANE_CloseStream(port);
     }
-    std::printf("c. Stop 200 ms into a snapshot wait: Stop median %.1f ms, max %.1f ms; the snapshot returned "
-                "after %.0f ms (median)\n",
+    std::printf("c. Stop 200 ms into a snapshot wait (stream, no picture yet): Stop median %.1f ms, max %.1f ms; the "
+                "snapshot returned after %.0f ms (median)\n",
                 Median(stops), Max(stops), Median(snapshots));
 
     OrvPlatform_DestroyWindow(window);

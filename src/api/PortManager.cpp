@@ -103,7 +103,9 @@ void CPortManager::Init(const char* modulePath) {
         m_pFileEndMsg[port] = nullptr;
         m_pImageSizeMsg[port] = nullptr;
         m_nStopping[port] = 0;
-        m_nPortUsers[port] = 0;
+        m_nGeneration[port] = 0;
+        m_nUsers[port][0] = 0;
+        m_nUsers[port][1] = 0;
         m_nLastError[port] = 0;
         m_nPicQuality[port] = picQuality;
         m_nStreamOpenMode[port] = 0;
@@ -241,40 +243,51 @@ void CPortManager::Retire(int32_t port, NotifyMessage* message) {
     RetireInto(port, &Retired::messages, message);
 }
 
-void CPortManager::LeavePort(int32_t port) {
-    if (m_nPortUsers[port].fetch_sub(1) == 1) Collect(port);
+size_t CPortManager::RetiredPlayers(int32_t port) {
+    if (!IsValidPort(port)) return 0;
+    std::lock_guard<std::mutex> guard(m_retireLock[port]);
+    return m_retired[port].players.size() + m_draining[port].players.size();
+}
+
+uint32_t CPortManager::EnterPort(int32_t port) {
+    for (;;) {
+        const uint32_t generation = m_nGeneration[port].load();
+        m_nUsers[port][generation].fetch_add(1);
+        // Counted in the generation that is current after the count: a flip in between counts
+        // this export in the new one instead.
+        if (m_nGeneration[port].load() == generation) return generation;
+        LeavePort(port, generation);
+    }
+}
+
+void CPortManager::LeavePort(int32_t port, uint32_t generation) {
+    if (m_nUsers[port][generation].fetch_sub(1) == 1) Collect(port);
 }
 
 void CPortManager::Collect(int32_t port) {
-    // Objects in the list were taken out of the table before they were queued. When no export
-    // is counted in after the list was taken, none can still hold one: every export that found
-    // one entered before it was taken out and has left; any later one finds the table without it.
-    // When one is inside, the list goes back, and the last export to leave comes here again
-    // (the test after the put-back catches one that left in between).
     for (;;) {
-        Retired taken;
+        Retired freed;
         {
             std::lock_guard<std::mutex> guard(m_retireLock[port]);
-            if (m_retired[port].Empty()) return;
-            std::swap(taken, m_retired[port]);
-        }
-        if (m_nPortUsers[port].load() == 0) {
-            Free(taken);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> guard(m_retireLock[port]);
-            Retired& list = m_retired[port];
-            try {
-                list.players.insert(list.players.end(), taken.players.begin(), taken.players.end());
-                list.data.insert(list.data.end(), taken.data.begin(), taken.data.end());
-                list.displays.insert(list.displays.end(), taken.displays.begin(), taken.displays.end());
-                list.messages.insert(list.messages.end(), taken.messages.begin(), taken.messages.end());
-            } catch (...) {
-                DebugPrint("OrvaneModule: port %d: removed objects could not be queued again\n", port);
+            const uint32_t current = m_nGeneration[port].load();
+            const uint32_t previous = current ^ 1;
+            if (!m_draining[port].Empty()) {
+                // Retired before the last flip: free once the generation current before it is
+                // empty (its last export to leave comes back here).
+                if (m_nUsers[port][previous].load() != 0) return;
+                std::swap(freed, m_draining[port]);
+            } else if (!m_retired[port].Empty()) {
+                // A flip needs the other generation empty (an export still counted there from
+                // before the last flip would otherwise be taken for a later one).
+                if (m_nUsers[port][previous].load() != 0) return;
+                m_nGeneration[port].store(previous);
+                std::swap(m_draining[port], m_retired[port]);
+                continue; // the generation current before this flip may be empty already
+            } else {
+                return;
             }
         }
-        if (m_nPortUsers[port].load() != 0) return;
+        Free(freed); // outside the lock: a player's destructor gives its graph back to the pool
     }
 }
 
@@ -292,11 +305,11 @@ void CPortManager::Free(Retired& retired) {
 }
 
 CPortUse::CPortUse(int32_t port) : m_nPort(port), m_bValid(IsValidPort(port)) {
-    if (m_bValid) g_portManager.EnterPort(port);
+    if (m_bValid) m_nGeneration = g_portManager.EnterPort(port);
 }
 
 CPortUse::~CPortUse() {
-    if (m_bValid) g_portManager.LeavePort(m_nPort);
+    if (m_bValid) g_portManager.LeavePort(m_nPort, m_nGeneration);
 }
 
 CPlayer* CPortUse::Player() const {
@@ -341,6 +354,11 @@ void CPortManager::Teardown() {
         {
             std::lock_guard<std::mutex> guard(m_retireLock[port]);
             std::swap(all, m_retired[port]);
+        }
+        Free(all);
+        {
+            std::lock_guard<std::mutex> guard(m_retireLock[port]);
+            std::swap(all, m_draining[port]);
         }
         Free(all);
         delete m_pPlayer[port].exchange(nullptr);

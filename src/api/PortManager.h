@@ -51,21 +51,26 @@ public:
     CCallBackManager* CheckCallBack(int32_t port);
 
     // ---- the port-object rule (see "Port objects reached by unlocked exports" below) ----
-    // Counts an export in / out of the port. Out: the last one to leave frees what was retired.
-    void EnterPort(int32_t port) { m_nPortUsers[port].fetch_add(1); }
-    void LeavePort(int32_t port);
+    // Counts an export in / out of the port, in the port's current generation (returned by
+    // EnterPort, given back to LeavePort). Out: the last one of a generation to leave frees what
+    // only that generation may still use.
+    uint32_t EnterPort(int32_t port);
+    void LeavePort(int32_t port, uint32_t generation);
     // Takes the object out of the port's table (under the per-port object lock) and returns it;
     // null when the table had none. The player also drops its pointer to a data manager taken.
     CPlayer* TakePlayer(int32_t port);
     CDataManager* TakeDataManager(int32_t port);
-    // Frees an object already taken out of the table once no export counted into the port is
-    // left: at once when none is inside, else when the last one leaves. Never waits.
+    // Frees an object already taken out of the table once every export that was counted into
+    // the port before it was taken out has left (those counted in later cannot have found it):
+    // at once when none is inside, else when the last of them leaves. Never waits.
     void Retire(int32_t port, CPlayer* player);
     void Retire(int32_t port, CDataManager* data);
     void Retire(int32_t port, CDisplayManager* display);
     void Retire(int32_t port, NotifyMessage* message);
     // Exports counted into the port now (tests).
-    int32_t GetPortUsers(int32_t port) const { return m_nPortUsers[port].load(); }
+    int32_t GetPortUsers(int32_t port) const { return m_nUsers[port][0].load() + m_nUsers[port][1].load(); }
+    // Players taken out of the port that wait for the exports that may still use them (tests).
+    size_t RetiredPlayers(int32_t port);
     uint32_t GetCaps() const { return m_nCaps; }
     uint32_t GetLastError(int32_t port) const { return IsValidPort(port) ? m_nLastError[port].load() : 0; }
     uint32_t GetSdkVersion() const { return m_nSdkVersion; }
@@ -134,16 +139,25 @@ private:
     void Init(const char* modulePath);
     void InitCaps();
     template <class T> void RetireInto(int32_t port, std::vector<T*> Retired::*list, T* object);
-    // Frees the port's retired objects when no export is counted into the port.
+    // Frees the port's retired objects whose exports have all left (see m_nGeneration).
     void Collect(int32_t port);
     static void Free(Retired& retired);
     bool m_bTornDown = false;
     // Creation on demand and removal of the port's objects (never held while waiting for
     // anything else but the play-graph pool and an allocation).
     std::mutex m_objectLock[ORVANE_MAX_PORT];
-    std::atomic<int32_t> m_nPortUsers[ORVANE_MAX_PORT];
+    // The exports counted into each port, in two generations, so that a port in use all the time
+    // still frees what is taken out of it. The objects retired since the last flip wait in
+    // m_retired; a flip to the other generation, made only while no export is counted in that
+    // one, moves them to m_draining, which is freed once the generation current before the flip
+    // is empty: every export that may have found them (counted in before they were taken out)
+    // counted itself in that generation or in one already empty at the flip, and every later
+    // one finds the tables without them.
+    std::atomic<uint32_t> m_nGeneration[ORVANE_MAX_PORT];
+    std::atomic<int32_t> m_nUsers[ORVANE_MAX_PORT][2];
     std::mutex m_retireLock[ORVANE_MAX_PORT];
     Retired m_retired[ORVANE_MAX_PORT];
+    Retired m_draining[ORVANE_MAX_PORT];
 };
 
 // Port objects reached by unlocked exports
@@ -169,7 +183,9 @@ private:
 //
 // Stop and close (under the port lock, the port's threads joined first): take the object out of
 // the table (TakePlayer / TakeDataManager), finish with it, and hand it to Retire. It is freed at
-// once when no CPortUse of the port exists, else by the last CPortUse of the port to end. No
+// once when no CPortUse of the port exists, else by the last of the CPortUses that began before
+// it was taken out to end (later ones cannot have found it), so a port in use without a pause
+// still frees what it retires. No
 // export waits for another, so a call from a draw or decode callback during a stop returns at
 // once. Creation on demand (CheckPort, CheckCallBack) and every removal are serialised per port,
 // so two calls never make two players. Exports that hold the port lock may read the tables
@@ -194,6 +210,7 @@ public:
 private:
     int32_t m_nPort;
     bool m_bValid;
+    uint32_t m_nGeneration = 0;
 };
 
 // Path buffer of the configuration file: the module's folder followed by "playConfig.ini".

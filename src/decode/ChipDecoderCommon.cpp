@@ -103,6 +103,9 @@ int32_t ChipLibraryDecoder::ReleaseDecoder() {
 
 int32_t ChipLibraryDecoder::Reset() {
     ReleaseDecoder();
+    // A window change on a client thread writes the window under the render lock: it is read and
+    // stored again under it, so a change that comes during the reset is not undone.
+    CAutoLock guard(&m_renderLock);
     return Init(m_nPort, m_hWnd, m_pDrawCallback, m_nRenderMode);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "common/DebugPrint.h"
 #include "decode/AudioDecoder.h"
@@ -52,6 +53,11 @@ CPlayGraph::~CPlayGraph() {
 }
 
 int32_t CPlayGraph::Open(const PlayGraphParams& p) {
+    // What the pool released is made again (a failed allocation leaves the part out: no sound,
+    // no parsing, as for any other allocation failure of the graph).
+    m_parser.Create();
+    if (m_pAudioDecoder == nullptr) m_pAudioDecoder = new (std::nothrow) AudioDecoder();
+    if (m_audioBuf == nullptr) m_audioBuf.reset(new (std::nothrow) uint8_t[AUDIO_DECODER_OUT_SIZE]);
     m_filerate.store(25);
     m_nSpeedStep.store(25);
     m_nFixedFps.store(0);
@@ -265,9 +271,14 @@ int32_t CPlayGraph::Close() {
     Wake();
     m_playClock.Stop();
     DeleteVideoDecoders();
-    // A pooled graph does not hold on to the frames of its last file.
+    // A stopped graph holds on to nothing large (a stopped player may wait a while for its last
+    // user): not the frames of its last file, not the picture buffer (made again for the next
+    // picture that needs it).
     std::vector<uint8_t>().swap(m_keptBytes);
     std::vector<uint32_t>().swap(m_keptLengths);
+    m_bKeeping = false;
+    m_pPicture.reset();
+    m_nPicCapWidth = m_nPicCapHeight = 0;
     return 0;
 }
 
@@ -482,26 +493,99 @@ void CPlayGraph::ServeRequest(const uint8_t* picture, int32_t width, int32_t hei
 // ---- water info, pool -----------------------------------------------------------------------
 
 void CPlayGraph::OnReturnToPool() {
-    // Nothing of this port may reach the next player, of any port, before its Open: no analysis
-    // callback, no date or time stamps of this stream (the stream kind goes with the parser's
-    // state), the default render mode (the next player gives its port's own).
+    // Nothing of this port may reach the next player, of any port: every member goes back to
+    // what a new graph has (the render mode to the default; the next player gives its port's).
     SetWaterInfoCallBack(nullptr, nullptr);
-    m_parser.Reset(0, 0);
+    {
+        std::lock_guard<std::mutex> guard(m_recordLock);
+        if (m_pRecorder != nullptr) {
+            if (m_nFileType.load() != 0) m_pRecorder->Close();
+            delete m_pRecorder;
+            m_pRecorder = nullptr;
+        }
+        m_nFileType.store(0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_requestLock);
+        m_pRequestOut = nullptr;
+        m_bRequestDone = false;
+        m_nRequestWidth = m_nRequestHeight = 0;
+        m_bPictureRequest.store(0);
+    }
+    m_playClock.KillTimer();
+    m_playClock.Stop();
+    DeleteVideoDecoders();
+    // The parser goes with its buffer and its knowledge of the stream (the stream kind too).
+    m_parser.Destroy();
+    m_parser.Create();
+    m_nParserReset.store(0);
+    delete m_pAudioDecoder;
+    m_pAudioDecoder = nullptr;
+    m_audioBuf.reset();
+    m_pPicture.reset();
+    m_nPicCapWidth = m_nPicCapHeight = 0;
+    std::vector<uint8_t>().swap(m_keptBytes);
+    std::vector<uint32_t>().swap(m_keptLengths);
+    m_bKeeping = false;
+
+    m_hWnd.store(nullptr);
+    m_nWidth.store(352);
+    m_nHeight.store(288);
+    m_nCodec = 0;
+    m_pFrameInfo = nullptr;
+    m_playThreadId.store(std::thread::id{});
+    m_pFrameOutput.store(nullptr);
+    m_nPort.store(0);
+    m_filerate.store(25);
+    m_nSpeedStep.store(25);
+    m_nPlayMode.store(0);
+    m_nCodecFlag.store(0);
+    m_bDecodeOnly.store(0);
+    m_bWantPictures.store(0);
+    {
+        std::lock_guard<std::mutex> run(m_runLock);
+        m_bPaused.store(0);
+        m_bStepping.store(0);
+        m_bRunning.store(1);
+        m_bStopped.store(0);
+        m_nStepCredit.store(0);
+    }
+    m_bFast.store(0);
+    m_bKeyFrameSeen.store(0);
+    m_bFirstKeyDone.store(0);
+    m_bHaveKeyFrame.store(0);
+    m_bVideoInput.store(1);
+    m_bSound.store(0);
+    m_nFirstTimeStamp.store(0);
+    m_nCurTimeStamp.store(0);
+    m_nFramesSinceKey.store(0);
+    m_nDecodedFrames.store(0);
+    m_nSeekSkip = 0;
+    m_bSeekShowPending = false;
+    m_bPaceFromNow = false;
+    m_nOwedFrames = 0;
+    m_nDecoderIn = m_nDecoderOut = 0;
+    m_nHeldAtKey = m_nOutSinceKey = 0;
+    m_bDrained = false;
+    m_bPaceRestart = 1;
+    m_nFrameInterval = 0;
+    m_dSpeedFactor.store(1.0);
+    m_nDueTick.store(0);
+    m_nPrevSubType = -1;
+    m_dDecodeMs[0] = m_dDecodeMs[1] = -1.0;
+    m_nPrevKeyTimeStamp = 0;
+    m_nPrevKeyDelta = 0;
+    m_nFixedFps.store(0);
     {
         std::lock_guard<std::mutex> guard(m_timeLock);
         std::memset(m_keyDateTime, 0, sizeof(m_keyDateTime));
     }
     m_nKeyTimeStamp.store(0);
-    m_nFramesSinceKey.store(0);
-    m_nFirstTimeStamp.store(0);
-    m_nCurTimeStamp.store(0);
-    m_nDecodedFrames.store(0);
+    m_nAudioBacklog = 0;
+    std::memset(m_alerts, 0, sizeof(m_alerts));
+    std::memset(m_tripLines, 0, sizeof(m_tripLines));
+    std::memset(m_pChecksumReport, 0, sizeof(m_pChecksumReport));
     m_nRenderMode.store(RENDER_MODE_OPENGL);
-    m_nCodecFlag.store(0);
-    std::lock_guard<std::mutex> guard(m_requestLock);
-    m_pRequestOut = nullptr;
-    m_bRequestDone = false;
-    m_bPictureRequest.store(0);
 }
 
 void CPlayGraph::SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user) {

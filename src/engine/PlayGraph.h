@@ -149,8 +149,11 @@ public:
     // The client's analysis callback and its user value, stored and read as one pair.
     void SetWaterInfoCallBack(ORVANE_WaterInfoCallBack callback, void* user);
     void GetWaterInfoCallBack(ORVANE_WaterInfoCallBack* callback, void** user) const;
-    // The graph goes back to the pool: forget the previous port's water-info callback, stream
-    // date and time stamps, render mode and any pending picture request.
+    // The graph goes back to the pool (no player, no play thread uses it any more): everything
+    // it holds for its last port is cleared, so that the next player, of any port, finds it as a
+    // new graph (controls, speed and rate, picture size, window, stream state, time stamps,
+    // render mode, callbacks, requests, recorder), and what it allocated for that port (decoders,
+    // the parser's buffer, the picture and audio buffers, the queues) is released.
     void OnReturnToPool();
 
     // Analysis text: the value between <name> and </name> is text[*start .. *end); 0 found, -1

@@ -1,5 +1,7 @@
 #include "engine/PlayGraphPool.h"
 
+#include <new>
+
 #include "common/DebugPrint.h"
 #include "engine/PlayGraph.h"
 
@@ -21,8 +23,19 @@ CPlayGraph* CPlayGraphPool::Acquire() {
 
 void CPlayGraphPool::Release(CPlayGraph* graph) {
     if (graph == nullptr) return;
-    CAutoLock guard(&m_lock);
-    m_graphs.push_back(graph);
+    m_nReturned.fetch_add(1);
+    {
+        CAutoLock guard(&m_lock);
+        if (m_graphs.size() < PLAYGRAPH_POOL_LIMIT) {
+            try {
+                m_graphs.push_back(graph);
+                return;
+            } catch (const std::bad_alloc&) {
+                // No room to keep it: it is deleted below.
+            }
+        }
+    }
+    delete graph; // outside the pool's lock
 }
 
 size_t CPlayGraphPool::Count() {

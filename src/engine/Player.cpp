@@ -1,10 +1,13 @@
 #include "engine/Player.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -196,6 +199,11 @@ int32_t CPlayer::Play(HWND window) {
     const bool wasPaused = m_nPaused.load() != 0;
     m_nStepping.store(0);
     if (m_playThread.joinable()) m_playThread.join(); // never running here: Stop waited for it
+    if (m_pReadBuf == nullptr) {
+        m_pReadBuf.reset(new (std::nothrow) uint8_t[PLAYER_READ_BUF_SIZE]);
+        if (m_pReadBuf == nullptr) return 0;
+        std::memset(m_pReadBuf.get(), 0, PLAYER_READ_BUF_SIZE);
+    }
     if (m_pDisplayManager == nullptr) {
         m_pOwnDisplay = std::make_unique<CDisplayManager>(m_nPort);
         m_pDisplayManager = m_pOwnDisplay.get();
@@ -263,6 +271,9 @@ uint32_t CPlayer::Stop() {
     m_nPaused.store(0);
     if (m_playThread.joinable()) m_playThread.join();
     m_playThreadId.store(std::thread::id{});
+    // A stopped player keeps no large buffer (it may wait a while for its last user after the
+    // stop); the next full start makes the read buffer again.
+    m_pReadBuf.reset();
     ClearPendingPicture();
     if (m_pDisplayManager != nullptr) m_pDisplayManager->Reset();
     // The window repaints its background.
@@ -743,8 +754,14 @@ int32_t CPlayer::GetPlayedTime() const {
     if (data->IsIndexReady() != 0) {
         const uint32_t overridden = m_nPlayedTimeMs.load();
         if (overridden != 0) return static_cast<int32_t>(overridden / 1000u);
+        // The frame after the one on screen, in 64 bits: a counter at the top of its range (an
+        // imported index with huge frame numbers) must not overflow.
+        // (-1, no display manager, names frame 0; the counter is unsigned.)
         const int32_t current = GetCurrentFrameNum();
-        return static_cast<int32_t>(data->GetFrameTime(static_cast<uint32_t>(current + 1), 1));
+        const uint64_t next = current == -1 ? 0 : static_cast<uint64_t>(static_cast<uint32_t>(current)) + 1;
+        const uint32_t frame = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+        const uint32_t seconds = data->GetFrameTime(frame, 1);
+        return static_cast<int32_t>(std::min<uint32_t>(seconds, INT32_MAX));
     }
     return static_cast<int32_t>(GetPlayedTimeEx() / 1000u);
 }

@@ -148,7 +148,9 @@ bool WalkRiff(FileWindow& w, uint64_t fileSize, uint64_t dataStart, RiffLayout& 
 
 // The video chunks of one OpenDML standard index ('ix##' or an 'indx' of chunks): entries of
 // {offset from the base to the chunk's data, size with the delta bit}.
-bool ReadStandardIndex(FileWindow& w, uint64_t payload, uint64_t bytes, std::vector<VideoChunk>& out) {
+// Every chunk takes at least its 8-byte head in the file: more index entries than that name
+// chunks twice (index chunks that a super index names again and again), and the index is refused.
+bool ReadStandardIndex(FileWindow& w, uint64_t payload, uint64_t bytes, uint64_t most, std::vector<VideoChunk>& out) {
     if (bytes < 24) return false;
     const uint8_t* h = w.Get(payload, 24);
     if (!h) return false;
@@ -157,6 +159,7 @@ bool ReadStandardIndex(FileWindow& w, uint64_t payload, uint64_t bytes, std::vec
     const uint64_t entryBytes = 4ull * longs;
     const uint64_t count = std::min<uint64_t>(ReadU32(h + 4), (bytes - 24) / entryBytes);
     const uint64_t base = static_cast<uint64_t>(ReadU32(h + 12)) | (static_cast<uint64_t>(ReadU32(h + 16)) << 32);
+    if (count > most || out.size() > most - count) return false;
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* e = w.Get(payload + 24 + i * entryBytes, 8);
         if (!e) return false;
@@ -173,7 +176,8 @@ bool ReadOpenDml(FileWindow& w, uint64_t fileSize, const RiffLayout& l, std::vec
     if (l.indx == 0 || l.indxSize < 24) return false;
     const uint8_t* h = w.Get(l.indx, 24);
     if (!h) return false;
-    if (h[3] == 1) return ReadStandardIndex(w, l.indx, l.indxSize, out);
+    const uint64_t most = fileSize / 8;
+    if (h[3] == 1) return ReadStandardIndex(w, l.indx, l.indxSize, most, out);
     if (h[3] != 0 || ReadU16(h) < 4) return false; // AVI_INDEX_OF_INDEXES, 16-byte entries
     const uint64_t entryBytes = 4ull * ReadU16(h);
     const uint64_t count = std::min<uint64_t>({ReadU32(h + 4), (l.indxSize - 24) / entryBytes, kMaxIndexChunks});
@@ -186,7 +190,7 @@ bool ReadOpenDml(FileWindow& w, uint64_t fileSize, const RiffLayout& l, std::vec
         const uint8_t* c = w.Get(at, 8);
         if (!c || c[0] != 'i' || c[1] != 'x') return false;
         const uint64_t bytes = std::min<uint64_t>(ReadU32(c + 4), fileSize - at - 8);
-        if (!ReadStandardIndex(w, at + 8, bytes, out)) return false;
+        if (!ReadStandardIndex(w, at + 8, bytes, most, out)) return false;
     }
     return !out.empty();
 }

@@ -144,7 +144,8 @@ uint32_t CDataManager::GetFrameTime(uint32_t frame, uint8_t byFrame) {
 
 int32_t CDataManager::SeekToFrame(uint32_t frame) {
     CReadScope read(m_fileGate);
-    if (!read) return 0;
+    // An open or import rewriting the index meanwhile: no key frame, as for the other members.
+    if (!read) return -1;
     if (m_nSourceMode.load() != 0 || m_bIndexReady.load() == 0 || frame >= m_nTotalFrames) return -1;
     if (SourceFileType == SOURCE_FILE_MP4) {
         // The MP4 library seeks to the sync sample at or before the frame and names its frame.

@@ -20,6 +20,8 @@
 #include "OrvaneModule.h"
 #include "api/PortManager.h"
 #include "engine/Player.h"
+#include "fixture_writers.h"
+#include "video/DisplayManager.h"
 
 namespace fs = std::filesystem;
 
@@ -343,4 +345,63 @@ TEST(TimerType, RacingCallersKeepTheCountTrue) {
     for (int32_t port = 80; port < 120; ++port)
         taken += m.set(port, 1);
     EXPECT_EQ(taken, 16);
+}
+
+// A pooled graph carries no speed of its last port: port 109 plays at the top speed with a fixed
+// rate and paused, stops and closes; port 110's new player, on the same graph, plays at normal
+// speed at the stream's rate, and asking for the stream's rate keeps it.
+TEST_F(ControlExports, APooledGraphGivesNoSpeedOrPauseToTheNextPort) {
+    const int32_t first = 109, next = 110;
+    ASSERT_EQ(ORVANE_OpenStream(first, nullptr, 0, 51200), 1);
+    ASSERT_EQ(ORVANE_Play(first, nullptr), 1);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ORVANE_Fast(first), 1);
+    ASSERT_EQ(ORVANE_GetPlayFPS(first), 200u);
+    ASSERT_EQ(ORVANE_SetPlayFPS(first, 40), 1);
+    ASSERT_EQ(ORVANE_Pause(first, 1), 1);
+    CPlayGraph* graph = g_portManager.m_pPlayer[first]->GetGraph();
+    ASSERT_EQ(ORVANE_Stop(first), 1);
+    ASSERT_EQ(ORVANE_CloseStream(first), 1);
+
+    ASSERT_EQ(ORVANE_OpenStream(next, nullptr, 0, 51200), 1);
+    CPlayer* player = g_portManager.m_pPlayer[next];
+    ASSERT_EQ(player->GetGraph(), graph) << "the last graph given back is taken next";
+    EXPECT_EQ(ORVANE_GetPlayFPS(next), 25u);
+    EXPECT_EQ(ORVANE_SetPlayFPS(next, 0), 1);
+    EXPECT_EQ(ORVANE_GetPlayFPS(next), 25u);
+    EXPECT_FALSE(graph->IsPaused());
+    EXPECT_EQ(graph->m_bFast.load(), 0);
+    ASSERT_EQ(ORVANE_Play(next, nullptr), 1);
+    EXPECT_EQ(ORVANE_GetPlayFPS(next), 25u);
+    EXPECT_FALSE(graph->IsPaused());
+    ASSERT_EQ(ORVANE_Stop(next), 1);
+    ASSERT_EQ(ORVANE_CloseStream(next), 1);
+}
+
+// The played time of a file whose imported index names frames at the top of the 32-bit range:
+// the frame after the one on screen is counted in 64 bits (no overflow), and the time stays
+// within the file.
+TEST_F(ControlExports, PlayedTimeAtTheTopOfTheFrameRange) {
+    const int32_t port = 111;
+    const uint32_t t0 = orvfix::PackTime(2021, 3, 4, 10, 0, 0);
+    const uint32_t t1 = orvfix::PackTime(2021, 3, 4, 10, 1, 0);
+    const uint32_t block[] = {t0,  t1, 0xFFFFFFF0u, 0, 1, // head: start, end, frames, data start, type
+                              0,   100, 0,          25, t0, // the first key frame
+                              900, 100, 0xFFFFFF00u, 25, t1};
+    ASSERT_EQ(ORVANE_SetRefValue(port, reinterpret_cast<const uint8_t*>(block), sizeof(block)), 1);
+    char pattern[] = "/tmp/orvane_top_XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    const fs::path file = dir / "top.bin";
+    orvfix::SaveFile(file.string(), orvfix::Bytes(4000, 0x55));
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_GetFileTotalFrames(port), 0xFFFFFFF0u);
+    for (int32_t shown : {0, 0x7FFFFFF0, std::numeric_limits<int32_t>::max()}) {
+        g_portManager.m_pDisplay[port]->SetPlayedFrames(shown);
+        const int32_t seconds = static_cast<int32_t>(ORVANE_GetPlayedTime(port));
+        EXPECT_GE(seconds, 0) << shown;
+        EXPECT_LE(seconds, 60) << shown;
+    }
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }

@@ -21,7 +21,7 @@ TEST(ModuleUnload, PlayStopCloseAndUnloadLeaveNothingBehind) {
     const fs::path dir = mkdtemp(pattern);
     const fs::path module = dir / "libOrvaneModule.so";
     fs::copy_file(ORVANE_MODULE_FILE, module);
-    // Sound with the pictures: A-law blocks played through the test device.
+    // Sound with the pictures: A-law blocks.
     orvfix::RecordingOptions options;
     const std::string alaw = orvfix::MediaPath("alaw_8000_mono.alaw");
     const orvfix::Bytes alawBytes = orvfix::LoadFile(alaw);
@@ -32,8 +32,7 @@ TEST(ModuleUnload, PlayStopCloseAndUnloadLeaveNothingBehind) {
     ASSERT_TRUE(orvfix::SaveFile(recording.string(),
                                  orvfix::MakeStartCodeFile(orvfix::VideoFrames(orvfix::LoadFile(media), 2), options)));
     HWND window = OrvPlatform_CreateWindow(0, 0, 352, 288, TRUE);
-    OrvPlatform_SetSoundBackend(ORV_SOUND_TEST);
-    OrvWaveTest_Reset();
+    OrvPlatform_SetSoundBackend(ORV_SOUND_NULL); // a device that plays at the card's pace
 
     void* handle = dlopen(module.c_str(), RTLD_LOCAL | RTLD_NOW);
     ASSERT_NE(handle, nullptr) << dlerror();
@@ -84,7 +83,6 @@ TEST(ModuleUnload, PlayStopCloseAndUnloadLeaveNothingBehind) {
     EXPECT_EQ(closeStream(3), 1);
     EXPECT_EQ(dlclose(handle), 0);
 
-    OrvWaveTest_Reset();
     OrvPlatform_SetSoundBackend(ORV_SOUND_AUTO);
     OrvPlatform_DestroyWindow(window);
     std::error_code ec;

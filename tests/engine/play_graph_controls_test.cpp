@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "GraphTestUtil.h"
 #include "engine/PlayGraph.h"
+#include "engine/PlayGraphPool.h"
 #include "orvane_platform.h"
 #include "record/DecodeConver.h"
 #include "video/GDIRender.h"
@@ -408,4 +410,123 @@ TEST_F(GraphControls, APictureRequestEndsAtTheStop) {
     Open();
     Feed({K(Script(kPicture)), P(Script(kPicture))});
     EXPECT_GE(graph->GetDecodedFrames(), 1u);
+}
+
+// ---- return to the pool ------------------------------------------------------------------------
+
+namespace pooled {
+
+// What a client can learn of a graph, as one comparable record.
+struct Answers {
+    uint32_t fps, fileRate, codecFlag, renderMode;
+    int32_t width, height, recording;
+    uint64_t stamp, played, decoded;
+    bool paused;
+    uint8_t fast;
+    uint32_t date[6];
+    ORVANE_WaterInfoCallBack water;
+    bool operator==(const Answers& o) const {
+        return fps == o.fps && fileRate == o.fileRate && codecFlag == o.codecFlag && renderMode == o.renderMode &&
+               width == o.width && height == o.height && recording == o.recording && stamp == o.stamp &&
+               played == o.played && decoded == o.decoded && paused == o.paused && fast == o.fast &&
+               std::memcmp(date, o.date, sizeof(date)) == 0 && water == o.water;
+    }
+    friend std::ostream& operator<<(std::ostream& out, const Answers& a) {
+        return out << "{fps " << a.fps << ", file rate " << a.fileRate << ", codec " << a.codecFlag << ", mode "
+                   << a.renderMode << ", size " << a.width << "x" << a.height << ", recording " << a.recording
+                   << ", stamp " << a.stamp << ", played " << a.played << ", decoded " << a.decoded
+                   << ", paused " << a.paused << ", fast " << int(a.fast) << ", year " << a.date[0]
+                   << ", water " << (a.water != nullptr) << "}";
+    }
+};
+Answers AnswersOf(CPlayGraph* g) {
+    Answers a{};
+    a.fps = g->GetPlayFPS();
+    a.fileRate = g->GetFileFrameRate();
+    a.codecFlag = g->GetCodecFlag();
+    a.renderMode = g->GetRenderMode();
+    a.width = g->GetPictureWidth();
+    a.height = g->GetPictureHeight();
+    a.recording = g->StopRecord();
+    a.stamp = g->GetCurTimeStamp();
+    a.played = g->GetPlayedTime();
+    a.decoded = g->GetDecodedFrames();
+    a.paused = g->IsPaused();
+    a.fast = g->m_bFast.load();
+    g->GetCurrentTime(reinterpret_cast<uint8_t*>(a.date));
+    void* user = nullptr;
+    g->GetWaterInfoCallBack(&a.water, &user);
+    return a;
+}
+
+int32_t Water(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    return 0;
+}
+
+} // namespace pooled
+
+// A graph a port used every way (speed, fixed rate, top-speed flag, pause, render mode, a large
+// picture at 12 frames per second, recording, analysis callback) answers every query as a new
+// graph does once it is back in the pool, and then plays the same frames the same way (the same
+// pictures, paced alike).
+TEST_F(GraphControls, AGraphBackFromThePoolAnswersAndPlaysAsANewOne) {
+    g_pPlayGraphWriterFactory.store(&MakeWriter);
+    auto fresh = std::make_unique<CPlayGraph>();
+    const pooled::Answers expected = pooled::AnswersOf(fresh.get());
+    Open();
+    const std::vector<StreamFrame> used = {{'K', Script(kPicture, 1920, 1080, 3), 4, 12, 5},
+                                           {'p', Script(kPicture, 1920, 1080, 4)},
+                                           {'K', Script(kPicture, 1920, 1080, 5), 4, 12, 6}};
+    ASSERT_EQ(graph->StartRecord("/tmp/pooled.raw", 0), 1);
+    Feed(used);
+    graph->SetSpeed(200);
+    graph->SetPlayFPS(30);
+    graph->m_bFast.store(1);
+    graph->SetRenderMode(RENDER_MODE_GDI);
+    graph->SetWaterInfoCallBack(&pooled::Water, nullptr);
+    graph->Pause();
+    graph->Stop();
+    graph->Close();
+    graph->OnReturnToPool();
+    EXPECT_EQ(pooled::AnswersOf(graph.get()), expected);
+
+    // Both play one stream from their Open on: the same notices and the same pacing waits.
+    const std::vector<StreamFrame> next = {K(Script(kPicture, 352, 288, 1)), P(Script(kPicture, 352, 288, 2)),
+                                           P(Script(kPicture, 352, 288, 3)), K(Script(kPicture, 352, 288, 4))};
+    auto play = [&](CPlayGraph* g) {
+        Log().Clear();
+        TakeWaits();
+        PlayGraphParams p{kPort, &Output, 3, 0, 0, nullptr, 1};
+        g->Open(p);
+        g->Start();
+        Bytes bytes = MakeStream(next);
+        g->InputData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        std::vector<uint32_t> seen;
+        for (const Notice& n : Log().Get())
+            seen.push_back(n.first);
+        g->Stop();
+        g->Close();
+        return std::make_pair(seen, TakeWaits());
+    };
+    const auto pooledRun = play(graph.get());
+    const auto freshRun = play(fresh.get());
+    EXPECT_EQ(pooledRun.first, freshRun.first);
+    EXPECT_EQ(pooledRun.second, freshRun.second);
+    EXPECT_EQ(pooledRun.first.size(), 4u);
+}
+
+// The pool keeps at most its limit of graphs; one given back beyond it is deleted.
+TEST(PlayGraphPoolLimit, KeepsAtMostItsLimit) {
+    const size_t before = g_playGraphPool.Count();
+    const size_t returned = g_playGraphPool.Returned();
+    std::vector<CPlayGraph*> taken;
+    for (size_t i = 0; i < PLAYGRAPH_POOL_LIMIT + 8; ++i)
+        taken.push_back(g_playGraphPool.Acquire());
+    for (CPlayGraph* g : taken)
+        g_playGraphPool.Release(g); // the ones beyond the limit are freed (LeakSanitizer would tell)
+    EXPECT_EQ(g_playGraphPool.Count(), PLAYGRAPH_POOL_LIMIT);
+    EXPECT_EQ(g_playGraphPool.Returned(), returned + taken.size());
+    // Back to what the other tests found.
+    while (g_playGraphPool.Count() > before)
+        delete g_playGraphPool.Acquire();
 }

@@ -3,6 +3,7 @@
 // holds after the stop.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,43 @@ TEST_F(StopTest, ASnapshotWaitingForAPictureEndsAtTheStop) {
     EXPECT_EQ(result.load(), 0);
     EXPECT_FALSE(armed) << "a request was left with the stopped player";
     EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(ORVANE_CloseStream(port), 1);
+}
+
+// A stopped player that an export still holds keeps no thread: a control that reaches it after
+// the stop starts no timer or sound thread of its graph. It is freed once the exports that began
+// before the stop have returned, while exports that began after it still run: a port in use
+// without a pause does not pile up stopped players.
+TEST_F(StopTest, AStoppedPlayerKeepsNoThreadAndWaitsOnlyForTheExportsBeforeTheStop) {
+    const int32_t port = 38;
+    HWND window = Window();
+    ASSERT_EQ(ORVANE_OpenStream(port, nullptr, 0, 1 << 20), 1);
+    ASSERT_EQ(ORVANE_Play(port, window), 1);
+    const size_t returned = g_playGraphPool.Returned();
+    auto before = std::make_unique<CPortUse>(port);
+    CPlayer* player = before->Player();
+    ASSERT_NE(player, nullptr);
+    ASSERT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(player->Pause(0), 1u);
+    EXPECT_EQ(player->NextFrame(), 1u);
+    EXPECT_FALSE(player->GetGraph()->m_playClock.HasTimer());
+    EXPECT_FALSE(player->GetGraph()->m_playClock.HasAudioThread());
+    EXPECT_EQ(g_portManager.RetiredPlayers(port), 1u);
+    // Exports overlapping one another keep the port in use from here on; each stop's player
+    // waits only for the ones that began before that stop.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto after = std::make_unique<CPortUse>(port);
+        before.reset();
+        EXPECT_EQ(g_portManager.RetiredPlayers(port), 0u) << "freed while a later export runs";
+        ASSERT_EQ(ORVANE_Play(port, window), 1);
+        ASSERT_EQ(ORVANE_Stop(port), 1);
+        EXPECT_EQ(g_portManager.RetiredPlayers(port), 1u);
+        before = std::move(after);
+    }
+    before.reset();
+    EXPECT_EQ(g_portManager.RetiredPlayers(port), 0u);
+    EXPECT_EQ(g_playGraphPool.Returned(), returned + 21);
     EXPECT_EQ(ORVANE_CloseStream(port), 1);
 }
 

@@ -344,3 +344,30 @@ TEST(IndexBlock, OpenAfterImportSkipsSniffingAndCallsTheCallback) {
     }
     ORVANE_SetFileRefCallBack(port, nullptr, nullptr);
 }
+
+// While a close, an import or an open rewrites the index on one thread, a frame seek on another
+// finds no key frame (-1) instead of frame 0; a seek past the end never finds one at all.
+TEST(SeekToFrame, FindsNoKeyFrameWhileTheIndexIsRewritten) {
+    Opened o(ThreeKeys());
+    std::vector<FrameIndexEntry> many;
+    for (uint32_t i = 0; i < 20000; ++i)
+        many.push_back(Entry(128 + i, i * 5, kT0));
+    const Bytes big = IndexBlock(kT0, Packed(2021, 3, 4, 10, 0, 5), 100000, 128, 1, many);
+    std::atomic<bool> done{false};
+    std::atomic<long> zeros{0}, seeks{0};
+    std::thread seeker([&] {
+        while (!done.load()) {
+            if (o.dm.SeekToFrame(0xFFFFFFF0u) == 0) zeros++;
+            seeks++;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(o.dm.CloseFile(), 1);
+        ASSERT_EQ(o.dm.SetIndex(big.data(), static_cast<uint32_t>(big.size())), 1);
+        ASSERT_EQ(o.dm.OpenFile(11, o.path.c_str()), 3u);
+    }
+    done = true;
+    seeker.join();
+    EXPECT_GT(seeks.load(), 0);
+    EXPECT_EQ(zeros.load(), 0) << "a seek during a rewrite answered key frame 0";
+}

@@ -368,8 +368,8 @@ struct Riff {
         return at;
     }
     // 'hdrl' with an audio stream first (stream 0) and the video stream (stream 1) at 25 fps, with
-    // room for a super index of two entries when indexed is set; its payload offset to *indx.
-    void Headers(bool indexed, size_t* indx = nullptr) {
+    // room for a super index of `slots` entries when indexed is set; its payload offset to *indx.
+    void Headers(bool indexed, size_t* indx = nullptr, uint32_t slots = 2) {
         const size_t hdrl = Begin("LIST", "hdrl");
         Chunk("avih", Bytes(56, 0));
         const size_t audio = Begin("LIST", "strl");
@@ -384,7 +384,7 @@ struct Riff {
         Chunk("strh", strh);
         Chunk("strf", Bytes(40, 0));
         if (indexed) {
-            const size_t at = Chunk("indx", Bytes(24 + 32, 0));
+            const size_t at = Chunk("indx", Bytes(24 + 16 * slots, 0));
             if (indx) *indx = at + 8;
         }
         End(video);
@@ -513,6 +513,47 @@ TEST_F(AviReader, OpenDmlSuperIndexCoversEveryRiffPart) {
     const Built bad = Build<AviStreamOperation>(r.data);
     EXPECT_EQ(bad.result, 1);
     EXPECT_TRUE(bad.entries.empty());
+}
+
+// A super index that names one 'ix01' chunk again and again would list more chunks than the file
+// could hold: refused, not multiplied.
+TEST_F(AviReader, SuperIndexNamingOneChunkOverAndOverIsRefused) {
+    constexpr uint32_t kSlots = 256;
+    Riff r;
+    const size_t riff = r.Begin("RIFF", "AVI ");
+    size_t indx = 0;
+    r.Headers(true, &indx, kSlots);
+    const size_t movi = r.Begin("LIST", "movi");
+    const size_t ix = r.Begin("ix01");
+    Bytes head(24, 0);
+    head[0] = 2;
+    head[3] = 1;
+    PutU32(head, 4, 4);
+    PutTag(head, 8, "01dc");
+    PutU32(head, 12, static_cast<uint32_t>(movi));
+    r.Put(head);
+    const size_t entriesAt = r.data.size();
+    r.Put(Bytes(32, 0));
+    r.End(ix);
+    for (int i = 0; i < 4; ++i) {
+        const size_t at = r.Chunk("01dc", Filled(20, 0x11));
+        PutU32(r.data, entriesAt + 8 * i, static_cast<uint32_t>(at + 8 - movi));
+        PutU32(r.data, entriesAt + 8 * i + 4, 20);
+    }
+    r.End(movi);
+    r.End(riff);
+    r.data[indx] = 4;
+    PutU32(r.data, indx + 4, kSlots);
+    for (uint32_t k = 0; k < kSlots; ++k)
+        PutU32(r.data, indx + 24 + 16 * k, static_cast<uint32_t>(ix));
+    ASSERT_LT(r.data.size() / 8, 4u * kSlots);
+    const Built b = Build<AviStreamOperation>(r.data);
+    EXPECT_EQ(b.result, 1);
+    EXPECT_TRUE(b.entries.empty());
+    PutU32(r.data, indx + 4, 1); // named once: four key frames
+    const Built once = Build<AviStreamOperation>(r.data);
+    ASSERT_EQ(once.result, 0);
+    EXPECT_EQ(once.entries.size(), 4u);
 }
 
 TEST_F(AviReader, FrameOffsetWalksTheChunks) {

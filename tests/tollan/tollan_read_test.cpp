@@ -232,8 +232,9 @@ TEST(TollanRead, SeeksGoToTheSyncSampleAtOrBeforeAndKeepTheNumbers) {
 
 // The frame-exact seek: for every frame, the sync sample with the latest presentation place at or
 // before it (ranks from ffprobe's presentation times, so an open group's leading pictures go to the
-// group before), named by that place; the next sample delivered is that sync sample. The frame at
-// a time is the time over the frame step.
+// group before), named by that place; the next sample delivered is that sync sample, then the first
+// picture shown after it (its leading pictures are left out). The frame at a time is the time over
+// the frame step.
 TEST(TollanRead, FrameSeeksGoToTheSyncSampleShownAtOrBeforeTheFrame) {
     for (const char* name : {"h264_352x288_25_g30_aac.mp4", "h265_352x288_25_g30.mp4", "h264_352x288_25_bf.mp4"}) {
         SCOPED_TRACE(name);
@@ -263,6 +264,10 @@ TEST(TollanRead, FrameSeeksGoToTheSyncSampleShownAtOrBeforeTheFrame) {
             ASSERT_FALSE(next.empty());
             EXPECT_EQ(next[0].Type(), 0xFD);
             EXPECT_EQ(next[0].number, key);
+            // Its leading pictures are left out: the next sample is the first shown after it.
+            if (next.size() > 1) {
+                EXPECT_EQ(next[1].number, rank[key] + 1);
+            }
             uint32_t at = 0;
             ASSERT_EQ(FrameAtTime(h, frame * 40 + 20, &at), 1);
             EXPECT_EQ(at, frame);

@@ -75,13 +75,15 @@
  *   from there on): the last sync sample in decoding order whose picture is shown at or before
  *   the frame and from which the frame can be decoded. When the frame is a leading picture of a
  *   sync sample (an open group's picture decoded after the sync sample but shown before it), the
- *   sync sample before is taken. *keyFrame: the presentation number of the sync sample's picture,
- *   so a decoder fed from there gives frame - *keyFrame pictures before the frame's own (a decoder
- *   that drops the leading pictures of the sync sample it starts at, as H.265's RASL pictures are
- *   dropped, gives exactly these). Answers 1, or 0 for a frame at or past the frame count, a bad
- *   handle, a null keyFrame or a failed seek (*keyFrame not written). Pieces of a sample not yet
- *   delivered are dropped. ReadFrame then reports the sync sample's sample number (decoding
- *   order), which is below *keyFrame by the number of its leading pictures.
+ *   sync sample before is taken. The leading pictures of the sync sample sought to are not
+ *   delivered (they cannot be decoded from there, and no later picture refers to them), so a
+ *   decoder fed from there gives the pictures shown from the sync sample on, in their order.
+ *   *keyFrame: the presentation number of the sync sample's picture; the frame is the
+ *   (frame - *keyFrame + 1)-th picture the decoder gives. Answers 1, or 0 for a frame at or past
+ *   the frame count, a bad handle, a null keyFrame or a failed seek (*keyFrame not written).
+ *   Pieces of a sample not yet delivered are dropped. ReadFrame reports sample numbers (decoding
+ *   order): the sync sample's is below *keyFrame by the number of its leading pictures, and the
+ *   numbers of the leading pictures left out are passed over.
  *
  * int32_t FrameAtTime(int64_t h, uint32_t milliseconds, uint32_t* frame)
  *   The frame shown at milliseconds from the first video picture, counted at the frame step

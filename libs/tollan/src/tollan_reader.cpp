@@ -452,6 +452,9 @@ bool Mp4Reader::SeekToSample(int k, uint32_t* rank) {
     }
     // Pictures decoded after the sync sample but shown before it (the leading pictures of an open
     // group) come right after it in decoding order; the first picture shown after it ends them.
+    // They are not delivered: from this sync sample on they cannot be decoded whole (they refer
+    // to the group before), and no later picture refers to them. So the pictures a decoder gives
+    // from here are those shown from the sync sample on, in their order.
     const int64_t keyPts = first->pts != AV_NOPTS_VALUE ? first->pts : first->dts;
     uint32_t leading = 0;
     for (int video = 0; video < kMaxLeading && m_ahead.size() < kMaxAhead;) {
@@ -461,12 +464,16 @@ bool Mp4Reader::SeekToSample(int k, uint32_t* rank) {
             av_packet_free(&p);
             break;
         }
-        m_ahead.push_back(p);
-        if (p->stream_index != m_video) continue;
-        ++video;
+        const bool isVideo = p->stream_index == m_video;
         const int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-        if (pts == AV_NOPTS_VALUE || keyPts == AV_NOPTS_VALUE || pts > keyPts) break;
-        ++leading;
+        if (isVideo && pts != AV_NOPTS_VALUE && keyPts != AV_NOPTS_VALUE && pts < keyPts) {
+            ++video;
+            ++leading;
+            av_packet_free(&p);
+            continue;
+        }
+        m_ahead.push_back(p);
+        if (isVideo) break;
     }
     *rank = static_cast<uint32_t>(k) + leading;
     // Sound read before the sync sample carries its number.
