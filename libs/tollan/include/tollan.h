@@ -104,25 +104,39 @@
  *   Video (type 1), codec 2 (H.264) or 4 (H.265), payload in Annex-B:
  *     nothing is recorded before a key frame (sub-type 0) that carries its parameter sets; that
  *     frame makes the track: the parameter sets are its extradata, the picture size comes from the
- *     SPS. Later frames of another codec are dropped. Time base 1/90000, 90000 / fps per frame
- *     (fps from the record, 25 outside 4..100), presentation = decoding time in arrival order.
+ *     SPS. Later frames of another codec are dropped, and so is MJPEG (codec 5). Time base
+ *     1/90000, 90000 / fps per frame (fps from the record, 25 outside 4..100). Each sample's
+ *     presentation time is its place in the bitstream's picture order (the picture order counts
+ *     of its slices, counted anew from each IDR picture), so streams with B-frames keep their
+ *     showing order; the decoding times run behind by the stream's reordering depth (the depth
+ *     its parameter sets state, or the largest one seen in the first 32 pictures). H.265 leading
+ *     pictures (RASL) of a first clean random access picture are dropped: they refer to pictures
+ *     before the recording. Pictures are held until their place is known (16 pictures later).
  *   Audio (type 2), taken once the video track exists:
  *     AAC (16) with an ADTS header is stored without it (its profile, rate and channels make the
  *     track); without ADTS it is taken as AAC-LC at the record's rate and channels.
- *     A-law (14), mu-law (22) and 16-bit PCM (12) are decoded and encoded to AAC-LC.
+ *     A-law (14), mu-law (22) and 16-bit PCM (12) are decoded and encoded to AAC-LC (on a thread
+ *     of the writer's own; the file is written on another).
  *     Other codes, the rates 4000 and 20000 Hz and rates AAC does not know are dropped (one trace
  *     line to stderr per recording).
  *   The file's header is written at the first audio frame taken or once 2 s of video are held,
  *   whichever comes first; video is held until then. Sound that starts after the header is not
  *   recorded.
+ *   Disk room for the samples and for the index the trailer writes is taken before the samples
+ *   are handed to the muxer (the file is extended ahead and cut to its end when closed): when
+ *   the disk is full, or a write fails, nothing more is recorded (0 from then on) and the file
+ *   is finished over the samples before. Video goes in groups after which every picture shown
+ *   so far is written, so a cut file shows an unbroken run of pictures.
  *
  * int32_t WriteMP4(int64_t h)
  *   Does nothing; answers 0.
  *
  * int32_t CloseMP4(int64_t h)
  *   Pads and flushes the last AAC frame, writes the held frames and the trailer and closes the
- *   file: 1; 0 when nothing was recorded (no video track; the empty file is left); -1 for an
- *   unknown handle. The handle is gone afterwards in each case but the last.
+ *   file: 1; 0 when the recording met a full disk or a write error (the file is finished over
+ *   the samples written before) or when nothing was recorded (no video sample; the file is
+ *   removed, unless it is not a regular file); -1 for an unknown handle. The handle is gone
+ *   afterwards in each case but the last.
  */
 #ifndef TOLLAN_H
 #define TOLLAN_H

@@ -33,6 +33,8 @@ constexpr size_t kReorderWindow = 16;
 constexpr int64_t kFirstSampleAfter = 2 * kReorderWindow;
 constexpr int kAacFrame = 1024;
 constexpr int kIoBuffer = 256 * 1024;
+// At most this much of the file waits for the writing thread before the recording thread waits.
+constexpr size_t kIoQueueBytes = 8 * 1024 * 1024;
 // Room kept on the disk for what the trailer writes: the boxes besides the sample tables, and
 // an upper bound of the sample tables' bytes per sample (size, offset, times, key flag).
 constexpr uint64_t kHeadRoom = 64 * 1024;
@@ -131,6 +133,7 @@ Mp4Writer::~Mp4Writer() {
         avformat_free_context(m_out);
         m_out = nullptr;
     }
+    StopIo();
     if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -156,20 +159,64 @@ bool Mp4Writer::Start(const char* path) {
 }
 
 int Mp4Writer::WriteIo(void* opaque, uint8_t* data, int size) {
+    // The muxer's buffer goes to the file on the writing thread: the recording thread only
+    // copies it (and waits while much is still to be written).
     Mp4Writer* w = static_cast<Mp4Writer*>(opaque);
-    int done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(w->m_fd, data + done, size_t(size - done), off_t(w->m_pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            w->m_ioError = true;
-            return AVERROR(n < 0 ? errno : ENOSPC);
-        }
-        done += int(n);
-        w->m_pos += uint64_t(n);
-        w->m_end = std::max(w->m_end, w->m_pos);
+    if (w->m_ioError.load()) return AVERROR(EIO);
+    IoBlock block;
+    block.at = w->m_pos;
+    try {
+        block.data.assign(data, data + size);
+    } catch (...) {
+        w->m_ioError = true;
+        return AVERROR(ENOMEM);
     }
+    {
+        std::unique_lock<std::mutex> lock(w->m_ioLock);
+        w->m_ioRoom.wait(lock, [&] { return w->m_ioQueued < kIoQueueBytes || w->m_ioError.load(); });
+        w->m_ioQueued += block.data.size();
+        w->m_ioQueue.push_back(std::move(block));
+        if (!w->m_io.joinable()) {
+            try {
+                w->m_io = std::thread(&Mp4Writer::IoThread, w);
+            } catch (...) {
+                w->m_ioError = true;
+                return AVERROR(ENOMEM);
+            }
+        }
+    }
+    w->m_ioWake.notify_one();
+    w->m_pos += uint64_t(size);
+    w->m_end = std::max(w->m_end, w->m_pos);
     return size;
+}
+
+void Mp4Writer::IoThread() {
+    for (;;) {
+        IoBlock block;
+        {
+            std::unique_lock<std::mutex> lock(m_ioLock);
+            m_ioWake.wait(lock, [&] { return !m_ioQueue.empty() || m_ioQuit; });
+            if (m_ioQueue.empty()) return; // quit, all written
+            block = std::move(m_ioQueue.front());
+            m_ioQueue.pop_front();
+        }
+        size_t done = 0;
+        while (done < block.data.size() && !m_ioError.load()) {
+            const ssize_t n = ::pwrite(m_fd, block.data.data() + done, block.data.size() - done, off_t(block.at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_ioError = true; // nothing more is written; the recording stops at its next sample
+                break;
+            }
+            done += size_t(n);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_ioLock);
+            m_ioQueued -= block.data.size();
+        }
+        m_ioRoom.notify_one();
+    }
 }
 
 int64_t Mp4Writer::SeekIo(void* opaque, int64_t offset, int whence) {
@@ -213,12 +260,24 @@ bool Mp4Writer::Reserve(uint64_t bytes, uint64_t samples) {
 }
 
 void Mp4Writer::CloseIo() {
-    if (!m_ioOpen) return;
-    avio_flush(m_out->pb);
-    avio_context_free(&m_out->pb);
-    m_ioOpen = false;
+    if (m_ioOpen) {
+        avio_flush(m_out->pb);
+        avio_context_free(&m_out->pb);
+        m_ioOpen = false;
+    }
+    StopIo();
     // The room taken ahead and not used goes back.
     if (m_fd >= 0 && m_reserved > m_end) (void)::ftruncate(m_fd, off_t(m_end));
+}
+
+void Mp4Writer::StopIo() {
+    if (!m_io.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_ioLock);
+        m_ioQuit = true;
+    }
+    m_ioWake.notify_one();
+    m_io.join();
 }
 
 void Mp4Writer::Refuse(const char* why) {
@@ -754,8 +813,9 @@ int32_t Mp4Writer::Close() {
         RemoveEmpty();
         return 0;
     }
-    const bool ok = av_write_trailer(m_out) >= 0 && !m_ioError;
-    CloseIo();
+    const bool trailer = av_write_trailer(m_out) >= 0;
+    CloseIo(); // everything written (or a write failed)
+    const bool ok = trailer && !m_ioError.load();
     // A recording cut short by a write error is finished but reported as failed.
     return ok && !m_stopped ? 1 : 0;
 }

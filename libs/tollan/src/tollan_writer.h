@@ -1,6 +1,7 @@
 // The writing side of libTollan: frame records of the stream parser into an MP4 file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -72,7 +73,20 @@ private:
     uint64_t m_handed = 0;    // sample bytes handed to the muxer
     uint64_t m_samples = 0;
     int64_t m_videoSamples = 0;
-    bool m_ioError = false;   // a write failed
+    std::atomic<bool> m_ioError{false}; // a write failed
+    // The file's writing thread and the blocks it still has to write, under m_ioLock.
+    struct IoBlock {
+        uint64_t at = 0;
+        std::vector<uint8_t> data;
+    };
+    void IoThread();
+    void StopIo();
+    std::thread m_io;
+    std::mutex m_ioLock;
+    std::condition_variable m_ioWake, m_ioRoom;
+    std::deque<IoBlock> m_ioQueue;
+    size_t m_ioQueued = 0;
+    bool m_ioQuit = false;
     bool m_stopped = false;   // nothing more is recorded after a write failure or a full disk
     AVStream* m_vst = nullptr;
     AVStream* m_ast = nullptr;
