@@ -287,15 +287,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{.media = "h265_352x288_25.h265", .format = Format::Avi},
                       SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::StartCode},
                       SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Qmav},
-                      // MP4 files of ffmpeg: x264 with B-frames and AAC (playing: a paused seek on a
-                      // file with sound waits for the mend of the pause hold), x265's open groups.
+                      // MP4 files of ffmpeg: x264 with B-frames and AAC, x265's and x264's open groups.
                       SeekCase{.media = "h264_352x288_25_g30_aac.mp4", .asMade = true, .key = 30, .playing = true,
                                .posAndTime = true},
                       SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .posAndTime = true},
                       SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .playing = true,
                                .posAndTime = true},
-                      // An AVI of ffmpeg (H.264 and A-law; playing, as the MP4 with sound): its index
-                      // comes from the RIFF walk. AVI index times are whole seconds counted at the
+                      SeekCase{.media = "h264_352x288_25_g30_opengop.mp4", .asMade = true, .key = 30,
+                               .posAndTime = true},
+                      // An AVI of ffmpeg (H.264 and A-law): its index comes from the RIFF walk. AVI index times are whole seconds counted at the
                       // frame rate, which key frames every 1.2 s do not meet: no time seeks.
                       SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
                                .playing = true, .posAndTime = true, .times = false},
