@@ -1,7 +1,8 @@
 // GDI drawing cost: one GDIRender::Render of a 1920x1080 picture into a 1920x1080 window and into
 // a 960x540 window, beside one libyuv I420ToARGB of the same picture (the cost of a single pass
 // that converts every pixel once), timed alternately in the same run. Goal: at 1920x1080 one GDI
-// draw costs at most 3x one I420ToARGB.
+// draw costs at most 3x one I420ToARGB. (Decoding and drawing a 1080p stream in mode 2 beside
+// avcodec decoding with sws_scale to BGRA is in ddraw_bench, with mode 0.)
 //
 // Usage: gdi_bench [--rounds N]   (each figure is the median of N timed calls, default 200)
 #include <libyuv.h>

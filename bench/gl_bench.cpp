@@ -9,7 +9,8 @@
 //     on one thread (as the engine's decoder) over an H.264 stream made by ffmpeg. CPU time
 //     (all threads of the process) and wall time per picture; the ratios
 //     (decode + Render) / (decode + floor) are reported (goals <= 1.15 at 1080p, <= 1.10 at
-//     640x360) together with Render / floor alone and GDIRender::Render of the same picture.
+//     640x360) together with Render / floor alone, Render with a hook that draws a time-stamp
+//     text (the overlay's drawn part only) and GDIRender::Render of the same picture.
 //  2. Sixteen ports playing a busy 1080p25 H.264 recording (testsrc2 with temporal noise at
 //     6 Mbit/s, made with ffmpeg on first use) paced into 480x270 windows in mode 4,
 //     against the same sixteen ports with a decode callback and no window: cores used (process
@@ -276,6 +277,16 @@ private:
     std::vector<uint32_t> pixels_;
 };
 
+// A draw hook that writes a time stamp at the top left, as an OSD text would.
+void StampHook(uint32_t, HDC dc, int32_t, int32_t ch, int32_t, int32_t) {
+    static HFONT font = CreateFontA(std::max(ch / 20, 8), 0, 0, 0, FW_BOLD, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+    HGDIOBJ old = SelectObject(dc, font);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(255, 255, 0));
+    TextOutA(dc, 16, 16, "2027-01-05 04:50:00", 19);
+    SelectObject(dc, old);
+}
+
 int32_t DrawPicture(VideoRender& r, const Picture& p) {
     return r.Render(p.y.data(), p.u.data(), p.v.data(), p.w, p.h, p.w, nullptr);
 }
@@ -323,6 +334,15 @@ void OnePicture(int w, int h, int ww, int wh, int passes, int calls, double goal
         rWall.push_back(r.wall), rCpu.push_back(r.cpu);
         fWall.push_back(f.wall), fCpu.push_back(f.cpu);
     }
+    Cost stamped;
+    {
+        openglRender render;
+        HWND other = OrvPlatform_CreateWindow(0, 0, ww, wh, TRUE);
+        if (render.Init(0, other, w, h, &StampHook) == 0)
+            stamped = TimePasses(passes, calls, [&] { DrawPicture(render, next()); });
+        render.Release();
+        OrvPlatform_DestroyWindow(other);
+    }
     Cost gdi;
     {
         GDIRender render;
@@ -338,6 +358,7 @@ void OnePicture(int w, int h, int ww, int wh, int passes, int calls, double goal
     std::printf("  decode (libavcodec, 1 thread)               %7.2f / %7.2f\n", d.wall, d.cpu);
     std::printf("  openglRender::Render, hook and swap         %7.2f / %7.2f\n", r.wall, r.cpu);
     std::printf("  floor: EGL program, 3 uploads, quad, read   %7.2f / %7.2f\n", f.wall, f.cpu);
+    std::printf("  the same with a time-stamp text drawn       %7.2f / %7.2f\n", stamped.wall, stamped.cpu);
     std::printf("  GDIRender::Render                           %7.2f / %7.2f\n", gdi.wall, gdi.cpu);
     if (goal > 0)
         std::printf("  (decode + Render) / (decode + floor): CPU %.3f, wall %.3f (goal <= %.2f)\n",

@@ -1,10 +1,11 @@
 // Frame seeks of a paused port beside plain libavcodec, in the same run.
 //
 // The 250-frame 1080p H.264 and H.265 start-code recordings (a key frame every 25 frames) play
-// paused into a 1920x1080 window. For the targets key + 0, + 12 and + 24 of several groups, the
-// time from ORVANE_SetCurrentFrameNum to the draw callback of the target's picture, beside a plain
-// avcodec_send_packet / avcodec_receive_frame loop (one decoding thread, as the engine's decoder)
-// that flushes and decodes the same packets from the key frame through the target. Also one
+// paused into a 1920x1080 window. For the targets key + 0, + 1, + 12, + 13 and + 24 of several
+// groups, the time from ORVANE_SetCurrentFrameNum to the draw callback of the target's picture,
+// beside a plain avcodec_send_packet / avcodec_receive_frame loop (one decoding thread, as the
+// engine's decoder) that flushes and decodes the same packets from the key frame through the
+// target; and what 12 more frames cost (key + 13 against key + 1) on both sides. Also one
 // ORVANE_PrevFrame from key + 24, and 24 PrevFrames walking a group down to its key frame, on the
 // same scale. Each figure is the median of the passes; the ratio is taken pass by pass. Last, the
 // MP4 seeks of the same H.264 stream beside its start-code seeks.
@@ -140,9 +141,12 @@ void RunMedia(const std::string& name, int passes) {
 
     Plain plain(hevc);
     const int groups[] = {25, 75, 125, 175, 225};
-    const int offsets[] = {0, 12, 24};
+    const int offsets[] = {0, 1, 12, 13, 24};
     std::printf("%s (%zu frames)\n", name.c_str(), units.size());
     std::printf("  %-28s %10s %10s %8s\n", "seek", "engine ms", "plain ms", "ratio");
+    // Per offset, the engine's and the plain loop's median; the cost of 12 more frames is the
+    // difference of key + 13 and key + 1 on both sides.
+    double engineAt[25] = {}, plainAt[25] = {};
     for (int off : offsets) {
         std::vector<double> engine, loop, ratio;
         for (int pass = 0; pass < passes; ++pass) {
@@ -161,7 +165,12 @@ void RunMedia(const std::string& name, int passes) {
         char label[64];
         std::snprintf(label, sizeof(label), "SetCurrentFrameNum key + %d", off);
         std::printf("  %-28s %10.2f %10.2f %8.2f\n", label, Median(engine), Median(loop), Median(ratio));
+        engineAt[off] = Median(engine);
+        plainAt[off] = Median(loop);
     }
+    const double extraEngine = engineAt[13] - engineAt[1], extraPlain = plainAt[13] - plainAt[1];
+    std::printf("  %-28s %10.2f %10.2f %8.2f\n", "12 more frames (13 - 1)", extraEngine, extraPlain,
+                extraPlain > 0 ? extraEngine / extraPlain : 0.0);
     // One PrevFrame from key + 24, and a walk of 24 PrevFrames down to the key frame.
     std::vector<double> prevE, prevP, prevR, walkE, walkP, walkR;
     for (int pass = 0; pass < passes; ++pass) {

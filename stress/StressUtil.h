@@ -32,6 +32,17 @@ inline Bytes Recording() {
     return orvfix::MakeStartCodeFile(orvfix::VideoFrames(orvfix::LoadFile(path), 2), o);
 }
 
+// The same recording with a block of sound after every picture (default audio options).
+inline Bytes RecordingWithSound() {
+    const std::string path = orvfix::MediaPath("h264_352x288_25.h264");
+    if (path.empty()) return {};
+    orvfix::RecordingOptions o;
+    const std::vector<Bytes> frames = orvfix::VideoFrames(orvfix::LoadFile(path), 2);
+    for (size_t i = 0; i < frames.size(); ++i)
+        o.audio.push_back(Bytes(320, static_cast<uint8_t>(0x55 + i)));
+    return orvfix::MakeStartCodeFile(frames, o);
+}
+
 // Resident size of this process in MB.
 inline double ResidentMb() {
     long pages = 0, resident = 0;

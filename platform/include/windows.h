@@ -480,7 +480,7 @@ WINAPI_EXPORT BOOL GetWorldTransform(HDC dc, XFORM* xform);
 
 // Bounds accumulation: while it is on, every drawing primitive adds the device area its output
 // may touch (a line's box widened by its pen, a rectangle, a fill, a pixel, a text cell widened
-// by its height on either side, a blit's destination) to the DC's bounding rectangle. Reading
+// by its height on every side, a blit's destination) to the DC's bounding rectangle. Reading
 // pixels adds nothing. The state is the DC's own and is not saved by SaveDC.
 #define DCB_RESET 0x0001u
 #define DCB_ACCUMULATE 0x0002u

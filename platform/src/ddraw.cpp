@@ -8,9 +8,17 @@
 // window of the primary's clipper, keyed to a destination colour when asked to, when it is shown
 // and at every Flip.
 //
+// A whole YV12 surface blitted 1:1 onto a whole RGB32 surface is not converted at once: the RGB32
+// surface keeps the conversion in hand (sharing the YV12 block, which copies itself before it is
+// next written) until something reads it, draws on part of it through its device context, or
+// blits it: a 1:1 unclipped blit onto the window converts straight into the window's pixels
+// (one pass instead of a conversion and a copy), after which the surface's pixels are those in
+// the window, saved back by a one-time watch on the window before the window's pixels change.
+//
 // Locks: a surface's mutex serialises the calls on it; a blit between two surfaces holds both
-// (std::scoped_lock); then a clipper's mutex; then a window's surface lock. Nothing takes them in
-// another order, and none is held while a client draws through a surface's device context.
+// (std::scoped_lock); then a clipper's mutex; then a window's surface lock; then the mutex of a
+// surface's kept content. Nothing takes them in another order, and none is held while a client
+// draws through a surface's device context (whose first primitive takes only the last).
 #include "ddraw_internal.h"
 #include "gdi_internal.h"
 #include "internal.h"

@@ -1415,10 +1415,10 @@ void DrawRun(DeviceContext& dc, const PixelView& view, const TextRun& run, int64
     at.originX = t.sx > 0 ? bound(x) + t.dx : int64_t(t.dx) - 1 - bound(x);
     at.originY = t.sy > 0 ? bound(y) + t.dy : int64_t(t.dy) - 1 - bound(y);
     if (!run.glyphs.empty()) {
-        // The cell, widened by its height on either side for overhanging glyphs.
+        // The cell, widened by its height on every side for glyphs that overhang it.
         int64_t l, r, tp, b;
         RunPlacement::Span(at.originX, at.dirX, -run.height, int64_t(run.width) + run.height, &l, &r);
-        RunPlacement::Span(at.originY, at.dirY, 0, run.height, &tp, &b);
+        RunPlacement::Span(at.originY, at.dirY, -run.height, int64_t(run.height) * 2, &tp, &b);
         dc.accumulate(std::max<int64_t>(l, clip.left), std::max<int64_t>(tp, clip.top),
                       std::min<int64_t>(r, clip.right), std::min<int64_t>(b, clip.bottom));
     }

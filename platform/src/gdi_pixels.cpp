@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -19,6 +20,17 @@ bool MapAxis(int64_t lo, int64_t hi, int64_t pos, int64_t ext, int64_t fromPos, 
              int64_t srcLo, int64_t srcHi, bool mirror, int* first, int* last,
              std::vector<int32_t>* sources) {
     sources->clear();
+    if (fromExt == ext && !mirror) {
+        // 1:1 (a picture drawn at its size, band by band): the run is one stretch of consecutive
+        // sources, found without walking it.
+        const int64_t begin = std::max(lo, srcLo - fromPos + pos), end = std::min(hi, srcHi - fromPos + pos);
+        if (begin >= end) return false;
+        sources->resize(size_t(end - begin));
+        std::iota(sources->begin(), sources->end(), static_cast<int32_t>(fromPos + begin - pos - srcLo));
+        *first = static_cast<int>(begin);
+        *last = static_cast<int>(end);
+        return true;
+    }
     // Source index of destination d: fromPos + floor((2 (d - pos) + 1) * fromExt / (2 ext)),
     // monotonic in d (mirrored: d counted from the far end), so the valid destinations form one
     // run.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "../../tests/video/VideoTestUtil.h"
@@ -564,6 +566,61 @@ TEST_F(DDraw, Yv12BlitSeenAsOfItsTimeByEveryReader) {
     EXPECT_TRUE(Near(PixelAt(second, 5, 5), redPx, 2));
     primary2->Release();
     other->Release();
+    rgb->Release();
+    yv12->Release();
+    dd->Release();
+}
+
+// The renderer's round (fill, blit to RGB32, device context, blit onto the window) on one thread
+// while others draw on and resize the window and read the RGB32 surface: the surface always
+// holds one of the pictures blitted onto it.
+TEST_F(DDraw, KeptConversionsAgainstWindowDrawingAndReadersOnOtherThreads) {
+    const int w = 64, h = 32;
+    HWND window = Window(0, 0, w, h);
+    IDirectDraw7* dd = Open();
+    IDirectDrawSurface7* yv12 = Offscreen(dd, w, h, true);
+    IDirectDrawSurface7* rgb = Offscreen(dd, w, h, false);
+    IDirectDrawSurface7* primary = Primary(dd, window);
+    const Yuv colours[] = {video_test::Palette()[0], video_test::Palette()[1]};
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0}, wrong{0};
+    std::thread drawer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            HDC wdc = GetDC(window);
+            RECT spot{40, 20, 44, 24};
+            FillRect(wdc, &spot, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+            ReleaseDC(window, wdc);
+            if (i % 8 == 0) OrvPlatform_ResizeWindow(window, i % 16 == 0 ? w / 2 : w, h);
+            std::this_thread::yield();
+        }
+    });
+    std::thread reader([&] {
+        while (!stop.load()) {
+            DDSURFACEDESC2 d = Desc();
+            if (rgb->Lock(nullptr, &d, DDLOCK_WAIT, nullptr) != DD_OK) continue;
+            const uint32_t p = static_cast<const uint32_t*>(d.lpSurface)[5 * (d.lPitch / 4) + 5];
+            rgb->Unlock(nullptr);
+            if (rounds.load() > 0 && !Near(p, ExpectedPixel(colours[0]), 2) && !Near(p, ExpectedPixel(colours[1]), 2))
+                ++wrong;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        FillYv12(yv12, colours[i % 2]);
+        while (rgb->Blt(nullptr, yv12, nullptr, 0, nullptr) == DDERR_SURFACEBUSY) std::this_thread::yield();
+        HDC dc = nullptr;
+        while (rgb->GetDC(&dc) == DDERR_SURFACEBUSY) std::this_thread::yield();
+        if (i % 5 == 0) SetPixel(dc, 0, 0, RGB(1, 2, 3));
+        rgb->ReleaseDC(dc);
+        RECT to{0, 0, w, h};
+        while (primary->Blt(&to, rgb, nullptr, 0, nullptr) == DDERR_SURFACEBUSY) std::this_thread::yield();
+        ++rounds;
+    }
+    stop.store(true);
+    drawer.join();
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    primary->Release();
     rgb->Release();
     yv12->Release();
     dd->Release();

@@ -169,6 +169,7 @@ void FfmpegVideoDecoder::CloseCodec() {
     m_pCodecCtx = nullptr;
     m_pFrame = nullptr;
     m_bDraining = false;
+    m_bHavePicture = false;
 }
 
 int32_t FfmpegVideoDecoder::Reset() {
@@ -200,6 +201,7 @@ void FfmpegVideoDecoder::Flush() {
     if (m_pCodecCtx == nullptr) return;
     avcodec_flush_buffers(m_pCodecCtx);
     m_bDraining = false;
+    m_bHavePicture = false;
 }
 
 int32_t FfmpegVideoDecoder::CopyShownPicture(uint8_t* picture, int32_t* width, int32_t* height) {
@@ -407,6 +409,7 @@ int32_t FfmpegVideoDecoder::DecodeImpl(const uint8_t* data, uint32_t length, uin
 
     const bool drain = data == nullptr || length == 0;
     int32_t result = 1;
+    m_bHavePicture = false;
     if (drain) {
         // End of stream: hand out the pictures the codec still holds, one per call.
         int r = 0;
@@ -434,6 +437,7 @@ int32_t FfmpegVideoDecoder::DecodeImpl(const uint8_t* data, uint32_t length, uin
         // FFmpeg copies the bytes of a packet it does not own, so the caller's buffer needs no padding.
         m_packet->data = const_cast<uint8_t*>(data);
         m_packet->size = static_cast<int>(length);
+        m_packet->pts = m_nNextTag >= 0 ? m_nNextTag : AV_NOPTS_VALUE;
         bool sendError = false;
         const int got = ReceiveOne(m_packet, &sendError);
         m_packet->data = nullptr;
@@ -452,6 +456,23 @@ int32_t FfmpegVideoDecoder::DecodeImpl(const uint8_t* data, uint32_t length, uin
         result = m_bH265 ? 1 : static_cast<int32_t>(length); // H.264: the bytes consumed
     }
 
+    m_nPictureTag = m_pFrame->pts != AV_NOPTS_VALUE && m_pFrame->pts >= 0 ? m_pFrame->pts : -1;
+    m_bHavePicture = true;
+    return Present(picture, width, height, alsoDraw, result);
+}
+
+int32_t FfmpegVideoDecoder::PresentLastPicture(uint8_t* picture, int32_t* width, int32_t* height,
+                                               bool alsoDraw) {
+    if (!m_bHavePicture || m_pFrame == nullptr) return 0;
+    try {
+        return Present(picture, width, height, alsoDraw, 1);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t FfmpegVideoDecoder::Present(uint8_t* picture, int32_t* width, int32_t* height, bool alsoDraw,
+                                    int32_t result) {
     Picture pic{};
     if (!TakePicture(&pic)) return 0;
 

@@ -28,6 +28,11 @@ public:
     void Flush() override;
     int32_t CopyShownPicture(uint8_t* picture, int32_t* width, int32_t* height) override;
     int32_t SetPictureSize(uint32_t width, uint32_t height) override;
+    // The tag travels as the packet's pts and comes back as the picture's.
+    bool TagsPictures() const override { return true; }
+    void SetFrameTag(int64_t tag) override { m_nNextTag = tag; }
+    int64_t PictureTag() const override { return m_nPictureTag; }
+    int32_t PresentLastPicture(uint8_t* picture, int32_t* width, int32_t* height, bool alsoDraw) override;
     ~FfmpegVideoDecoder() override;
 
     // True while a codec context is open.
@@ -77,10 +82,16 @@ private:
     void KeepShown();
     int32_t DecodeImpl(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                        int32_t* height, bool alsoDraw);
+    // Copies and draws the picture in m_pFrame as DecodeVideo's arguments ask; result when it
+    // could be taken, else 0.
+    int32_t Present(uint8_t* picture, int32_t* width, int32_t* height, bool alsoDraw, int32_t result);
 
     bool m_bNoPlayReleased = false; // the no-play switch took the renderers (play thread only)
     bool m_bDraining = false;      // the end-of-stream packet was sent; the codec gives held pictures
     int m_nUnsupportedFormat = -1; // last pixel format traced as not supported
+    int64_t m_nNextTag = -1;       // the tag of the next frame (-1: none)
+    int64_t m_nPictureTag = -1;    // the tag of the last picture out (-1: none)
+    bool m_bHavePicture = false;   // m_pFrame holds the last picture out
 };
 
 class FfmpegH264VideoDecoder : public FfmpegVideoDecoder {

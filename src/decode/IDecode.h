@@ -52,6 +52,20 @@ public:
     // The picture last drawn or copied out, copied into a packed planar YUV 4:2:0 buffer made for
     // *width x *height (which then hold the picture's size). 1 copied, 0 none there or too large.
     virtual int32_t CopyShownPicture(uint8_t* /*picture*/, int32_t* /*width*/, int32_t* /*height*/) { return 0; }
+    // Tags: the tag given before a frame's DecodeVideo goes with that frame through the codec, so
+    // that each picture tells which frame it belongs to (pictures come out reordered, and a codec
+    // may drop pictures it cannot decode). Decoders without tags answer false and -1.
+    virtual bool TagsPictures() const { return false; }
+    // The tag of the next frame given to DecodeVideo (-1: none).
+    virtual void SetFrameTag(int64_t /*tag*/) {}
+    // The tag of the frame whose picture the last DecodeVideo gave; -1 without one.
+    virtual int64_t PictureTag() const { return -1; }
+    // Hands out the picture the last DecodeVideo gave, which was neither copied nor drawn then,
+    // as DecodeVideo would have with these arguments: > 0 done, 0 no picture there.
+    virtual int32_t PresentLastPicture(uint8_t* /*picture*/, int32_t* /*width*/, int32_t* /*height*/,
+                                       bool /*alsoDraw*/) {
+        return 0;
+    }
     // A different size is stored and followed by Reset; 0.
     virtual int32_t SetPictureSize(uint32_t width, uint32_t height) = 0;
     // Releases every renderer present (entries 0..15) after the implementation's own resources.

@@ -107,6 +107,9 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
     }
     m_nKeyTimeStamp.store(0);
     m_nSeekSkip = 0;
+    m_nSeekKeyTag = 0;
+    m_nTagNext = -1;
+    m_bSeekAtKey = m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
     m_bSeekShowPending = false;
     m_bPaceFromNow = false;
     m_nOwedFrames = 0;
@@ -158,9 +161,9 @@ int32_t CPlayGraph::Pause() {
 }
 
 int32_t CPlayGraph::NextFrame() {
-    if (m_bDecodeOnly.load()) return -1;
     if (Pause() != 0) return 0; // stopped: nothing to step
-    m_playClock.RenderOne();
+    // A decode-only graph has no play clock; its step goes to the decode callback as well.
+    if (!m_bDecodeOnly.load()) m_playClock.RenderOne();
     {
         std::lock_guard<std::mutex> run(m_runLock);
         if (StopBegun()) return 0;
@@ -172,12 +175,18 @@ int32_t CPlayGraph::NextFrame() {
     return 0;
 }
 
-void CPlayGraph::BeginSeek(uint32_t skip) {
+void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool atKey, bool mayRetry) {
     IDecode* decoder = m_pDecoder; // only this thread changes it
     if (decoder != nullptr) decoder->Flush();
     m_nDecoderIn = m_nDecoderOut = 0; // the flushed decoder holds nothing
     m_bDrained = false;
     m_nSeekSkip = skip;
+    m_nSeekKeyTag = framesBeforeKey;
+    m_nTagNext = framesBeforeKey > 0 ? 0 : -1;
+    m_bSeekAtKey = atKey && framesBeforeKey == 0;
+    m_bSeekMayRetry = mayRetry && m_bSeekAtKey;
+    m_bSeekCountRasl = false;
+    m_bSeekRetry = false;
     m_bSeekShowPending = true;
     m_bPaceFromNow = true;
     m_nOwedFrames = 0;
@@ -279,6 +288,9 @@ int32_t CPlayGraph::Close() {
     m_bKeeping = false;
     m_pPicture.reset();
     m_nPicCapWidth = m_nPicCapHeight = 0;
+    // The play thread ends here: a later thread given the same id (a client thread, say) must
+    // not be taken for it by the display controls, which lock only off the play thread.
+    m_playThreadId.store(std::thread::id{});
     return 0;
 }
 

@@ -69,7 +69,8 @@ public:
     int32_t Open(const PlayGraphParams& params);
     int32_t Start();
     int32_t Pause();
-    int32_t NextFrame(); // 0, or -1 when decode-only
+    // Pauses and lets one more picture through, to the window or to the decode callback; 0.
+    int32_t NextFrame();
     int32_t Stop();
     // Modes 0..3. From a client thread only the running flag and the queues are touched; the
     // parser itself is reset on the play thread before its next input.
@@ -82,7 +83,21 @@ public:
     // and the first `skip` pictures that leave the decoder from now on are decoded without being
     // drawn, handed out, paced or counted; the next one (the seek's target) is shown. A paused
     // graph shows the target and then holds it.
-    void BeginSeek(uint32_t skip);
+    //
+    // framesBeforeKey > 0: reading starts that many frames before the seek's key frame (at the key
+    // frame before it, so that the pictures an open GOP shows before its key frame can be
+    // decoded); pictures of those earlier frames are decoded unseen and not counted in skip.
+    // atKey: reading starts at the seek's key frame, which is looked at: after an H.265 CRA key
+    // frame the RASL pictures the decoder drops come off the skip. mayRetry: a key frame before it
+    // exists too; when the seek's key frame turns out to be open in a way that needs the frames
+    // before it, the graph stops taking frames and TakeSeekRetry answers true.
+    void BeginSeek(uint32_t skip, uint32_t framesBeforeKey = 0, bool atKey = false, bool mayRetry = false);
+    // The last seek needs the frames before its key frame (play thread): true once, then false.
+    bool TakeSeekRetry() {
+        const bool retry = m_bSeekRetry;
+        m_bSeekRetry = false;
+        return retry;
+    }
     // Pictures still to be decoded unseen before the target of the last seek (play thread).
     uint32_t GetSeekSkip() const { return m_nSeekSkip; }
 
@@ -205,6 +220,14 @@ private:
     // picture on screen.
     void HoldWhilePaused(IDecode* decoder);
     void ServeShownPicture(IDecode* decoder);
+    // Open GOPs after a seek: false when the seek must start at the key frame before (the seek's
+    // key frame is an H.264 I frame without IDR, or its target is a RASL picture of an H.265 CRA
+    // key frame); otherwise true, and a RASL picture the decoder drops is taken off the skip.
+    bool FollowSeekIntoOpenGop(const FrameInfo* fi, IDecode* decoder);
+    // Hands a picture on (drawn, copied, announced, recorded): one the decoder gives now, or with
+    // presentLast the one its last call gave unseen.
+    int32_t ShowPicture(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
+                        bool last, bool presentLast);
     // A frame went into the decoder and gave no picture (yet): it is counted when its picture
     // comes out, or with an empty notice once more frames wait than a decoder holds back.
     void NoPictureYet();
@@ -320,6 +343,18 @@ private:
     // seek or a step is due at once; frames given to the decoder whose picture has not come out;
     // pictures a paused graph may still show (NextFrame adds one, a seek sets one).
     uint32_t m_nSeekSkip = 0;
+    // Counting by tags (a seek that reads from the key frame before its own): the next frame's
+    // tag (-1: frames are not tagged), and the tag of the seek's key frame; pictures of frames
+    // tagged below it are not counted (0: every picture counts).
+    int64_t m_nTagNext = -1;
+    int64_t m_nSeekKeyTag = 0;
+    // The seek's key frame is still to come (and is looked at); a retry from the key frame before
+    // is possible; the frames after an H.265 CRA key frame are looked at for RASL pictures; the
+    // seek needs the key frame before.
+    bool m_bSeekAtKey = false;
+    bool m_bSeekMayRetry = false;
+    bool m_bSeekCountRasl = false;
+    bool m_bSeekRetry = false;
     bool m_bSeekShowPending = false;
     bool m_bPaceFromNow = false;
     uint32_t m_nOwedFrames = 0;

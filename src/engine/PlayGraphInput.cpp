@@ -28,7 +28,7 @@ int32_t CPlayGraph::InputData(const uint8_t* data, uint32_t length) {
 int32_t CPlayGraph::EndOfStream() {
     m_playThreadId.store(std::this_thread::get_id());
     ApplyParserReset();
-    if (Halted()) return 0;
+    if (Halted() || m_bSeekRetry) return 0;
     if (m_parser.GetStreamKind() == 2 && (m_nCodec == 2 || m_nCodec == 4)) {
         // Access unit delimiters begin a unit, which ends the one the parser still holds (the
         // second one closes the first, so the parser need not wait for more bytes).
@@ -39,6 +39,7 @@ int32_t CPlayGraph::EndOfStream() {
         else
             m_parser.InputData(kH265Aud, sizeof(kH265Aud));
         DispatchFrames();
+        if (m_bSeekRetry) return 0;
     }
     IDecode* decoder = m_pDecoder;
     if (decoder == nullptr || m_nCodec == 3 || !m_bKeyFrameSeen.load()) return 0;
@@ -49,7 +50,7 @@ int32_t CPlayGraph::EndOfStream() {
     for (int i = 0; i < 64; ++i) {
         // Pictures before a seek's target, or shown before an earlier drain, come out unseen: no
         // pacing, no pause hold.
-        const bool hidden = m_nSeekSkip > 0;
+        const bool hidden = m_nSeekSkip > 0 || m_nSeekKeyTag > 0;
         NoteWakes();
         if (!hidden) {
             if (m_bPaused.load())
@@ -72,7 +73,8 @@ void CPlayGraph::DispatchFrames() {
     uint32_t port = m_nPort.load();
     for (;;) {
         NoteWakes();
-        if (Halted()) return;
+        // A seek that needs to start earlier takes no more frames from here.
+        if (Halted() || m_bSeekRetry) return;
         FrameInfo* fi = m_parser.GetNextFrame();
         m_pFrameInfo = fi;
         if (fi == nullptr) return;

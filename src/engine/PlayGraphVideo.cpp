@@ -28,6 +28,27 @@ int32_t ToInt32(double v) {
     return static_cast<int32_t>(v);
 }
 
+// The NAL unit types an Annex B frame holds (bit t for type t) and the type of its first slice
+// (-1 without one).
+struct NalScan {
+    uint64_t types = 0;
+    int firstSlice = -1;
+    bool Has(int t) const { return (types >> t) & 1; }
+};
+NalScan ScanNals(const uint8_t* data, uint32_t length, bool hevc) {
+    NalScan scan;
+    if (data == nullptr) return scan;
+    for (uint32_t i = 0; i + 3 < length; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const int t = hevc ? (data[i + 3] >> 1) & 0x3F : data[i + 3] & 0x1F;
+        scan.types |= uint64_t(1) << t;
+        const bool slice = hevc ? t < 32 : (t >= 1 && t <= 5);
+        if (slice && scan.firstSlice < 0) scan.firstSlice = t;
+        i += 2;
+    }
+    return scan;
+}
+
 int64_t ToInt64(double v) {
     if (!(v == v)) return 0;
     if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
@@ -85,6 +106,9 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
     NotifyDemux(fi);
     IDecode* decoder = m_pDecoder; // only this thread changes it
     if (m_nCodec == 3 || decoder == nullptr) return;
+    if ((m_bSeekAtKey || m_bSeekCountRasl) && !FollowSeekIntoOpenGop(fi, decoder)) return;
+    // The frame's tag goes with it through the decoder while a seek counts by tags.
+    decoder->SetFrameTag(m_nTagNext >= 0 ? m_nTagNext++ : -1);
     if (fi->nSubType == 0) {
         // A key frame needs nothing before it: the kept frames start again here. Pictures the
         // decoder still holds from before it come out first.
@@ -108,7 +132,7 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
     const uint8_t* data = fi->pPayload;
     uint32_t length = fi->nPayloadLen;
     // Frames decoded unseen before a seek's target are neither paced nor held.
-    const bool shows = m_nSeekSkip == 0;
+    const bool shows = m_nSeekSkip == 0 && m_nSeekKeyTag == 0;
     const bool paced = m_nPlayMode.load() != 2;
     // The decode time of a paced frame counts when it gives a picture the client sees.
     bool timed = false;
@@ -150,6 +174,48 @@ void CPlayGraph::ProcessVideo(const FrameInfo* fi) {
         m_nDecoderIn = m_nDecoderOut = 0;
         m_bKeyFrameSeen.store(0);
     }
+}
+
+bool CPlayGraph::FollowSeekIntoOpenGop(const FrameInfo* fi, IDecode* decoder) {
+    const bool hevc = fi->nCodec == 4;
+    const uint32_t length = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
+    if (m_bSeekAtKey) {
+        // The seek's key frame (the first frame after it).
+        m_bSeekAtKey = false;
+        if (fi->nSubType != 0 || (fi->nCodec != 2 && !hevc)) return true;
+        const NalScan scan = ScanNals(fi->pPayload, length, hevc);
+        if (!hevc) {
+            // An I frame without IDR (a recovery point): B-frames after it may be shown before it
+            // and need the group before; the decoder drops them when it starts here.
+            if (!scan.Has(5) && m_bSeekMayRetry && decoder->TagsPictures()) {
+                m_bSeekRetry = true;
+                return false;
+            }
+        } else if (scan.Has(21) || scan.Has(16) || scan.Has(17) || scan.Has(18)) {
+            // A CRA (or BLA) key frame: the RASL pictures after it are dropped by the decoder.
+            m_bSeekCountRasl = true;
+        }
+        return true;
+    }
+    // A frame after the CRA key frame: RASL pictures (and RADL) come before the trailing ones.
+    const int type = ScanNals(fi->pPayload, length, hevc).firstSlice;
+    if (!m_bSeekShowPending || (type != 6 && type != 7 && type != 8 && type != 9)) {
+        m_bSeekCountRasl = false;
+        return true;
+    }
+    if (type == 8 || type == 9) {
+        // A RASL picture is shown before the key frame but never comes out of the decoder here:
+        // the seek's target is a later picture, one fewer to pass, or this one (which needs the
+        // group before; without one the next picture is shown).
+        if (m_nSeekSkip == 0) {
+            m_bSeekCountRasl = false;
+            if (!m_bSeekMayRetry || !decoder->TagsPictures()) return true;
+            m_bSeekRetry = true;
+            return false;
+        }
+        --m_nSeekSkip;
+    }
+    return true;
 }
 
 void CPlayGraph::NoPictureYet() {
@@ -255,21 +321,38 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
                                bool last) {
     const bool drain = data == nullptr || length == 0;
     KeepFrame(data, length);
-    if (m_nSeekSkip > 0) {
-        // Before a seek's target (or shown before an end-of-file drain): decoded into a 0 x 0 buffer, which takes no copy and draws
-        // nothing; the picture is not handed out, recorded or counted.
+    if (m_nSeekSkip > 0 || m_nSeekKeyTag > 0) {
+        // Before a seek's target (or shown before an end-of-file drain): decoded into a 0 x 0
+        // buffer, which takes no copy and draws nothing; the picture is not handed out, recorded
+        // or counted.
         int32_t w = 0, h = 0;
         uint8_t none = 0;
         int32_t r = Decode(decoder, data, length, &none, &w, &h, false);
         if (r <= 0) return r;
-        --m_nSeekSkip;
         if (drain && m_nOwedFrames > 0) --m_nOwedFrames;
         if (w > 0 && h > 0 && (w != m_nWidth.load() || h != m_nHeight.load())) {
             m_nWidth.store(w);
             m_nHeight.store(h);
         }
+        if (m_nSeekKeyTag > 0) {
+            // A picture of a frame before the seek's key frame only served as a reference.
+            const int64_t tag = decoder->PictureTag();
+            if (tag >= 0 && tag < m_nSeekKeyTag) return r;
+            // From the key frame's group on every picture counts; without a skip left this one
+            // is the target.
+            m_nSeekKeyTag = 0;
+            m_nTagNext = -1;
+            if (m_nSeekSkip == 0) return ShowPicture(decoder, data, length, fi, last, true);
+        }
+        --m_nSeekSkip;
         return r;
     }
+    return ShowPicture(decoder, data, length, fi, last, false);
+}
+
+int32_t CPlayGraph::ShowPicture(IDecode* decoder, const uint8_t* data, uint32_t length, const FrameInfo* fi,
+                                bool last, bool presentLast) {
+    const bool drain = data == nullptr || length == 0;
     bool decodeOnly = m_bDecodeOnly.load() != 0;
     bool request = m_bPictureRequest.load() != 0;
     bool want = m_bWantPictures.load() != 0;
@@ -279,7 +362,9 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
     int32_t h = picture != nullptr ? m_nPicCapHeight : m_nHeight.load();
     int32_t capW = w, capH = h;
     // In a window the picture is drawn as well when it is also wanted as data.
-    int32_t r = Decode(decoder, data, length, picture, &w, &h, picture != nullptr && !decodeOnly);
+    const bool alsoDraw = picture != nullptr && !decodeOnly;
+    int32_t r = presentLast ? decoder->PresentLastPicture(picture, &w, &h, alsoDraw)
+                            : Decode(decoder, data, length, picture, &w, &h, alsoDraw);
     if (r <= 0) {
         // A frame that reached the decoder is recorded whatever came out of it (a key frame
         // whose picture is held back for reordering, a frame the decoder refused).
@@ -287,8 +372,9 @@ int32_t CPlayGraph::DecodePart(IDecode* decoder, const uint8_t* data, uint32_t l
         return r;
     }
     m_nDecodedFrames.fetch_add(1);
-    // A picture of the drain belongs to a frame given before; a paused graph used one step.
-    if (drain && m_nOwedFrames > 0) --m_nOwedFrames;
+    // A picture of the drain belongs to a frame given before (counted already when it was
+    // decoded unseen); a paused graph used one step.
+    if (!presentLast && drain && m_nOwedFrames > 0) --m_nOwedFrames;
     m_bSeekShowPending = false;
     if (m_bPaused.load() && m_nStepCredit.load() > 0) m_nStepCredit.fetch_sub(1);
     bool copied = picture != nullptr && w > 0 && h > 0 && w <= capW && h <= capH;
@@ -420,7 +506,9 @@ bool CPlayGraph::HoldAudioWhilePaused() {
     for (;;) {
         if (StopBegun()) return false;
         if (m_bPaused.load() == 0 || m_bRunning.load() == 0) return true;
-        if (m_bStepping.load() != 0) return false; // single steps drop the sound
+        // Single steps drop the sound, and so does a paused seek until its target is shown: only
+        // the video hold stops at a picture.
+        if (m_bStepping.load() != 0 || m_nStepCredit.load() > 0) return false;
         WaitUntil(15, &CPlayGraph::AudioHoldEnds);
         NoteWakes();
     }
@@ -449,6 +537,8 @@ int32_t CPlayGraph::SplitH265AccessUnit(const uint8_t* data, int32_t length) {
 
 void CPlayGraph::ProcessAudio(const FrameInfo* fi) {
     if (m_nFixedFps.load() != 0) return;
+    // The sound of frames before a seek's target is not heard: the target is shown first.
+    if (m_bSeekShowPending) return;
     if (!HoldAudioWhilePaused()) return;
     uint32_t length = fi->pPayload != nullptr ? fi->nPayloadLen : 0;
     if (length == 0 || length > PLAYGRAPH_MAX_AUDIO_FRAME) return;

@@ -351,8 +351,11 @@ void CPlayer::PlayPass() {
     uint32_t givenTime = m_nPlayedTimeMs.load();
     const int32_t frame = m_nSeekFrame.exchange(-1);
     if (frame >= 0) {
-        ApplyFrameSeek(frame);
+        ApplyFrameSeek(frame, false);
         m_nPlayedTimeMs.compare_exchange_strong(givenTime, 0);
+    } else if (m_pGraph->TakeSeekRetry()) {
+        // The last frame seek found an open GOP that needs the group before its key frame.
+        ApplyFrameSeek(m_nLastSeekFrame.load(), true);
     }
     CCallBackManager* callbacks = RegistryOf(m_nPort);
     if (callbacks != nullptr && callbacks->IsSet(CB_SOURCE_BUF)) callbacks->OnSourceBuf();
@@ -364,7 +367,7 @@ void CPlayer::PlayPass() {
     }
 }
 
-void CPlayer::ApplyFrameSeek(int32_t frame) {
+void CPlayer::ApplyFrameSeek(int32_t frame, bool fromKeyBefore) {
     CDataManager* const data = m_pQMFile; // one read: a close may take it meanwhile
     m_nLastSeekFrame.store(frame);
     const uint32_t target = static_cast<uint32_t>(frame);
@@ -386,12 +389,25 @@ void CPlayer::ApplyFrameSeek(int32_t frame) {
             }
         }
     }
-    m_pGraph->Reset(0);
     // The frames from the key frame up to the target are decoded unseen; at the top speed only
     // key frames are shown, so the key frame is.
     const bool keysOnly = m_pGraph->m_bFast.load() != 0;
+    // An open GOP's pictures shown before its key frame need the group before it: reading starts
+    // at the key frame before, whose frames serve as references only.
+    uint32_t before = 0;
+    // (Not for MP4, whose key-frame lookup moves its reader instead of answering an entry.)
+    if (fromKeyBefore && found && !keysOnly && key > 0 && data != nullptr && data->GetSourceFileType() != 7) {
+        FramePosInfo prev{0, UINT32_MAX, 0};
+        if (data->GetKeyFramePos(key - 1, 1, &prev) != 0 && prev.nFrameNum < key) {
+            data->SetReadOffset(prev.nFilePos);
+            before = key - prev.nFrameNum;
+        }
+    }
+    m_pGraph->Reset(0);
     const uint32_t shown = found && keysOnly ? key : target;
-    m_pGraph->BeginSeek(found && !keysOnly && target >= key ? target - key : 0);
+    const bool atKey = found && !keysOnly && !fromKeyBefore;
+    const bool mayRetry = atKey && key > 0 && data != nullptr && data->GetSourceFileType() != 7;
+    m_pGraph->BeginSeek(found && !keysOnly && target >= key ? target - key : 0, before, atKey, mayRetry);
     if (m_pDisplayManager != nullptr) m_pDisplayManager->SetPlayedFrames(static_cast<int32_t>(shown));
     // Every seek may lead to the end again, which is then reported again.
     m_nFileEnd.store(0);

@@ -187,8 +187,9 @@ private:
     void PlayProc();
     // One pass of the play loop.
     void PlayPass();
-    // The frame seek the play thread applies: from the key frame at or before the frame.
-    void ApplyFrameSeek(int32_t frame);
+    // The frame seek the play thread applies: from the key frame at or before the frame, or with
+    // fromKeyBefore from the key frame before that one (an open GOP).
+    void ApplyFrameSeek(int32_t frame, bool fromKeyBefore);
     // The checks of a frame seek (no data manager, not playing, not indexed, past the end).
     bool CanSeekToFrame(uint32_t frame) const;
     uint32_t RequestFrameSeek(uint32_t frame);

@@ -34,7 +34,8 @@ bool EntryPointsLoaded() {
            glCreateProgram && glAttachShader && glLinkProgram && glGetProgramiv && glGetProgramInfoLog &&
            glDeleteShader && glUseProgram && glGetUniformLocation && glUniform1i && glGenVertexArrays &&
            glBindVertexArray && glDeleteVertexArrays && glGenBuffers && glBindBuffer && glBufferData &&
-           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture && glUniform4f;
+           glDeleteBuffers && glVertexAttribPointer && glEnableVertexAttribArray && glActiveTexture &&
+           glUniform4f;
 }
 
 // The DIB DrawTextPoints renders its text into: one for the process, grown to the largest
@@ -411,6 +412,8 @@ bool openglRender::MakeOverlayBitmap(int32_t flipHeight) {
     m_hOverlayBitmap = bitmap;
     m_bOverlayBare = false;
     m_bTextureBare = false;
+    m_bDrawnPartValid = false;
+    m_vecBareOverlay.clear();
     SetBkMode(m_hOverlayDC, TRANSPARENT);
     SetGraphicsMode(m_hOverlayDC, GM_ADVANCED);
     // Top-down window coordinates land upright in the texture, whose first row is shown at the
@@ -560,9 +563,32 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
     // hook draws nothing, the overlay texture is not uploaded again; where its texels sit on the
     // window's pixels (no display region, no keep-aspect) it is not sampled either: the bare
     // program draws the picture and its grey border without it (step 14).
+    // Where the hook drew over an otherwise bare overlay whose texels sit on the window's pixels,
+    // only that part is uploaded, and only there the overlay texture is sampled (a scissored
+    // second draw); the rest of the picture is drawn bare. Before the next hook call the part is
+    // put back from a copy of the bare overlay.
     bool sampleOverlay = true;
+    RECT drawnPart{}; // the drawn part (logical = DIB memory rows and columns) in the partial case
+    bool partial = false;
+    BITMAP bitmap{};
+    const bool haveBits = m_hOverlayBitmap != nullptr &&
+                          GetObjectA(m_hOverlayBitmap, sizeof(bitmap), &bitmap) != 0 &&
+                          bitmap.bmBits != nullptr;
     if (m_hOverlayBitmap != nullptr) {
-        if (!m_bOverlayBare || m_nBareWidth != cw || m_nBareHeight != ch) {
+        uint32_t* bits = haveBits ? static_cast<uint32_t*>(bitmap.bmBits) : nullptr;
+        const size_t pixelCount = haveBits ? size_t(bitmap.bmWidth) * size_t(bitmap.bmHeight) : 0;
+        const bool sameGeometry = m_nBareWidth == cw && m_nBareHeight == ch;
+        if (!m_bOverlayBare && sameGeometry && m_bDrawnPartValid && bits != nullptr &&
+            m_vecBareOverlay.size() == pixelCount) {
+            GdiFlush();
+            const RECT& r = m_rcDrawnPart;
+            for (LONG row = r.top; row < r.bottom; ++row) {
+                const size_t at = size_t(row) * size_t(bitmap.bmWidth) + size_t(r.left);
+                std::memcpy(bits + at, m_vecBareOverlay.data() + at, size_t(r.right - r.left) * 4);
+            }
+            m_bOverlayBare = true;
+        }
+        if (!m_bOverlayBare || !sameGeometry) {
             HPEN pen = CreatePen(PS_SOLID, 1, kBorderColor);
             HGDIOBJ previousPen = pen != nullptr ? SelectObject(m_hOverlayDC, pen) : nullptr;
             Rectangle(m_hOverlayDC, 0, 0, cw, ch);
@@ -572,7 +598,16 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
             m_nBareWidth = cw;
             m_nBareHeight = ch;
             m_bTextureBare = false;
+            GdiFlush();
+            if (bits != nullptr) {
+                try {
+                    m_vecBareOverlay.assign(bits, bits + pixelCount);
+                } catch (...) {
+                    m_vecBareOverlay.clear(); // painted whole again next time
+                }
+            }
         }
+        m_bDrawnPartValid = false;
         SetBoundsRect(m_hOverlayDC, nullptr, DCB_RESET | DCB_ENABLE);
         const int saved = SaveDC(m_hOverlayDC);
         if (m_pDrawCallback != nullptr)
@@ -582,34 +617,60 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
         if (saved != 0) RestoreDC(m_hOverlayDC, saved);
         RECT drawn{};
         const bool dirty = (GetBoundsRect(m_hOverlayDC, &drawn, DCB_RESET) & DCB_SET) == DCB_SET;
-        if (dirty) m_bOverlayBare = false; // painted again before the next hook call
+        if (dirty) {
+            m_bOverlayBare = false; // put back before the next hook call
+            // The bounds are logical (top-down window) coordinates, which under the flip are
+            // the DIB's memory rows (bottom-up) and columns.
+            if (haveBits) {
+                drawnPart.left = std::clamp<LONG>(drawn.left, 0, bitmap.bmWidth);
+                drawnPart.right = std::clamp<LONG>(drawn.right, 0, bitmap.bmWidth);
+                drawnPart.top = std::clamp<LONG>(drawn.top, 0, bitmap.bmHeight);
+                drawnPart.bottom = std::clamp<LONG>(drawn.bottom, 0, bitmap.bmHeight);
+                if (drawnPart.left < drawnPart.right && drawnPart.top < drawnPart.bottom) {
+                    m_rcDrawnPart = drawnPart;
+                    m_bDrawnPartValid = true;
+                }
+            }
+        }
         const bool aligned = m_bBareReady && !region && m_bKeepAspect == 0;
+        partial = dirty && aligned && m_bDrawnPartValid && m_nTextureWidth[3] == bitmap.bmWidth &&
+                  m_nTextureHeight[3] == bitmap.bmHeight;
         if (!dirty && aligned) {
             sampleOverlay = false;
-        } else if (dirty || !m_bTextureBare) {
+        } else if (partial) {
             GdiFlush();
-            BITMAP bitmap{};
-            if (GetObjectA(m_hOverlayBitmap, sizeof(bitmap), &bitmap) != 0 && bitmap.bmBits != nullptr) {
-                glActiveTexture(GL_TEXTURE3);
-                glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
-                glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-                // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
-                if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
-                    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA,
-                                    GL_UNSIGNED_BYTE, bitmap.bmBits);
-                } else {
-                    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
-                                 GL_UNSIGNED_BYTE, bitmap.bmBits);
-                    m_nTextureWidth[3] = bitmap.bmWidth;
-                    m_nTextureHeight[3] = bitmap.bmHeight;
-                }
-                glUniform1i(m_nSamplers[3], 3);
-                m_bTextureBare = !dirty;
+            glActiveTexture(GL_TEXTURE3);
+            glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, bitmap.bmWidth);
+            const uint32_t* from = static_cast<const uint32_t*>(bitmap.bmBits) +
+                                   size_t(drawnPart.top) * size_t(bitmap.bmWidth) + size_t(drawnPart.left);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, drawnPart.left, drawnPart.top, drawnPart.right - drawnPart.left,
+                            drawnPart.bottom - drawnPart.top, GL_BGRA, GL_UNSIGNED_BYTE, from);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+            glUniform1i(m_nSamplers[3], 3);
+            m_bTextureBare = false;
+        } else if ((dirty || !m_bTextureBare) && haveBits) {
+            GdiFlush();
+            glActiveTexture(GL_TEXTURE3);
+            glBindTexture(GL_TEXTURE_2D, m_nTextures[3]);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            // Unsized RGBA from BGRA bytes: stored as BGRA, so the upload is a plain copy.
+            if (m_nTextureWidth[3] == bitmap.bmWidth && m_nTextureHeight[3] == bitmap.bmHeight) {
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, bitmap.bmWidth, bitmap.bmHeight, GL_BGRA,
+                                GL_UNSIGNED_BYTE, bitmap.bmBits);
+            } else {
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, bitmap.bmWidth, bitmap.bmHeight, 0, GL_BGRA,
+                             GL_UNSIGNED_BYTE, bitmap.bmBits);
+                m_nTextureWidth[3] = bitmap.bmWidth;
+                m_nTextureHeight[3] = bitmap.bmHeight;
             }
+            glUniform1i(m_nSamplers[3], 3);
+            m_bTextureBare = !dirty;
         }
     }
     // 14.
-    if (sampleOverlay) {
+    if (sampleOverlay && !partial) {
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     } else {
         // The bare overlay without its texture: the picture as it is (white), then the grey
@@ -626,8 +687,16 @@ int32_t openglRender::Render(const uint8_t* y, const uint8_t* u, const uint8_t* 
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         glScissor(0, 0, cw, 1);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        glDisable(GL_SCISSOR_TEST);
         m_shader.Use();
+        if (partial) {
+            // The drawn part through the overlay texture. Memory rows top .. bottom of the
+            // bottom-up DIB are texture rows, shown at GL rows H - bottom .. H - top.
+            const int32_t h = bitmap.bmHeight;
+            glScissor(drawnPart.left, h - drawnPart.bottom, drawnPart.right - drawnPart.left,
+                      drawnPart.bottom - drawnPart.top);
+            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        }
+        glDisable(GL_SCISSOR_TEST);
     }
     SwapBuffers(m_hDC);
     wglMakeCurrent(nullptr, nullptr);

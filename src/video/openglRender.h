@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/Lock.h"
 #include "video/VideoRender.h"
@@ -120,6 +121,11 @@ private:
     int32_t m_nBareWidth = 0;
     int32_t m_nBareHeight = 0;
     bool m_bTextureBare = false;
+    // A copy of the bare overlay DIB, and the part of the DIB (memory rows and columns) the last
+    // hook call drew on, which is put back from the copy before the next one.
+    std::vector<uint32_t> m_vecBareOverlay;
+    RECT m_rcDrawnPart{};
+    bool m_bDrawnPartValid = false;
 };
 
 // Frees the process's text canvas of DrawTextPoints. Unload calls it once every renderer is gone.

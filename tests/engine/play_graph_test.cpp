@@ -381,9 +381,12 @@ TEST_F(PlayGraphTest, CurrentTimeOfStartCodeStreamsCountsFramesSinceTheKeyFrame)
     graph->GetCurrentTime(nullptr);
 }
 
-TEST_F(PlayGraphTest, DecodeOnlyUseHasNoStepsNoQueueAndKeepsThePictureSizeForTheNextUse) {
+TEST_F(PlayGraphTest, DecodeOnlyUseStepsHasNoQueueAndKeepsThePictureSizeForTheNextUse) {
     Open(0, true);
-    EXPECT_EQ(graph->NextFrame(), -1);
+    // A step of a decode-only graph pauses it like any other (its picture goes to the callback).
+    EXPECT_EQ(graph->NextFrame(), 0);
+    EXPECT_TRUE(graph->IsPaused());
+    graph->Start();
     uint32_t count = 5;
     EXPECT_EQ(graph->GetBufferedCount(&count), -1);
     EXPECT_EQ(count, 0u);
@@ -585,17 +588,20 @@ TEST_F(PlayGraphTest, PausedGraphHoldsPicturesAndStepsOneAtATime) {
     EXPECT_EQ(Log().Get().size(), 1u);
 }
 
-// Decode-only graphs hold too; NextFrame stays -1 there and lets nothing through.
-TEST_F(PlayGraphTest, DecodeOnlyGraphHoldsWhilePaused) {
+// Decode-only graphs hold too; NextFrame lets exactly one picture through there as well.
+TEST_F(PlayGraphTest, DecodeOnlyGraphHoldsWhilePausedAndSteps) {
     Open(0, true, true);
     Feed({K(Script(kPicture, 352, 288, 1))});
     ASSERT_EQ(Log().Get().size(), 1u);
     graph->Pause();
     std::thread feeder([&] { Feed({P(Script(kPicture, 352, 288, 2)), P(Script(kPicture, 352, 288, 3))}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(graph->NextFrame(), -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Log().Get().size(), 1u);
+    EXPECT_EQ(graph->NextFrame(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Log().Get().size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Log().Get().size(), 2u) << "one picture per step";
+    EXPECT_EQ(Log().Get()[1].first, 2);
     graph->Start();
     feeder.join();
     EXPECT_EQ(Log().Get().size(), 3u);

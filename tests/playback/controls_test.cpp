@@ -30,6 +30,9 @@ void DemuxCb(int32_t, const FrameInfo* f, void*) {
     g_demuxSubTypes.push_back(f->nSubType);
 }
 
+// One row of the seek table. Columns after the first keep their defaults for plain video-only
+// rows of a recording made from a generated stream.
+enum class Shown { Window, DecodeOnly };
 struct SeekCase {
     const char* media;
     Format format = Format::StartCode;
@@ -43,22 +46,63 @@ struct SeekCase {
     // Position and time seeks to the targets too (times only where the index times are exact).
     bool posAndTime = false;
     bool times = true;
+    // Sound interleaved into the recording: an elementary audio stream of the media folder cut
+    // into 40 ms frames, and its codec code (14 A-law, 12 PCM, 22 u-law).
+    const char* audio = nullptr;
+    uint8_t audioCodec = 14;
+    // Decode-only: video and sound go to the decode callback and there is no window.
+    Shown shown = Shown::Window;
+    // The stream's key frames after the first are open (CRA with RASL pictures, or recovery-point
+    // I frames with B-frames shown before them): checked in the fixture's NAL units.
+    bool openGop = false;
 };
 std::ostream& operator<<(std::ostream& out, const SeekCase& c) {
-    return out << c.media << " " << (c.asMade ? "as made" : FormatName(c.format)) << (c.playing ? " playing" : " paused");
+    out << c.media << " " << (c.asMade ? "as made" : FormatName(c.format));
+    if (c.audio != nullptr) out << " + " << c.audio;
+    if (c.shown == Shown::DecodeOnly) out << " decode-only";
+    return out << (c.playing ? " playing" : " paused");
+}
+
+// The NAL unit types of one Annex B frame.
+std::vector<int> NalTypes(const Bytes& frame, bool hevc) {
+    std::vector<int> types;
+    for (size_t i = 0; i + 3 < frame.size(); ++i)
+        if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
+            types.push_back(hevc ? (frame[i + 3] >> 1) & 0x3F : frame[i + 3] & 0x1F);
+            i += 2;
+        }
+    return types;
+}
+bool Has(const std::vector<int>& types, std::initializer_list<int> any) {
+    return std::find_first_of(types.begin(), types.end(), any.begin(), any.end()) != types.end();
+}
+
+// The file of a row: as ffmpeg made it, or a recording of its stream with its sound interleaved.
+std::string SeekFile(const TempDir& dir, const SeekCase& c) {
+    if (c.asMade) return orvfix::MediaPath(c.media);
+    if (c.audio == nullptr) return WriteRecording(dir, c.media, c.format);
+    const std::vector<Bytes> frames = MediaFrames(c.media);
+    const std::string audio = orvfix::MediaPath(c.audio);
+    if (frames.empty() || audio.empty()) return "";
+    orvfix::RecordingOptions o = OptionsFor(c.media);
+    o.audio = orvfix::ChunkBytes(orvfix::LoadFile(audio), 320);
+    o.audioCodec = c.audioCodec;
+    const std::string path = dir.path + "/" + c.media + "+" + c.audio + "." + FormatName(c.format);
+    return orvfix::SaveFile(path, MakeRecording(frames, c.format, o)) ? path : "";
 }
 
 struct ControlsTest : PlaybackTest {
     // Opens the file, takes every picture (drawn and copied) and plays it paused at its first
     // picture.
-    void OpenPaused(int32_t port, const std::string& file) {
+    // Decode-only: video and sound go to the decode callback and there is no window.
+    void OpenPaused(int32_t port, const std::string& file, Shown shown = Shown::Window) {
         ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
         ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
-        ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, shown == Shown::DecodeOnly ? 3 : 1), 1);
         ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
         ASSERT_EQ(ORVANE_RigisterDrawFun(port, &CountDraw, nullptr), 1);
         g_draws[port] = 0;
-        ASSERT_EQ(ORVANE_Play(port, Window()), 1);
+        ASSERT_EQ(ORVANE_Play(port, shown == Shown::DecodeOnly ? nullptr : Window()), 1);
         ASSERT_EQ(ORVANE_Pause(port, 1), 1);
     }
     // The last picture handed out.
@@ -117,24 +161,49 @@ struct Seeks : ControlsTest, ::testing::WithParamInterface<SeekCase> {};
 
 } // namespace
 
-// Seeks to key + 0, + 12, to the frame before the next key frame and into the last group show
-// that frame first, byte for byte as ffmpeg decodes it, paused (with the counter at N + 1) or
-// playing (the frame after it next); NextFrame shows N + 1; PrevFrame walks back over a key frame
-// one frame at a time. Rows with position and time seeks make each target by those too.
+// Seeks to key + 0, + 12, to the frame before the next key frame, to that key frame (in an open
+// GOP a picture shown before it, decodable only from the group before) and into the last group
+// show that frame first, byte for byte as ffmpeg decodes it, paused (with the counter at N + 1)
+// or playing (the frame after it next), whatever the file's streams and wherever the pictures go;
+// NextFrame after a seek shows N + 1; PrevFrame walks back over a key frame one frame at a time.
+// Rows with position and time seeks make each target by those too.
 TEST_P(Seeks, ShowTheirTargetFirstAndStepOneFrameAtATime) {
     const SeekCase c = GetParam();
     const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
     if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
     const int32_t port = 40;
-    const std::string file = c.asMade ? orvfix::MediaPath(c.media) : WriteRecording(dir, c.media, c.format);
+    const std::string file = SeekFile(dir, c);
+    ASSERT_FALSE(file.empty());
+    if (c.openGop) {
+        // The fixture really has open GOPs: key frames after the first are CRA pictures followed
+        // by RASL pictures (H.265), or I frames without IDR (H.264).
+        const bool hevc = IsHevc(c.media);
+        const std::vector<Bytes> frames = MediaFrames(c.media);
+        int open = 0, leading = 0;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const std::vector<int> types = NalTypes(frames[i], hevc);
+            if (!orvfix::IsKeyFrame(frames[i], hevc ? 4 : 2)) {
+                leading += hevc && Has(types, {8, 9});
+                continue;
+            }
+            open += hevc ? Has(types, {21}) : !Has(types, {5});
+        }
+        EXPECT_GE(open, 2);
+        if (hevc) {
+            EXPECT_GE(leading, 4);
+        }
+    }
     SetModulePathForTest(ORVANE_MODULE_FILE); // the MP4 library beside the module
-    OpenPaused(port, file);
+    OpenPaused(port, file, c.shown);
     SetModulePathForTest(nullptr);
     const uint32_t total = static_cast<uint32_t>(reference.size());
     ASSERT_EQ(ORVANE_GetFileTotalFrames(port), total);
     const uint32_t last = total - 1;
     const uint32_t key = c.key;
-    const std::vector<uint32_t> targets = {key, key + 12, 2 * key - 1, last - 10, last, 0u};
+    // The key frame after key, from the index.
+    FramePosInfo next{};
+    const uint32_t nextKey = ORVANE_GetNextKeyFramePos(port, key, 1, &next) == 1 ? next.nFrameNum : 2 * key;
+    const std::vector<uint32_t> targets = {key, key + 12, nextKey - 1, nextKey, last - 10, last, 0u};
     // Frame seeks, then (on rows that have them) the same targets by position and by time.
     std::vector<std::pair<const char*, std::function<uint32_t(uint32_t)>>> kinds = {
         {"frame", [&](uint32_t f) { return ORVANE_SetCurrentFrameNum(port, f); }}};
@@ -229,7 +298,33 @@ INSTANTIATE_TEST_SUITE_P(
                       // comes from the RIFF walk. AVI index times are whole seconds counted at the
                       // frame rate, which key frames every 1.2 s do not meet: no time seeks.
                       SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
-                               .playing = true, .posAndTime = true, .times = false}));
+                               .playing = true, .posAndTime = true, .times = false},
+                      // The same files with sound, paused.
+                      SeekCase{.media = "h264_352x288_25_g30_aac.mp4", .asMade = true, .key = 30, .posAndTime = true},
+                      SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
+                               .posAndTime = true, .times = false},
+                      // Start-code and QMAV recordings with A-law interleaved, paused and playing.
+                      SeekCase{.media = "h264_352x288_25.h264", .posAndTime = true, .audio = "alaw_8000_mono.alaw"},
+                      SeekCase{.media = "h264_352x288_25.h264", .playing = true, .audio = "alaw_8000_mono.alaw"},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Qmav, .audio = "alaw_8000_mono.alaw"},
+                      // Decode-only ports (no window), with and without sound.
+                      SeekCase{.media = "h264_352x288_25_bf.h264", .posAndTime = true, .shown = Shown::DecodeOnly},
+                      SeekCase{.media = "h264_352x288_25.h264", .audio = "alaw_8000_mono.alaw", .shown = Shown::DecodeOnly},
+                      SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Avi, .playing = true,
+                               .shown = Shown::DecodeOnly},
+                      // Open GOPs: x265's CRA key frames with two RASL pictures each, x264's
+                      // recovery-point I frames with B-frames shown before them (key frames every
+                      // 27 frames; index times are whole seconds, not the frames' own: no time seeks).
+                      SeekCase{.media = "h265_352x288_25_opengop.h265", .posAndTime = true, .times = false,
+                               .openGop = true},
+                      SeekCase{.media = "h265_352x288_25_opengop.h265", .format = Format::Qmav, .playing = true,
+                               .audio = "alaw_8000_mono.alaw", .openGop = true},
+                      SeekCase{.media = "h264_352x288_25_opengop.h264", .posAndTime = true, .times = false,
+                               .openGop = true},
+                      SeekCase{.media = "h264_352x288_25_opengop.h264", .format = Format::Avi, .playing = true,
+                               .openGop = true},
+                      SeekCase{.media = "h264_352x288_25_opengop.h264", .format = Format::Avi,
+                               .shown = Shown::DecodeOnly, .openGop = true}));
 
 // After Pause nothing is drawn or handed out; a picture asked for meanwhile is the one on
 // screen; RefreshPlay answers 1; Pause with 0 lets the file play on to its end, where the

@@ -693,3 +693,63 @@ TEST_F(GlRender, PicturesWithoutOverlayDrawingMatchTheOverlayTexture) {
         EXPECT_EQ(x, 0u) << c.name;
     }
 }
+
+namespace {
+
+// Draws the block of g_blockAt (none when left < 0) and a text beside it; with g_widen also two
+// white pixels (no visible change) in opposite corners of the overlay, so that what was drawn
+// spans nearly all of it.
+RECT g_blockAt{-1, 0, 0, 0};
+bool g_widen = false;
+void MovingHook(uint32_t, HDC dc, int32_t cw, int32_t ch, int32_t, int32_t) {
+    if (g_blockAt.left >= 0) {
+        FillRect(dc, &g_blockAt, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, RGB(200, 0, 0));
+        TextOutA(dc, g_blockAt.right + 2, g_blockAt.top, "Tg", 2);
+    }
+    if (g_widen) {
+        SetPixel(dc, 1, 1, RGB(255, 255, 255));
+        SetPixel(dc, cw - 2, ch - 2, RGB(255, 255, 255));
+    }
+}
+
+} // namespace
+
+TEST_F(GlRender, DrawingsOverTheBareOverlayShowAsThroughTheWholeTexture) {
+    // Only the drawn part of the overlay is uploaded and sampled, and put back before the next
+    // picture: pictures whose drawing moves, grows, vanishes and comes back are pixel for pixel
+    // those drawn with (nearly) the whole overlay uploaded and sampled.
+    struct Case {
+        int ww, wh, pw, ph, stride;
+    } cases[] = {{352, 288, 352, 288, 352}, {704, 576, 352, 288, 384}};
+    const RECT steps[] = {{10, 10, 40, 30}, {200, 150, 260, 200}, {-1, 0, 0, 0}, {0, 250, 30, 288}, {10, 10, 40, 30}};
+    for (const Case& c : cases) {
+        GlWindow partWindow(c.ww, c.wh), wholeWindow(c.ww, c.wh);
+        openglRender part, whole;
+        ASSERT_EQ(part.Init(1, partWindow.handle, c.pw, c.ph, &MovingHook), 0);
+        ASSERT_EQ(whole.Init(2, wholeWindow.handle, c.pw, c.ph, &MovingHook), 0);
+        Picture pic(c.pw, c.ph, c.stride, 8, 8);
+        int step = 0;
+        for (const RECT& r : steps) {
+            g_blockAt = r;
+            g_widen = false;
+            ASSERT_EQ(Draw(part, pic), 0);
+            g_widen = true;
+            ASSERT_EQ(Draw(whole, pic), 0);
+            g_widen = false;
+            const std::vector<uint32_t> a = ReadPixels(partWindow.handle), b = ReadPixels(wholeWindow.handle);
+            size_t differ = 0;
+            for (size_t i = 0; i < a.size(); ++i)
+                differ += a[i] != b[i];
+            EXPECT_EQ(differ, 0u) << c.ww << " step " << step;
+            // The block stands where the hook drew it (window coordinates).
+            if (r.left >= 0 && c.ww == c.pw) {
+                EXPECT_EQ(a[size_t((r.top + r.bottom) / 2) * c.ww + (r.left + r.right) / 2] & 0xFFFFFF, 0u) << step;
+                EXPECT_NE(a[size_t(r.top + 2) * c.ww + r.right + 40] & 0xFFFFFF, 0u) << step;
+            }
+            ++step;
+        }
+        g_blockAt = RECT{-1, 0, 0, 0};
+    }
+}
