@@ -99,7 +99,7 @@ bool writeAll(int fd, const void* data, size_t size, uint64_t offset) {
 
 // Room taken ahead of the chunks beyond what the next one needs, so that not every chunk
 // extends the file.
-constexpr uint64_t kReserveStep = 256 * 1024;
+constexpr uint64_t kReserveStep = 1024 * 1024;
 
 // Makes the file hold at least `need` bytes on the disk (blocks allocated, not a sparse hole).
 bool reserveTo(AVIFileImpl* f, uint64_t need) {

@@ -141,6 +141,24 @@ int32_t ORVANE_Play(int32_t port, ORVANE_HWND window) {
     });
 }
 
+namespace {
+// Stops waiting for each port's lock. A window change holds that lock while it rebuilds the
+// renderer (milliseconds for an OpenGL context), so a client changing windows in a loop could
+// keep a stop from the lock for seconds: a window change first lets a waiting stop through.
+std::atomic<int32_t> g_stopsWaiting[ORVANE_MAX_PORT];
+
+class CStopWaiting {
+public:
+    explicit CStopWaiting(int32_t port) : m_nPort(port) { g_stopsWaiting[port].fetch_add(1); }
+    ~CStopWaiting() { g_stopsWaiting[m_nPort].fetch_sub(1); }
+    CStopWaiting(const CStopWaiting&) = delete;
+    CStopWaiting& operator=(const CStopWaiting&) = delete;
+
+private:
+    int32_t m_nPort;
+};
+} // namespace
+
 int32_t ORVANE_Stop(int32_t port) {
     DebugPrint("\n----ORVANE_Stop port:%d----\n", port);
     // On the port's own play or audio thread (a client callback) the stop would wait for the
@@ -148,6 +166,7 @@ int32_t ORVANE_Stop(int32_t port) {
     if (IsValidPort(port) && CurrentEnginePort() == port) return 0;
     if (!IsValidPort(port)) return 0;
     CStoppingScope stopping(port);
+    CStopWaiting waiting(port);
     return WithPlayerLocked(port, [&](CPlayer* player) {
         int32_t result = static_cast<int32_t>(player->Stop());
         if (CCallBackManager* callbacks = g_portManager.m_pCallBack[port].load()) {
@@ -199,6 +218,12 @@ int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {
         // The window change waits for the picture the play thread is drawing while it holds the
         // port's lock; a draw callback on that thread that calls a locked export of the port must
         // give up instead of waiting for this lock, as during a stop.
+        if (CurrentEnginePort() != port) {
+            // A stop waiting for the port goes first (bounded: a stop ends in a few seconds at
+            // most, and a client that stops and changes windows from two threads keeps going).
+            for (int i = 0; i < 5000 && g_stopsWaiting[port].load() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         CStoppingScope waiting(port);
         CPortLockGuard guard(port);
         if (!guard.Held()) return 0;

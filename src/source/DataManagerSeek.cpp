@@ -179,6 +179,13 @@ int32_t CDataManager::GetMp4FrameAtTime(uint32_t milliseconds, uint32_t* frame) 
 
 int32_t CDataManager::ResetReadPosition() {
     m_nReadOffset = m_sfile_hdr.DataStart;
+    // An MP4 file's reader keeps its own place in the file: a play from the start takes it back
+    // to the first frame as well (a play after a stop starts again from the start, as for the
+    // other containers).
+    if (m_nSourceMode.load() == 0 && SourceFileType == SOURCE_FILE_MP4 && m_pMp4Reader != nullptr) {
+        uint32_t key = 0;
+        if (m_pMp4Reader->SeekKeyFrame(0, &key) == 0) m_pMp4Reader->SeekFrame(0);
+    }
     return 1;
 }
 

@@ -125,8 +125,9 @@ struct ControlsTest : PlaybackTest {
         EXPECT_EQ(LastHash(port), reference[frame]);
         EXPECT_EQ(ORVANE_GetCurrentFrameNum(port), frame + 1);
     }
-    // A seek while playing: the target is the first picture after the call (one picture already
-    // on its way may come before it), and the frame after it follows.
+    // A seek while playing: the target is the first picture after the call (a picture that was
+    // being handed out as the count was read, and one already on its way, may come before it),
+    // and the frame after it follows.
     template <class Seek>
     void SeekPlayingAndExpect(int32_t port, uint32_t frame, const std::vector<uint64_t>& reference, Seek seek) {
         SCOPED_TRACE(testing::Message() << "frame " << frame << " playing");
@@ -135,13 +136,14 @@ struct ControlsTest : PlaybackTest {
         const bool hasNext = frame + 1 < reference.size();
         ASSERT_TRUE(WaitFor([&] {
             const std::vector<uint64_t> h = Pictures(port).Hashes();
-            for (size_t i = before; i < h.size() && i <= static_cast<size_t>(before) + 1; ++i)
+            for (size_t i = before; i < h.size() && i <= static_cast<size_t>(before) + 2; ++i)
                 if (h[i] == reference[frame]) return !hasNext || i + 1 < h.size();
-            return h.size() >= static_cast<size_t>(before) + 3;
+            return h.size() >= static_cast<size_t>(before) + 4;
         }, 10000ms));
         const std::vector<uint64_t> h = Pictures(port).Hashes();
         size_t at = before;
-        if (h[at] != reference[frame] && at + 1 < h.size()) ++at; // the one on its way
+        while (h[at] != reference[frame] && at + 1 < h.size() && at < static_cast<size_t>(before) + 2)
+            ++at; // the ones on their way
         ASSERT_EQ(h[at], reference[frame]) << "the target first";
         if (hasNext) {
             EXPECT_EQ(h[at + 1], reference[frame + 1]) << "then the frame after it";
@@ -287,15 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{.media = "h265_352x288_25.h265", .format = Format::Avi},
                       SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::StartCode},
                       SeekCase{.media = "h265_352x288_25_bf.h265", .format = Format::Qmav},
-                      // MP4 files of ffmpeg: x264 with B-frames and AAC (playing: a paused seek on a
-                      // file with sound waits for the mend of the pause hold), x265's open groups.
+                      // MP4 files of ffmpeg: x264 with B-frames and AAC, x265's and x264's open groups.
                       SeekCase{.media = "h264_352x288_25_g30_aac.mp4", .asMade = true, .key = 30, .playing = true,
                                .posAndTime = true},
                       SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .posAndTime = true},
                       SeekCase{.media = "h265_352x288_25_g30.mp4", .asMade = true, .key = 30, .playing = true,
                                .posAndTime = true},
-                      // An AVI of ffmpeg (H.264 and A-law; playing, as the MP4 with sound): its index
-                      // comes from the RIFF walk. AVI index times are whole seconds counted at the
+                      SeekCase{.media = "h264_352x288_25_g30_opengop.mp4", .asMade = true, .key = 30,
+                               .posAndTime = true},
+                      // An AVI of ffmpeg (H.264 and A-law): its index comes from the RIFF walk. AVI index times are whole seconds counted at the
                       // frame rate, which key frames every 1.2 s do not meet: no time seeks.
                       SeekCase{.media = "h264_352x288_25_g30_alaw.avi", .asMade = true, .key = 30,
                                .playing = true, .posAndTime = true, .times = false},

@@ -247,3 +247,32 @@ TEST_F(Mp4Playback, ARecordingWrittenByTheLibraryReopensAsMp4AndPlays) {
         EXPECT_EQ(ORVANE_CloseFile(port), 1);
     }
 }
+
+// A play after a stop starts at the first frame again, as it does for the other containers: the
+// MP4 reader keeps its own place in the file and is taken back with the read position.
+TEST_F(Mp4Playback, PlayAfterStopStartsFromTheFirstFrameAgain) {
+    const char* media = "h264_352x288_25_bf.mp4";
+    const std::vector<uint64_t>& reference = ReferenceHashes(media);
+    if (reference.empty()) GTEST_SKIP() << "no ffmpeg media";
+    const int32_t port = 75;
+    ASSERT_EQ(ORVANE_OpenFile(port, orvfix::MediaPath(media).c_str()), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Pictures(port).Clear();
+        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+        ASSERT_EQ(ORVANE_SetDecCBStream(port, 1), 1);
+        ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+        PlayFast(port);
+        if (round == 0) {
+            // Stopped part way through the file.
+            ASSERT_TRUE(WaitFor([&] { return Pictures(port).count.load() >= 20; }));
+            ASSERT_EQ(ORVANE_Stop(port), 1);
+            continue;
+        }
+        ASSERT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+        EXPECT_EQ(Pictures(port).Hashes(), reference);
+    }
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}

@@ -708,3 +708,26 @@ TEST_F(RecordPlayback, FailedWritesAreReported) {
     EXPECT_FALSE(fs::exists(bmp));
     SetModulePathForTest(nullptr);
 }
+
+// MP4 recordings hold H.264 and H.265: on an MJPEG stream type 4 is refused at the start, with
+// nothing made, while AVI records it.
+TEST_F(RecordPlayback, Mp4RecordingOfMjpegIsRefused) {
+    const std::string media = orvfix::MediaPath("mjpeg_352x288_25.mjpeg");
+    if (media.empty()) GTEST_SKIP() << "no ffmpeg media";
+    orvfix::RecordingOptions o = OptionsFor("mjpeg_352x288_25.mjpeg");
+    o.codec = 5;
+    const std::string file = dir.path + "/mjpeg.startcode";
+    ASSERT_TRUE(orvfix::SaveFile(file, orvfix::MakeStartCodeFile(orvfix::SplitJpegFrames(orvfix::LoadFile(media)), o)));
+    const int32_t port = 143;
+    ASSERT_EQ(ORVANE_OpenFile(port, file.c_str()), 1);
+    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+    CPlayer* player = g_portManager.m_pPlayer[port];
+    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return player->GetGraph() != nullptr && player->GetGraph()->GetCodecFlag() == 5; }));
+    const std::string mp4 = dir.path + "/mjpeg.mp4", avi = dir.path + "/mjpeg.avi";
+    EXPECT_EQ(ORVANE_StartDataRecord(port, mp4.c_str(), 4), 0);
+    EXPECT_FALSE(fs::exists(mp4));
+    EXPECT_EQ(ORVANE_StartDataRecord(port, avi.c_str(), 2), 1);
+    EXPECT_EQ(ORVANE_Stop(port), 1);
+    EXPECT_EQ(ORVANE_CloseFile(port), 1);
+}

@@ -236,7 +236,14 @@ TEST(TollanRead, SeeksGoToTheSyncSampleAtOrBeforeAndKeepTheNumbers) {
 // picture shown after it (its leading pictures are left out). The frame at a time is the time over
 // the frame step.
 TEST(TollanRead, FrameSeeksGoToTheSyncSampleShownAtOrBeforeTheFrame) {
-    for (const char* name : {"h264_352x288_25_g30_aac.mp4", "h265_352x288_25_g30.mp4", "h264_352x288_25_bf.mp4"}) {
+    const struct {
+        const char* name;
+        bool open; // open groups: sync samples shown after pictures decoded after them
+    } files[] = {{"h264_352x288_25_g30_aac.mp4", false},
+                 {"h265_352x288_25_g30.mp4", true},
+                 {"h264_352x288_25_g30_opengop.mp4", true},
+                 {"h264_352x288_25_bf.mp4", false}};
+    for (const auto& [name, open] : files) {
         SCOPED_TRACE(name);
         TOLLAN_MEDIA(path, name);
         const std::vector<ProbePacket> probe = ProbeVideoPackets(path);
@@ -272,7 +279,7 @@ TEST(TollanRead, FrameSeeksGoToTheSyncSampleShownAtOrBeforeTheFrame) {
             ASSERT_EQ(FrameAtTime(h, frame * 40 + 20, &at), 1);
             EXPECT_EQ(at, frame);
         }
-        EXPECT_EQ(leading, std::string(name).rfind("h265", 0) == 0) << "x265 makes open groups, x264 closed ones";
+        EXPECT_EQ(leading, open);
         uint32_t got = 7;
         EXPECT_EQ(SeekKeyFrame(h, frames, &got), 0);
         EXPECT_EQ(got, 7u);

@@ -262,6 +262,9 @@ bool Mp4Writer::Reserve(uint64_t bytes, uint64_t samples) {
 void Mp4Writer::CloseIo() {
     if (m_ioOpen) {
         avio_flush(m_out->pb);
+        // The context does not own its buffer (libavformat may have replaced it): free the one
+        // it holds now.
+        av_freep(&m_out->pb->buffer);
         avio_context_free(&m_out->pb);
         m_ioOpen = false;
     }
