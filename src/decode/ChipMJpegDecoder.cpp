@@ -83,7 +83,18 @@ int32_t ChipMJpegDecoder::Release() {
     return ReleaseDecoder();
 }
 
+int32_t ChipMJpegDecoder::CopyShownPicture(uint8_t* picture, int32_t* width, int32_t* height) {
+    if (picture == nullptr || width == nullptr || height == nullptr) return 0;
+    CAutoLock guard(&m_lock);
+    if (!m_bShown || m_decHandle == nullptr || m_shown.width > *width || m_shown.height > *height) return 0;
+    CopyChipPicture(picture, m_shown);
+    *width = m_shown.width;
+    *height = m_shown.height;
+    return 1;
+}
+
 void ChipMJpegDecoder::DestroyHandle(void* handle) {
+    m_bShown = false;
     MJPEGDecDestroyFn destroy = g_pMjpegDestroy.load();
     if (destroy != nullptr) destroy(handle);
 }
@@ -108,6 +119,10 @@ int32_t ChipMJpegDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint
 
     alignas(8) uint8_t record[164];
     std::memset(record, 0, sizeof(record));
+    {
+        CAutoLock guard(&m_lock);
+        m_bShown = false;
+    }
     int32_t r = -1;
     try {
         r = frame(m_decHandle, data, length, 0, reinterpret_cast<MJPEGDecPicture*>(record), 0);
@@ -134,6 +149,11 @@ int32_t ChipMJpegDecoder::DecodeVideo(const uint8_t* data, uint32_t length, uint
     if (height != nullptr) *height = pic.height;
     try {
         if (picture != nullptr && fits) CopyChipPicture(picture, pic);
+        if (picture == nullptr || fits || alsoDraw) {
+            CAutoLock guard(&m_lock);
+            m_shown = pic;
+            m_bShown = true;
+        }
         if (picture == nullptr || alsoDraw) {
             {
                 CAutoLock guard(&m_renderLock);

@@ -31,6 +31,9 @@ public:
     // The end-of-stream call (no data) gives 0: nothing is held back.
     int32_t DecodeVideo(const uint8_t* data, uint32_t length, uint8_t* picture, int32_t* width,
                         int32_t* height, bool alsoDraw = false) override;
+    // The picture last drawn or copied out (the library's planes, valid until its next frame);
+    // 1 copied, 0 none there or larger than *width x *height.
+    int32_t CopyShownPicture(uint8_t* picture, int32_t* width, int32_t* height) override;
     // Destroys the library decoder; 0.
     int32_t Release();
     // First position 0..1023 of the module's file name in path, or -1.
@@ -44,6 +47,11 @@ protected:
 private:
     // Renderer 0 for the stored window when there is none (under the render lock).
     void EnsureWindowRender();
+
+    // The planes of the picture last shown; cleared before each library frame call and when the
+    // library decoder goes (both free or reuse them).
+    ChipPicture m_shown{};
+    bool m_bShown = false;
 };
 
 // The process-wide lookup state, shared by all adapters.
