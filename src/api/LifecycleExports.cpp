@@ -214,7 +214,10 @@ int32_t ORVANE_ResetSourceBuffer(int32_t port) {
 int32_t ORVANE_ChangeWnd(int32_t port, ORVANE_HWND window) {
     return GuardExport<int32_t>(0, [&] {
         if (!IsValidPort(port) || window == nullptr) return 0;
-        if (g_portManager.CheckPort(port) != 0) return 0;
+        // On the port's own play thread (a draw callback, inside a renderer's locks) the port's
+        // objects exist already: making missing ones there would take the port's object lock
+        // inside the renderer's, the reverse of the order a client thread's play takes them in.
+        if (CurrentEnginePort() != port && g_portManager.CheckPort(port) != 0) return 0;
         // The window change waits for the picture the play thread is drawing while it holds the
         // port's lock; a draw callback on that thread that calls a locked export of the port must
         // give up instead of waiting for this lock, as during a stop.

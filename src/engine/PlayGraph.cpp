@@ -573,6 +573,9 @@ void CPlayGraph::OnReturnToPool() {
     m_nFramesSinceKey.store(0);
     m_nDecodedFrames.store(0);
     m_nSeekSkip = 0;
+    m_nSeekKeyTag = 0;
+    m_nTagNext = -1;
+    m_bSeekAtKey = m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
     m_bSeekShowPending = false;
     m_bPaceFromNow = false;
     m_nOwedFrames = 0;
