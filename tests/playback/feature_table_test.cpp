@@ -496,6 +496,7 @@ const Medium kMedia[] = {
     {"h264_352x288_25_aac8k.avi", Box::Made, Sound::Aac, "closed", 32, kSeekStep | kSnapshot},
     {"h264_352x288_25.mp4", Box::Made, Sound::None, "closed", 32},
     {"h264_352x288_25_g30_aac.mp4", Box::Made, Sound::Aac, "bframes", 37, kSnapshot},
+    {"h264_352x288_25_g30_opengop.mp4", Box::Made, Sound::None, "open", 37},
     {"h265_352x288_25_aac48k.mp4", Box::Made, Sound::Aac, "closed", 32, kSnapshot},
     {"h265_352x288_25_g30.mp4", Box::Made, Sound::None, "open", 37},
     {"h265_352x288_25_bf.mp4", Box::Made, Sound::None, "bframes", 32},
