@@ -509,6 +509,9 @@ bool CPlayGraph::HoldAudioWhilePaused() {
         // Single steps drop the sound, and so does a paused seek until its target is shown: only
         // the video hold stops at a picture.
         if (m_bStepping.load() != 0 || m_nStepCredit.load() > 0) return false;
+        // A client's picture request (a snapshot) is answered with the picture on screen here
+        // too: a paused file whose next frame is sound holds the play thread in this loop.
+        if (m_bPictureRequest.load()) ServeShownPicture(m_pDecoder);
         WaitUntil(15, &CPlayGraph::AudioHoldEnds);
         NoteWakes();
     }

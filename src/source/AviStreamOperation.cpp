@@ -241,6 +241,10 @@ int32_t BuildFromRiff(HANDLE file, uint64_t fileSize, uint32_t dataStart, time_t
     const size_t first = index.size();
     uint32_t counter = 0;
     for (const VideoChunk& c : chunks) {
+        // An empty video chunk (a writer's stand-in for a frame it dropped, as ffmpeg writes at
+        // the start of a file whose sound begins first) holds no picture: frames are counted as a
+        // decoder gives them, so that frame N is the decoder's picture N.
+        if (c.size == 0) continue;
         // The index stores 32-bit offsets: a key frame past 4 GiB cannot be a seek target.
         if (c.key && c.pos <= 0xFFFFFFFFull) {
             const time_t t = now + static_cast<time_t>(static_cast<int64_t>(counter) / l.fps);
