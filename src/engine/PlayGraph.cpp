@@ -106,13 +106,7 @@ int32_t CPlayGraph::Open(const PlayGraphParams& p) {
         std::memset(m_keyDateTime, 0, sizeof(m_keyDateTime));
     }
     m_nKeyTimeStamp.store(0);
-    m_nSeekSkip = 0;
-    m_nSeekKeyTag = 0;
-    m_nTagNext = -1;
-    m_bSeekAtKey = m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
-    m_bSeekShowPending = false;
-    m_bPaceFromNow = false;
-    m_nOwedFrames = 0;
+    ClearSeekState();
     {
         std::lock_guard<std::mutex> run(m_runLock);
         m_nStepCredit.store(0);
@@ -193,6 +187,18 @@ void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool atKey, 
     // A paused graph shows the seek's target, then holds again.
     std::lock_guard<std::mutex> run(m_runLock);
     if (m_bPaused.load() && !StopBegun()) m_nStepCredit.store(1);
+}
+
+// A seek's skip count, frame tags and retry state, the pacing restart and the frames owed a
+// picture: nothing of an earlier seek or stream carries into the next one.
+void CPlayGraph::ClearSeekState() {
+    m_nSeekSkip = 0;
+    m_nSeekKeyTag = 0;
+    m_nTagNext = -1;
+    m_bSeekAtKey = m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
+    m_bSeekShowPending = false;
+    m_bPaceFromNow = false;
+    m_nOwedFrames = 0;
 }
 
 int32_t CPlayGraph::Stop() {
@@ -572,13 +578,7 @@ void CPlayGraph::OnReturnToPool() {
     m_nCurTimeStamp.store(0);
     m_nFramesSinceKey.store(0);
     m_nDecodedFrames.store(0);
-    m_nSeekSkip = 0;
-    m_nSeekKeyTag = 0;
-    m_nTagNext = -1;
-    m_bSeekAtKey = m_bSeekMayRetry = m_bSeekCountRasl = m_bSeekRetry = false;
-    m_bSeekShowPending = false;
-    m_bPaceFromNow = false;
-    m_nOwedFrames = 0;
+    ClearSeekState();
     m_nDecoderIn = m_nDecoderOut = 0;
     m_nHeldAtKey = m_nOutSinceKey = 0;
     m_bDrained = false;
