@@ -67,13 +67,6 @@ uint32_t CPlayGraph::ChangeWnd(HWND window) {
     // window now would free what that renderer is still drawing with. The change is made as soon
     // as the Render ends.
     if (OnPlayThread() && CRenderScope::Defer([this, window] { ChangeWnd(window); })) return 1;
-    // Once a stop has begun the renderers are not rebuilt: a client changing windows in a loop
-    // would otherwise keep the decoder's locks (a renderer's set-up takes milliseconds) from the
-    // play thread that the stop waits for. The window is kept for the graph's next decoder.
-    if (StopBegun()) {
-        m_hWnd.store(window);
-        return 1;
-    }
     DecoderGuard guard(m_decoderLock, !OnPlayThread());
     // The graph's window is the one a decoder made later (another codec) draws into, and the
     // decoder's own is the one its Reset (after a damaged frame) moves renderer 0 to: both
