@@ -189,6 +189,16 @@ void CPlayGraph::BeginSeek(uint32_t skip, uint32_t framesBeforeKey, bool atKey, 
     if (m_bPaused.load() && !StopBegun()) m_nStepCredit.store(1);
 }
 
+// The frames kept for a growing file and the picture buffer (made again for the next picture
+// that needs it).
+void CPlayGraph::ReleaseFramesAndPicture() {
+    std::vector<uint8_t>().swap(m_keptBytes);
+    std::vector<uint32_t>().swap(m_keptLengths);
+    m_bKeeping = false;
+    m_pPicture.reset();
+    m_nPicCapWidth = m_nPicCapHeight = 0;
+}
+
 // A seek's skip count, frame tags and retry state, the pacing restart and the frames owed a
 // picture: nothing of an earlier seek or stream carries into the next one.
 void CPlayGraph::ClearSeekState() {
@@ -289,11 +299,7 @@ int32_t CPlayGraph::Close() {
     // A stopped graph holds on to nothing large (a stopped player may wait a while for its last
     // user): not the frames of its last file, not the picture buffer (made again for the next
     // picture that needs it).
-    std::vector<uint8_t>().swap(m_keptBytes);
-    std::vector<uint32_t>().swap(m_keptLengths);
-    m_bKeeping = false;
-    m_pPicture.reset();
-    m_nPicCapWidth = m_nPicCapHeight = 0;
+    ReleaseFramesAndPicture();
     // The play thread ends here: a later thread given the same id (a client thread, say) must
     // not be taken for it by the display controls, which lock only off the play thread.
     m_playThreadId.store(std::thread::id{});
@@ -540,11 +546,7 @@ void CPlayGraph::OnReturnToPool() {
     delete m_pAudioDecoder;
     m_pAudioDecoder = nullptr;
     m_audioBuf.reset();
-    m_pPicture.reset();
-    m_nPicCapWidth = m_nPicCapHeight = 0;
-    std::vector<uint8_t>().swap(m_keptBytes);
-    std::vector<uint32_t>().swap(m_keptLengths);
-    m_bKeeping = false;
+    ReleaseFramesAndPicture();
 
     m_hWnd.store(nullptr);
     m_nWidth.store(352);

@@ -221,6 +221,7 @@ private:
     void HoldWhilePaused(IDecode* decoder);
     void ServeShownPicture(IDecode* decoder);
     void ClearSeekState();
+    void ReleaseFramesAndPicture();
     // Open GOPs after a seek: false when the seek must start at the key frame before (the seek's
     // key frame is an H.264 I frame without IDR, or its target is a RASL picture of an H.265 CRA
     // key frame); otherwise true, and a RASL picture the decoder drops is taken off the skip.
