@@ -242,6 +242,19 @@ inline void PlayFast(int32_t port) {
         ASSERT_EQ(player->Fast(), 1u);
 }
 
+// Opens a file on the port and plays it fast to its end through the decode callback (video and
+// sound, no window): the pictures are in Pictures(port), the port still holds the file.
+inline void PlayFileToEnd(int32_t port, const std::string& path, std::chrono::milliseconds limit = 20000ms) {
+    Pictures(port).Clear();
+    ASSERT_EQ(ORVANE_OpenFile(port, path.c_str()), 1);
+    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
+    ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
+    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
+    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
+    PlayFast(port);
+    EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }, limit));
+}
+
 // Feeds bytes into a playing stream port in chunks of random sizes; true when every byte went in.
 inline bool FeedStream(int32_t port, const Bytes& bytes, uint32_t seed, size_t maxChunk = 65536) {
     uint32_t state = seed * 2654435761u + 1;

@@ -76,14 +76,7 @@ TEST_F(BackslashPaths, RecordingsAndSnapshotsLandInTheirFolders) {
         if (!fs::is_regular_file(landed)) continue;
         EXPECT_GT(fs::file_size(landed), c.v2 ? 1024u : 1000u);
         // Each lands whole: the recording opens by its backslash path and plays again.
-        Pictures(port).Clear();
-        ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
-        ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
-        ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
-        ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
-        ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
-        PlayFast(port);
-        EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+        ASSERT_NO_FATAL_FAILURE(PlayFileToEnd(port, recording));
         EXPECT_GT(Pictures(port).count.load(), 10);
         EXPECT_EQ(ORVANE_Stop(port), 1);
         EXPECT_EQ(ORVANE_CloseFile(port), 1);

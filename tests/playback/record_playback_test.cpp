@@ -86,14 +86,7 @@ TEST_F(RecordPlayback, V2HeadComesFirstAndTheFilePlays) {
     EXPECT_EQ(recorded[1024], 0);
     EXPECT_EQ(recorded[1027], 0xFD);
 
-    Pictures(port).Clear();
-    ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
-    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
-    ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
-    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
-    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
-    PlayFast(port);
-    EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(PlayFileToEnd(port, recording));
     EXPECT_GT(Pictures(port).count.load(), 10);
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
@@ -474,14 +467,7 @@ TEST_P(RecordedMedia, ReadsCleanAndEqualsTheSource) {
 
     // Played again through the library: the same pictures, as ffmpeg decodes the source.
     const std::vector<uint64_t>& reference = ReferenceHashes(c.media);
-    Pictures(port).Clear();
-    ASSERT_EQ(ORVANE_OpenFile(port, recording.c_str()), 1);
-    ASSERT_EQ(ORVANE_SetDecCallBack(port, &DecodeCb), 1);
-    ASSERT_EQ(ORVANE_SetDecCBStream(port, 3), 1);
-    ASSERT_EQ(ORVANE_SetFileEndCallBack(port, &FileEndCb, nullptr), 1);
-    ASSERT_EQ(ORVANE_Play(port, nullptr), 1);
-    PlayFast(port);
-    EXPECT_TRUE(WaitFor([&] { return Pictures(port).fileEnds.load() >= 1; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(PlayFileToEnd(port, recording, 60s));
     EXPECT_EQ(ORVANE_Stop(port), 1);
     EXPECT_EQ(ORVANE_CloseFile(port), 1);
     SetModulePathForTest(nullptr);
